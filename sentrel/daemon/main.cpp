@@ -1,0 +1,70 @@
+// The program's one entry point: the command-line tool and, started with "serve", the daemon.
+// It sets the whole configuration before it looks at the command word, then runs one command.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sentrel/trust/code_identity.h"
+#include "sentrel/trust/config.h"
+
+namespace sentrel {
+namespace {
+
+std::vector<std::string> args;
+std::string sub;
+
+constexpr std::string_view HELP_TEXT =
+    "sentrel \xE2\x80\x94 credential broker\n"
+    "\n"
+    "  serve       run the daemon (launchd; starts LOCKED)\n"
+    "  provision   read a token on stdin, encrypt to master.enc\n"
+    "  unlock      prompt on the TTY and unlock the running daemon\n"
+    "  lock        best-effort clear of the in-memory token\n"
+    "  status      lock state + counters (no secrets)\n"
+    "  get <ITEM>  print ONE item value\n"
+    "  meta <ITEM> print an item's field LABELS and types (never values)\n"
+    "  run --profile NAME -- <command>  inject profile values into child environment\n"
+    "  allow <ITEM> add one item name to policy through sudo (no unlock needed)\n"
+    "  upgrade-op  verify and replace the frozen 1Password CLI copy\n"
+    "  uninstall   offer to restore the token, then remove Sentrel";
+
+struct Command {
+    std::string_view word;
+    int (*run)();
+};
+
+// Compared in this order, as whole case-sensitive words. A command joins the table when it is
+// built; until then its word, like any other, prints the help text.
+constexpr Command COMMANDS[] = {
+    {"", nullptr},
+};
+
+int printHelp() {
+    std::fwrite(HELP_TEXT.data(), 1, HELP_TEXT.size(), stdout);
+    std::fputc('\n', stdout);
+    return 0;
+}
+
+void startUp(int argc, char** argv) {
+    config = fixedConfiguration(homeOfEffectiveUser().value_or(std::string()));
+    config.processCdhash = selfCdhash();
+    config.auditBroken = false;
+    args.assign(argv, argv + argc);
+    sub = args.size() > 1 ? args[1] : std::string("help");
+}
+
+int dispatch() {
+    for (const Command& command : COMMANDS) {
+        if (command.run != nullptr && command.word == sub) return command.run();
+    }
+    return printHelp();
+}
+
+}  // namespace
+}  // namespace sentrel
+
+int main(int argc, char** argv) {
+    sentrel::startUp(argc, argv);
+    return sentrel::dispatch();
+}

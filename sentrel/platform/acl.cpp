@@ -1,0 +1,43 @@
+#include "sentrel/platform/acl.h"
+
+#include <acl/libacl.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+
+namespace sentrel::platform {
+namespace {
+
+constexpr const char* ACCESS_ACL_ATTRIBUTE = "system.posix_acl_access";
+constexpr const char* DEFAULT_ACL_ATTRIBUTE = "system.posix_acl_default";
+
+bool aclsUnsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
+
+bool removeAttributeIfPresent(int fd, const char* name) {
+    if (fremovexattr(fd, name) == 0) return true;
+    return errno == ENODATA || aclsUnsupported(errno);
+}
+
+}  // namespace
+
+ExtendedACLState extendedACLState(int fd) {
+    errno = 0;
+    // Counts an access ACL beyond the three base entries and any default ACL of a directory.
+    int extended = acl_extended_fd(fd);
+    if (extended == 1) return ExtendedACLState::present;
+    if (extended == 0) return ExtendedACLState::none;
+    if (aclsUnsupported(errno)) return ExtendedACLState::none;
+    return ExtendedACLState::inspectionFailed;
+}
+
+bool clearExtendedACL(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) return false;
+    if (!removeAttributeIfPresent(fd, ACCESS_ACL_ATTRIBUTE)) return false;
+    if (S_ISDIR(status.st_mode) && !removeAttributeIfPresent(fd, DEFAULT_ACL_ATTRIBUTE)) return false;
+    return true;
+}
+
+}  // namespace sentrel::platform

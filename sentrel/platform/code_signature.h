@@ -1,0 +1,51 @@
+// The code-signature layer: Linux has no code-signing service, so signed executables carry a
+// trailer of our own (modelled on signed kernel modules) that every byte-for-byte copy keeps.
+//
+// A signed file is the code bytes followed by a 176-byte trailer (integers little-endian):
+//   0..63   team identifier, UTF-8, 1 to 64 bytes, NUL padded, no NUL inside
+//   64..95  the signer's Ed25519 public key
+//   96..159 Ed25519 signature over: "sentrel code signature v1" NUL, SHA-256(code),
+//           the 64 team bytes as stored, the 8 bytes of the code length
+//   160..167 code length N (file size - 176)
+//   168..175 magic "SNTLSIG1"
+// The code-directory hash is the first 20 bytes of SHA-256(code).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sentrel::platform {
+
+inline constexpr std::size_t SIGNATURE_TRAILER_BYTES = 176;
+inline constexpr std::size_t CODE_DIRECTORY_HASH_BYTES = 20;
+
+using Ed25519PublicKey = std::array<std::uint8_t, 32>;
+using Ed25519PrivateKey = std::array<std::uint8_t, 32>;
+
+// What strict validation established about a signed file.
+struct CodeSignature {
+    std::string teamIdentifier;
+    Ed25519PublicKey signerKey{};
+    std::vector<std::uint8_t> codeDirectoryHash;
+};
+
+// Strict validation of the whole file at path, read by path as the platform's static-code
+// services do: absent when it is unreadable, unsigned, malformed, or the signature fails.
+[[nodiscard]] std::optional<CodeSignature> validatedStaticSignature(const std::string& path);
+
+// The team of the one requirement form the layer understands,
+//   anchor apple generic and certificate leaf[subject.OU] = "TEAM"
+// absent for any other text (which no signature can meet).
+[[nodiscard]] std::optional<std::string> requirementTeam(const std::string& requirement);
+
+// Signing, for the build's signing tool and for tests: the code bytes followed by their trailer.
+[[nodiscard]] std::vector<std::uint8_t> signCode(const std::vector<std::uint8_t>& code,
+                                                 const std::string& team,
+                                                 const Ed25519PrivateKey& privateKey);
+[[nodiscard]] Ed25519PublicKey publicKeyOf(const Ed25519PrivateKey& privateKey);
+[[nodiscard]] Ed25519PrivateKey generateSigningKey();
+
+}  // namespace sentrel::platform

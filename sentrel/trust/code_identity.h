@@ -1,0 +1,62 @@
+// Code identity of this process, of signed executables on disk and of the process at the other
+// end of a connected Unix-domain socket, and the admission decision built on it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "sentrel/trust/config.h"
+
+namespace sentrel {
+
+class PeerIdentity {
+public:
+    PeerIdentity() = default;
+    PeerIdentity(std::string executablePath, std::string cdhash, bool identityVerified)
+        : executablePath_(std::move(executablePath)), cdhash_(std::move(cdhash)),
+          identityVerified_(identityVerified) {}
+
+    [[nodiscard]] const std::string& executablePath() const { return executablePath_; }
+    [[nodiscard]] const std::string& cdhash() const { return cdhash_; }
+    [[nodiscard]] bool identityVerified() const { return identityVerified_; }
+
+    // "exe_path", "cdhash" and "identity_verified", merged into audit records by callers.
+    [[nodiscard]] nlohmann::json auditFields() const;
+
+private:
+    std::string executablePath_;
+    std::string cdhash_;
+    bool identityVerified_ = false;
+};
+
+class PeerAdmission {
+public:
+    PeerAdmission(bool admitted, PeerIdentity identity, std::string reason)
+        : admitted_(admitted), identity_(std::move(identity)), reason_(std::move(reason)) {}
+
+    [[nodiscard]] bool admitted() const { return admitted_; }
+    [[nodiscard]] const PeerIdentity& identity() const { return identity_; }
+    [[nodiscard]] const std::string& reason() const { return reason_; }
+
+private:
+    bool admitted_;
+    PeerIdentity identity_;
+    std::string reason_;
+};
+
+// This running program's code-directory hash; absent when it carries no valid signature.
+[[nodiscard]] std::optional<Bytes> selfCdhash();
+
+// The hash of the executable at path, only when its signature is valid under strict validation.
+[[nodiscard]] std::optional<Bytes> staticCdhash(const std::string& path);
+
+// Two lower-case hexadecimal digits per byte, no separator.
+[[nodiscard]] std::string cdhashHex(const Bytes& hash);
+
+// Admits the peer of a connected Unix-domain socket only when it runs as this effective user
+// and runs code whose hash equals processCdhash. Never reads, writes or closes the socket.
+[[nodiscard]] PeerAdmission resolvePeerIdentity(int socketFD);
+
+}  // namespace sentrel

@@ -1,0 +1,103 @@
+#include "sentrel/trust/file_protection.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "sentrel/trust/unique_fd.h"
+
+namespace sentrel {
+
+bool ensurePrivateDirectory(const std::string& path, mode_t mode) {
+    bool made = false;
+    struct stat before {};
+    if (lstat(path.c_str(), &before) != 0) {
+        if (errno != ENOENT) return false;
+        if (mkdir(path.c_str(), mode) != 0) return false;
+        made = true;
+    } else if (!S_ISDIR(before.st_mode) || before.st_uid != geteuid()) {
+        return false;
+    }
+    // Repairs a looser mode of an existing directory and undoes the umask on a new one.
+    if (chmod(path.c_str(), mode) != 0) return false;
+
+    UniqueFd directory(open(path.c_str(), OPEN_DIRECTORY_FLAGS));
+    if (!directory) return false;
+    // A new directory inherits its parent's default ACL; an existing one's ACL is never touched.
+    if (made && !clearExtendedACL(directory.get())) return false;
+
+    struct stat opened {};
+    struct stat again {};
+    if (fstat(directory.get(), &opened) != 0 || lstat(path.c_str(), &again) != 0) return false;
+    if (!sameFile(opened, again)) return false;
+    if (!S_ISDIR(opened.st_mode) || opened.st_uid != geteuid()) return false;
+    if ((opened.st_mode & 0777) != mode) return false;
+    return extendedACLState(directory.get()) == ExtendedACLState::none;
+}
+
+bool copyDescriptorData(int source, int destination) {
+    std::vector<std::uint8_t> buffer(65536, 0);
+    for (;;) {
+        ssize_t count = read(source, buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (count == 0) return true;
+        if (!writeAll(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(count)),
+                      destination)) {
+            return false;
+        }
+    }
+}
+
+bool writeAll(std::span<const std::uint8_t> bytes, int fd) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t count = write(fd, bytes.data() + written, bytes.size() - written);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (count == 0) return false;
+        written += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+bool writeAll(std::string_view bytes, int fd) {
+    return writeAll(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                  bytes.size()),
+                    fd);
+}
+
+bool readAll(std::span<std::uint8_t> buffer, int fd, off_t offset) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        ssize_t count = pread(fd, buffer.data() + filled, buffer.size() - filled,
+                              offset + static_cast<off_t>(filled));
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (count == 0) return false;
+        filled += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+bool syncDirectory(const std::string& path) {
+    UniqueFd directory(open(path.c_str(), OPEN_DIRECTORY_FLAGS));
+    if (!directory) return false;
+    int rc = fsync(directory.get());
+    return rc == 0;
+}
+
+bool removeFileIfPresent(const std::string& path) {
+    if (unlink(path.c_str()) == 0) return true;
+    return errno == ENOENT;
+}
+
+}  // namespace sentrel

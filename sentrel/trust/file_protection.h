@@ -1,0 +1,52 @@
+// The small primitives every check and careful write of the broker is built from. Each reports
+// success as a value, prints nothing, and closes every descriptor it opened itself.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sentrel/platform/acl.h"
+
+namespace sentrel {
+
+// The open-flag sets of the trust discipline: no open of a trusted object follows a link or
+// leaks into a child.
+inline constexpr int OPEN_DIRECTORY_FLAGS = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
+inline constexpr int OPEN_TRUSTED_FILE_FLAGS = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+inline constexpr int CREATE_STAGED_WRITE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+inline constexpr int CREATE_STAGED_READ_WRITE_FLAGS = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+inline constexpr int OPEN_LOCK_FILE_FLAGS = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+inline constexpr int OPEN_AUDIT_LOG_FLAGS = O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+
+// True when path is a real directory owned by the effective user with exactly mode as its
+// permission bits and no extended ACL, making it (but never its parent) when absent.
+[[nodiscard]] bool ensurePrivateDirectory(const std::string& path, mode_t mode = 0700);
+
+using platform::clearExtendedACL;
+using platform::extendedACLState;
+
+// Copies from each descriptor's current position to the source's end of file.
+[[nodiscard]] bool copyDescriptorData(int source, int destination);
+
+[[nodiscard]] bool writeAll(std::span<const std::uint8_t> bytes, int fd);
+[[nodiscard]] bool writeAll(std::string_view bytes, int fd);
+
+// Fills the whole buffer from offset on with pread; the descriptor's position is not moved.
+[[nodiscard]] bool readAll(std::span<std::uint8_t> buffer, int fd, off_t offset);
+
+[[nodiscard]] bool syncDirectory(const std::string& path);
+
+[[nodiscard]] bool removeFileIfPresent(const std::string& path);
+
+// Device and inode of two stat records name the same object.
+[[nodiscard]] inline bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace sentrel

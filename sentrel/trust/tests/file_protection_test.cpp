@@ -1,0 +1,207 @@
+#include "sentrel/trust/file_protection.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <thread>
+
+#include "sentrel/tests/support/fixtures.h"
+#include "sentrel/trust/unique_fd.h"
+
+namespace sentrel {
+namespace {
+
+using namespace sentrel::testing;
+
+mode_t permissionsOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0);
+    return status.st_mode & 07777;
+}
+
+TEST(EnsurePrivateDirectory, MakesAMissingDirectoryWithExactlyTheModeDespiteTheUmask) {
+    TempDir tree;
+    mode_t old = umask(0077);
+    EXPECT_TRUE(ensurePrivateDirectory(tree / "state"));
+    umask(old);
+    EXPECT_EQ(permissionsOf(tree / "state"), 0700u);
+}
+
+TEST(EnsurePrivateDirectory, TightensALooserExistingDirectory) {
+    TempDir tree;
+    makeDirectory(tree / "state", 0755);
+    EXPECT_TRUE(ensurePrivateDirectory(tree / "state"));
+    EXPECT_EQ(permissionsOf(tree / "state"), 0700u);
+}
+
+TEST(EnsurePrivateDirectory, RefusesASymbolicLinkAndChangesNothing) {
+    TempDir tree;
+    makeDirectory(tree / "real", 0755);
+    ASSERT_EQ(symlink((tree / "real").c_str(), (tree / "link").c_str()), 0);
+    EXPECT_FALSE(ensurePrivateDirectory(tree / "link"));
+    EXPECT_EQ(permissionsOf(tree / "real"), 0755u);
+}
+
+TEST(EnsurePrivateDirectory, RefusesAnotherOwnersDirectoryAndLeavesItsMode) {
+    ASSERT_TRUE(runningAsRoot()) << NEEDS_ROOT;
+    TempDir tree;
+    makeDirectory(tree / "theirs", 0755);
+    setOwner(tree / "theirs", OTHER_UID, OTHER_GID);
+    EXPECT_FALSE(ensurePrivateDirectory(tree / "theirs"));
+    EXPECT_EQ(permissionsOf(tree / "theirs"), 0755u);
+}
+
+TEST(EnsurePrivateDirectory, NeverMakesAMissingParent) {
+    TempDir tree;
+    EXPECT_FALSE(ensurePrivateDirectory(tree / "missing/child"));
+    struct stat status {};
+    EXPECT_NE(lstat((tree / "missing").c_str(), &status), 0);
+}
+
+TEST(EnsurePrivateDirectory, RefusesAnExistingDirectoryWithAnAclAndKeepsTheAcl) {
+    TempDir tree;
+    makeDirectory(tree / "shared", 0700);
+    addUserAclEntry(tree / "shared", OTHER_UID);
+    EXPECT_FALSE(ensurePrivateDirectory(tree / "shared"));
+    UniqueFd fd(open((tree / "shared").c_str(), OPEN_DIRECTORY_FLAGS));
+    EXPECT_EQ(extendedACLState(fd.get()), ExtendedACLState::present);
+}
+
+TEST(EnsurePrivateDirectory, ClearsTheInheritedAclOfADirectoryItMakes) {
+    TempDir tree;
+    makeDirectory(tree / "parent", 0755);
+    addDefaultAcl(tree / "parent", OTHER_UID);
+    EXPECT_TRUE(ensurePrivateDirectory(tree / "parent/child"));
+    UniqueFd fd(open((tree / "parent/child").c_str(), OPEN_DIRECTORY_FLAGS));
+    EXPECT_EQ(extendedACLState(fd.get()), ExtendedACLState::none);
+}
+
+TEST(EnsurePrivateDirectory, RefusesAFileInPlaceOfTheDirectory) {
+    TempDir tree;
+    writeFile(tree / "file", "x", 0700);
+    EXPECT_FALSE(ensurePrivateDirectory(tree / "file"));
+}
+
+TEST(ExtendedACLState, TellsNonePresentAndUnreadable) {
+    TempDir tree;
+    writeFile(tree / "plain", "x");
+    writeFile(tree / "shared", "x");
+    addUserAclEntry(tree / "shared", OTHER_UID);
+    makeDirectory(tree / "inheriting", 0755);
+    addDefaultAcl(tree / "inheriting", OTHER_UID);
+
+    UniqueFd plain(open((tree / "plain").c_str(), OPEN_TRUSTED_FILE_FLAGS));
+    UniqueFd shared(open((tree / "shared").c_str(), OPEN_TRUSTED_FILE_FLAGS));
+    UniqueFd inheriting(open((tree / "inheriting").c_str(), OPEN_DIRECTORY_FLAGS));
+    // A path-only descriptor cannot have its attributes read.
+    UniqueFd pathOnly(open((tree / "plain").c_str(), O_PATH | O_CLOEXEC));
+    EXPECT_EQ(extendedACLState(plain.get()), ExtendedACLState::none);
+    EXPECT_EQ(extendedACLState(shared.get()), ExtendedACLState::present);
+    EXPECT_EQ(extendedACLState(inheriting.get()), ExtendedACLState::present);
+    EXPECT_EQ(extendedACLState(pathOnly.get()), ExtendedACLState::inspectionFailed);
+    EXPECT_EQ(extendedACLState(-1), ExtendedACLState::inspectionFailed);
+}
+
+TEST(ClearExtendedACL, RemovesAccessAndDefaultAclsAndAcceptsAbsentOnes) {
+    TempDir tree;
+    makeDirectory(tree / "dir", 0755);
+    addUserAclEntry(tree / "dir", OTHER_UID);
+    addDefaultAcl(tree / "dir", OTHER_UID);
+    writeFile(tree / "plain", "x");
+    UniqueFd dir(open((tree / "dir").c_str(), OPEN_DIRECTORY_FLAGS));
+    UniqueFd plain(open((tree / "plain").c_str(), OPEN_TRUSTED_FILE_FLAGS));
+    EXPECT_TRUE(clearExtendedACL(dir.get()));
+    EXPECT_EQ(extendedACLState(dir.get()), ExtendedACLState::none);
+    EXPECT_TRUE(clearExtendedACL(plain.get()));
+    EXPECT_EQ(extendedACLState(plain.get()), ExtendedACLState::none);
+}
+
+TEST(WriteAllAndReadAll, BoundariesAndPositionIndependence) {
+    TempDir tree;
+    UniqueFd fd(open((tree / "f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_TRUE(writeAll(std::string_view(), fd.get()));
+    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0);
+    EXPECT_TRUE(writeAll(std::string_view("0123456789"), fd.get()));
+
+    std::array<std::uint8_t, 4> four{};
+    EXPECT_TRUE(readAll(four, fd.get(), 3));
+    EXPECT_EQ(std::string(four.begin(), four.end()), "3456");
+    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 10);  // pread leaves the position alone
+    EXPECT_TRUE(readAll(std::span<std::uint8_t>(), fd.get(), 100));
+    EXPECT_FALSE(readAll(four, fd.get(), 8));  // end of file before the buffer is full
+    EXPECT_FALSE(writeAll(std::string_view("x"), -1));
+}
+
+TEST(CopyDescriptorData, CopiesFromTheCurrentPositionsAndAcceptsAnEmptySource) {
+    TempDir tree;
+    std::string big(200000, 'a');
+    big[150000] = 'b';
+    writeFile(tree / "source", big);
+    writeFile(tree / "empty", "");
+    UniqueFd source(open((tree / "source").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd empty(open((tree / "empty").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd destination(open((tree / "copy").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(lseek(source.get(), 10, SEEK_SET), 10);
+    EXPECT_TRUE(copyDescriptorData(source.get(), destination.get()));
+    EXPECT_TRUE(copyDescriptorData(empty.get(), destination.get()));
+    EXPECT_EQ(readFile(tree / "copy"), big.substr(10));
+    EXPECT_FALSE(copyDescriptorData(-1, destination.get()));
+}
+
+TEST(WriteAll, ASignalEveryMillisecondDoesNotEndTheLoop) {
+    // A socket pair whose reader drains slowly keeps write() blocked and interruptible.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd writer(pair[0]);
+    UniqueFd reader(pair[1]);
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);  // no SA_RESTART: every signal interrupts the blocked write
+    struct sigaction previous {};
+    sigaction(SIGALRM, &action, &previous);
+    itimerval every{{0, 1000}, {0, 1000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+
+    std::string payload(4 << 20, 'z');
+    std::size_t received = 0;
+    std::thread drain([&] {
+        std::array<char, 65536> buffer{};
+        for (;;) {
+            ssize_t n = read(reader.get(), buffer.data(), buffer.size());
+            if (n > 0) received += static_cast<std::size_t>(n);
+            if (n == 0) break;
+        }
+    });
+    EXPECT_TRUE(writeAll(std::string_view(payload), writer.get()));
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &previous, nullptr);
+    writer.reset();
+    drain.join();
+    EXPECT_EQ(received, payload.size());
+}
+
+TEST(SyncDirectoryAndRemoveFileIfPresent, Outcomes) {
+    TempDir tree;
+    writeFile(tree / "f", "x");
+    makeDirectory(tree / "d");
+    ASSERT_EQ(symlink((tree / "d").c_str(), (tree / "link").c_str()), 0);
+    EXPECT_TRUE(syncDirectory(tree.path()));
+    EXPECT_FALSE(syncDirectory(tree / "link"));
+    EXPECT_FALSE(syncDirectory(tree / "f"));
+    EXPECT_FALSE(syncDirectory(tree / "absent"));
+
+    EXPECT_TRUE(removeFileIfPresent(tree / "f"));
+    EXPECT_TRUE(removeFileIfPresent(tree / "f"));
+    EXPECT_FALSE(removeFileIfPresent(tree / "d"));
+}
+
+}  // namespace
+}  // namespace sentrel
