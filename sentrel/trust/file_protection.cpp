@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "sentrel/trust/system_calls.h"
 #include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
@@ -13,9 +14,9 @@ namespace sentrel {
 bool ensurePrivateDirectory(const std::string& path, mode_t mode) {
     bool made = false;
     struct stat before {};
-    if (lstat(path.c_str(), &before) != 0) {
+    if (sys::lstat(path.c_str(), &before) != 0) {
         if (errno != ENOENT) return false;
-        if (mkdir(path.c_str(), mode) != 0) return false;
+        if (sys::mkdir(path.c_str(), mode) != 0) return false;
         made = true;
     } else if (!S_ISDIR(before.st_mode) || before.st_uid != geteuid()) {
         return false;
@@ -23,14 +24,14 @@ bool ensurePrivateDirectory(const std::string& path, mode_t mode) {
     // Repairs a looser mode of an existing directory and undoes the umask on a new one.
     if (chmod(path.c_str(), mode) != 0) return false;
 
-    UniqueFd directory(open(path.c_str(), OPEN_DIRECTORY_FLAGS));
+    UniqueFd directory(sys::open(path.c_str(), OPEN_DIRECTORY_FLAGS));
     if (!directory) return false;
     // A new directory inherits its parent's default ACL; an existing one's ACL is never touched.
     if (made && !clearExtendedACL(directory.get())) return false;
 
     struct stat opened {};
     struct stat again {};
-    if (fstat(directory.get(), &opened) != 0 || lstat(path.c_str(), &again) != 0) return false;
+    if (sys::fstat(directory.get(), &opened) != 0 || sys::lstat(path.c_str(), &again) != 0) return false;
     if (!sameFile(opened, again)) return false;
     if (!S_ISDIR(opened.st_mode) || opened.st_uid != geteuid()) return false;
     if ((opened.st_mode & 0777) != mode) return false;
@@ -40,7 +41,7 @@ bool ensurePrivateDirectory(const std::string& path, mode_t mode) {
 bool copyDescriptorData(int source, int destination) {
     std::vector<std::uint8_t> buffer(65536, 0);
     for (;;) {
-        ssize_t count = read(source, buffer.data(), buffer.size());
+        ssize_t count = sys::read(source, buffer.data(), buffer.size());
         if (count < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -56,7 +57,7 @@ bool copyDescriptorData(int source, int destination) {
 bool writeAll(std::span<const std::uint8_t> bytes, int fd) {
     std::size_t written = 0;
     while (written < bytes.size()) {
-        ssize_t count = write(fd, bytes.data() + written, bytes.size() - written);
+        ssize_t count = sys::write(fd, bytes.data() + written, bytes.size() - written);
         if (count < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -76,7 +77,7 @@ bool writeAll(std::string_view bytes, int fd) {
 bool readAll(std::span<std::uint8_t> buffer, int fd, off_t offset) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
-        ssize_t count = pread(fd, buffer.data() + filled, buffer.size() - filled,
+        ssize_t count = sys::pread(fd, buffer.data() + filled, buffer.size() - filled,
                               offset + static_cast<off_t>(filled));
         if (count < 0) {
             if (errno == EINTR) continue;
@@ -89,14 +90,14 @@ bool readAll(std::span<std::uint8_t> buffer, int fd, off_t offset) {
 }
 
 bool syncDirectory(const std::string& path) {
-    UniqueFd directory(open(path.c_str(), OPEN_DIRECTORY_FLAGS));
+    UniqueFd directory(sys::open(path.c_str(), OPEN_DIRECTORY_FLAGS));
     if (!directory) return false;
-    int rc = fsync(directory.get());
+    int rc = sys::fsync(directory.get());
     return rc == 0;
 }
 
 bool removeFileIfPresent(const std::string& path) {
-    if (unlink(path.c_str()) == 0) return true;
+    if (sys::unlink(path.c_str()) == 0) return true;
     return errno == ENOENT;
 }
 

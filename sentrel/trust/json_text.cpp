@@ -1,0 +1,38 @@
+#include "sentrel/trust/json_text.h"
+
+#include <cmath>
+
+namespace sentrel {
+namespace {
+
+bool allNumbersFinite(const nlohmann::json& value) {
+    if (value.is_number_float()) return std::isfinite(value.get<double>());
+    if (value.is_structured()) {
+        for (const auto& element : value) {
+            if (!allNumbersFinite(element)) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> serializeJson(const nlohmann::json& value) {
+    if (!allNumbersFinite(value)) return std::nullopt;
+    std::string text;
+    try {
+        text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    // Outside strings compact JSON holds no "/", so every one found belongs to a string.
+    std::string escaped;
+    escaped.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '/') escaped.push_back('\\');
+        escaped.push_back(c);
+    }
+    return escaped;
+}
+
+}  // namespace sentrel
