@@ -1,0 +1,46 @@
+#include "sentrel/trust/system_calls.h"
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "sentrel/tests/support/fixtures.h"
+#include "sentrel/trust/file_protection.h"
+
+namespace sentrel {
+namespace {
+
+using namespace sentrel::testing;
+
+class SystemCallSeam : public ::testing::Test {
+protected:
+    void TearDown() override { testing_hooks::resetSystemCalls(); }
+};
+
+TEST_F(SystemCallSeam, FailsExactlyTheNthCallOfTheChosenKind) {
+    TempDir tree;
+    testing_hooks::failSystemCall(SystemCall::fsync, 2, EIO);
+    EXPECT_TRUE(syncDirectory(tree.path()));
+    errno = 0;
+    EXPECT_FALSE(syncDirectory(tree.path()));
+    EXPECT_TRUE(syncDirectory(tree.path()));
+    EXPECT_EQ(testing_hooks::systemCallCount(SystemCall::fsync), 3);
+    // Other kinds are untouched.
+    EXPECT_TRUE(removeFileIfPresent(tree / "absent"));
+}
+
+TEST_F(SystemCallSeam, AnInjectedFailureReachesTheSystemNot) {
+    TempDir tree;
+    writeFile(tree / "kept", "x");
+    testing_hooks::failSystemCall(SystemCall::unlink, 1, EACCES);
+    EXPECT_FALSE(removeFileIfPresent(tree / "kept"));
+    EXPECT_EQ(readFile(tree / "kept"), "x");
+    testing_hooks::resetSystemCalls();
+    EXPECT_TRUE(removeFileIfPresent(tree / "kept"));
+    EXPECT_EQ(testing_hooks::systemCallCount(SystemCall::unlink), 1);
+}
+
+}  // namespace
+}  // namespace sentrel
