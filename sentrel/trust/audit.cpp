@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,7 +95,12 @@ bool rotateAuditIfNeeded(int fd, std::int64_t currentSize) {
     if (currentSize <= AUDIT_ROTATE_THRESHOLD_BYTES) return true;
 
     const std::int64_t keptAmount = std::min(currentSize, AUDIT_KEPT_BYTES);
-    std::vector<std::uint8_t> kept(static_cast<std::size_t>(keptAmount), 0);
+    std::vector<std::uint8_t> kept;
+    try {
+        kept.resize(static_cast<std::size_t>(keptAmount), 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     if (!readAll(kept, fd, static_cast<off_t>(currentSize - keptAmount))) return false;
     // Dropping through the first line feed, even when the cut fell on a line start, means the log
     // never starts with a piece of a line; without any line feed nothing whole is left to keep.
