@@ -5,11 +5,14 @@
 namespace sentrel {
 namespace {
 
-bool allNumbersFinite(const nlohmann::json& value) {
+// Non-finite numbers, binary values and discarded values have no JSON text of their own (the
+// library would write null, a made-up object or a marker in their place).
+bool hasJsonText(const nlohmann::json& value) {
+    if (value.is_binary() || value.is_discarded()) return false;
     if (value.is_number_float()) return std::isfinite(value.get<double>());
     if (value.is_structured()) {
         for (const auto& element : value) {
-            if (!allNumbersFinite(element)) return false;
+            if (!hasJsonText(element)) return false;
         }
     }
     return true;
@@ -18,7 +21,7 @@ bool allNumbersFinite(const nlohmann::json& value) {
 }  // namespace
 
 std::optional<std::string> serializeJson(const nlohmann::json& value) {
-    if (!allNumbersFinite(value)) return std::nullopt;
+    if (!hasJsonText(value)) return std::nullopt;
     std::string text;
     try {
         text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);

@@ -24,6 +24,8 @@ TEST(SerializeJson, RefusesWhatHasNoJsonText) {
     EXPECT_FALSE(serializeJson(json{{"n", json::array({std::nan("")})}}).has_value());
     EXPECT_FALSE(serializeJson(json{{"s", "\xFF"}}).has_value());
     EXPECT_FALSE(serializeJson(json{{"\xC3", 1}}).has_value());
+    EXPECT_FALSE(serializeJson(json{{"b", json::binary({1, 2})}}).has_value());
+    EXPECT_FALSE(serializeJson(json{{"d", json(json::value_t::discarded)}}).has_value());
 }
 
 }  // namespace
