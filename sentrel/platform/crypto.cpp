@@ -16,6 +16,17 @@ struct CipherContextFree {
 // EVP_CIPHER_CTX_free also cleanses the key schedule held inside the context.
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
+struct RandomInjection {
+    int count = 0;
+    int failAt = 0;
+};
+RandomInjection randomInjection;
+
+bool randomDrawInjected() {
+    ++randomInjection.count;
+    return randomInjection.failAt != 0 && randomInjection.count == randomInjection.failAt;
+}
+
 bool fitsInt(std::size_t count) { return count <= static_cast<std::size_t>(INT_MAX); }
 
 // The GCM context for one direction, keyed and with the 12-byte nonce set.
@@ -47,6 +58,7 @@ const char* CipherError::what() const noexcept {
 }
 
 bool secureRandomBytes(std::span<std::uint8_t> buffer) {
+    if (randomDrawInjected()) return false;
     if (buffer.empty()) return true;
     if (buffer.data() == nullptr || !fitsInt(buffer.size())) return false;
     return RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) == 1;
@@ -133,3 +145,9 @@ SecretBytes aesGcmOpen(const SecretBytes& key, std::span<const std::uint8_t> com
 }
 
 }  // namespace sentrel::platform
+
+namespace sentrel::testing_hooks {
+
+void failSecureRandom(int nth) { platform::randomInjection = {0, nth}; }
+
+}  // namespace sentrel::testing_hooks

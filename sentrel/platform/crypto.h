@@ -54,3 +54,11 @@ private:
 [[nodiscard]] SecretBytes aesGcmOpen(const SecretBytes& key, std::span<const std::uint8_t> combined);
 
 }  // namespace sentrel::platform
+
+namespace sentrel::testing_hooks {
+
+// From now on, the nth draw (1-based) from the secure random generator fails; 0 clears it.
+// Counting starts at this call. The broker is single-threaded; tests set it before the call.
+void failSecureRandom(int nth);
+
+}  // namespace sentrel::testing_hooks

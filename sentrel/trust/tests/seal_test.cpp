@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "sentrel/platform/crypto.h"
 #include "sentrel/platform/platform_error.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/trust/file_protection.h"
@@ -85,7 +86,10 @@ protected:
         makeDirectory(config.HOME, 0755);
         testing_hooks::resetSystemCalls();
     }
-    ~SealTest() override { testing_hooks::resetSystemCalls(); }
+    ~SealTest() override {
+        testing_hooks::resetSystemCalls();
+        testing_hooks::failSecureRandom(0);
+    }
 
     static Configuration configured(const TempDir& tree) {
         Configuration c = configurationUnder(tree.path(), tree / "home");
@@ -176,6 +180,31 @@ TEST_F(SealTest, TheLargestTokenFillsExactlyTheSizeLimit) {
 TEST_F(SealTest, OneByteMoreIsRefusedBeforeAnyDirectoryIsTouched) {
     EXPECT_EQ(storeErrorOf([] { encryptToFile(std::string(1048512, 'a'), NEW_PASSWORD); }),
               SentrelStoreError::stateDirectoryUnprotected);
+    EXPECT_FALSE(exists(config.STATE_DIR));
+}
+
+// The salt is drawn first: when the generator fails, nothing else has happened.
+TEST_F(SealTest, NoRandomSaltTouchesNothing) {
+    testing_hooks::failSecureRandom(1);
+    std::optional<SentrelStoreError> raised = storeErrorOf([] { encryptToFile(NEW_TOKEN, NEW_PASSWORD); });
+    testing_hooks::failSecureRandom(0);
+    EXPECT_EQ(raised, SentrelStoreError::randomnessUnavailable);
+    EXPECT_FALSE(exists(config.STATE_DIR));
+}
+
+// The nonce is the cipher's second draw; its failure is the cipher's own error, passed through.
+TEST_F(SealTest, ASealingFailureOfTheCipherPassesThroughAndTouchesNothing) {
+    testing_hooks::failSecureRandom(2);
+    std::optional<platform::CipherFailure> failure;
+    try {
+        encryptToFile(NEW_TOKEN, NEW_PASSWORD);
+    } catch (const platform::CipherError& error) {
+        failure = error.failure();
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << "unexpected error: " << other.what();
+    }
+    testing_hooks::failSecureRandom(0);
+    EXPECT_EQ(failure, platform::CipherFailure::operationFailed);
     EXPECT_FALSE(exists(config.STATE_DIR));
 }
 
@@ -429,7 +458,7 @@ TEST_F(SealTest, AStageNameThatAlreadyExistsIsNotRemoved) {
     EXPECT_EQ(testing_hooks::systemCallCount(SystemCall::unlink), 0);
 }
 
-TEST_F(SealTest, TheStageFileIsRemovedOnTheWayOutOfEveryLaterFailure) {
+TEST_F(SealTest, AFailedStageWriteClosesAndRemovesTheStageFile) {
     provisionPrevious();
     failSystemCall(SystemCall::write, 1, ENOSPC);
     EXPECT_EQ(storeErrorOf([] { encryptToFile(NEW_TOKEN, NEW_PASSWORD); }), SentrelStoreError::stageWriteFailed);
