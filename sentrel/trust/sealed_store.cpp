@@ -115,14 +115,18 @@ bool readsUnderProtection(const std::string& path) {
     try {
         (void)readProtectedMasterFile(path);
         return true;
-    } catch (const SentrelStoreError&) {
+    } catch (const std::exception&) {
         return false;
     }
 }
 
 }  // namespace
 
-const char* SentrelStoreError::what() const noexcept { return storeErrorName(case_).data(); }
+const char* SentrelStoreError::what() const noexcept {
+    // Every name in the table is a literal, so its view ends at a NUL.
+    std::string_view name = storeErrorName(case_);
+    return name.empty() ? "" : name.data();
+}
 
 std::string_view storeErrorName(SentrelStoreError::Case errorCase) {
     for (const auto& [known, name] : STORE_ERROR_NAMES) {
