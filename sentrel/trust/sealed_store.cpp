@@ -1,0 +1,303 @@
+#include "sentrel/trust/sealed_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/ustring.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "sentrel/platform/crypto.h"
+#include "sentrel/platform/platform_error.h"
+#include "sentrel/platform/uuid.h"
+#include "sentrel/trust/file_protection.h"
+#include "sentrel/trust/system_calls.h"
+#include "sentrel/trust/unique_fd.h"
+
+namespace sentrel {
+namespace {
+
+using Case = SentrelStoreError::Case;
+
+constexpr std::array<std::pair<Case, std::string_view>, 14> STORE_ERROR_NAMES{{
+    {Case::randomnessUnavailable, "randomnessUnavailable"},
+    {Case::keyDerivationFailed, "keyDerivationFailed"},
+    {Case::stateDirectoryUnprotected, "stateDirectoryUnprotected"},
+    {Case::stageCreateFailed, "stageCreateFailed"},
+    {Case::stageWriteFailed, "stageWriteFailed"},
+    {Case::roundTripFailed, "roundTripFailed"},
+    {Case::existingStoreUnprotected, "existingStoreUnprotected"},
+    {Case::backupFailed, "backupFailed"},
+    {Case::promoteFailed, "promoteFailed"},
+    {Case::directorySyncFailed, "directorySyncFailed"},
+    {Case::finalValidationFailed, "finalValidationFailed"},
+    {Case::restoreFailed, "restoreFailed"},
+    {Case::backupCleanupFailed, "backupCleanupFailed"},
+    {Case::storeUnprotected, "storeUnprotected"},
+}};
+
+constexpr std::size_t HEADER_BYTES = 5;  // magic and version
+constexpr mode_t TOKEN_FILE_MODE = 0600;
+constexpr mode_t PRIVATE_DIRECTORY_MODE = 0700;
+
+// Fixed prefixes in SECRETS_DIR; they do not follow the name of MASTER_ENC.
+constexpr std::string_view STAGE_PREFIX = "/.master.enc.stage.";
+constexpr std::string_view BACKUP_PREFIX = "/.master.enc.previous.";
+
+platform::PlatformError badFileHeader() {
+    return platform::PlatformError(std::string(STORE_ERROR_DOMAIN), BAD_FILE_HEADER_CODE, "bad file header");
+}
+
+platform::PlatformError notUtf8() {
+    return platform::PlatformError(std::string(STORE_ERROR_DOMAIN), NOT_UTF8_CODE, "not utf8");
+}
+
+// Strict UTF-8 as ICU decodes it: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool validUtf8(const SecretBytes& text) {
+    if (text.empty()) return true;
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t units = 0;
+    u_strFromUTF8(nullptr, 0, &units, reinterpret_cast<const char*>(text.data()),
+                  static_cast<int32_t>(text.size()), &status);
+    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
+}
+
+bool headerMatches(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() <= SEALED_COMBINED_OFFSET) return false;
+    const std::string& magic = config.MAGIC;
+    if (magic.size() != 4 || std::memcmp(bytes.data(), magic.data(), 4) != 0) return false;
+    return bytes[4] == config.VERSION;
+}
+
+// True when the file at path passes the protected read, opens with the password and holds
+// exactly the token; any failure on the way counts as false.
+bool opensToToken(const std::string& path, std::string_view token, std::string_view password) {
+    try {
+        Bytes bytes = readProtectedMasterFile(path);
+        SecretBytes opened = decryptEnvelope(bytes, password);
+        return opened.view() == token;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The open stage file of one sealing: closed on every way out, and unlinked unless the rename
+// has already moved it to MASTER_ENC.
+struct StageFile {
+    int fd;
+    std::string path;
+    bool exists = true;
+
+    StageFile(int descriptor, std::string name) : fd(descriptor), path(std::move(name)) {}
+    StageFile(const StageFile&) = delete;
+    StageFile& operator=(const StageFile&) = delete;
+    ~StageFile() {
+        (void)sys::close(fd);
+        if (exists) (void)sys::unlink(path.c_str());
+    }
+};
+
+// The stage file's own metadata through its descriptor, then its protected read-back by path.
+bool stageVerified(const StageFile& stage, std::string_view token, std::string_view password) {
+    struct stat status {};
+    if (sys::fstat(stage.fd, &status) != 0) return false;
+    if (status.st_uid != geteuid()) return false;
+    if ((status.st_mode & 0777) != TOKEN_FILE_MODE) return false;
+    if (status.st_nlink != 1) return false;
+    if (extendedACLState(stage.fd) != ExtendedACLState::none) return false;
+    return opensToToken(stage.path, token, password);
+}
+
+bool readsUnderProtection(const std::string& path) {
+    try {
+        (void)readProtectedMasterFile(path);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+const char* SentrelStoreError::what() const noexcept {
+    // Every name in the table is a literal, so its view ends at a NUL.
+    std::string_view name = storeErrorName(case_);
+    return name.empty() ? "" : name.data();
+}
+
+std::string_view storeErrorName(SentrelStoreError::Case errorCase) {
+    for (const auto& [known, name] : STORE_ERROR_NAMES) {
+        if (known == errorCase) return name;
+    }
+    return {};
+}
+
+std::optional<SentrelStoreError::Case> storeErrorNamed(std::string_view name) {
+    for (const auto& [known, knownName] : STORE_ERROR_NAMES) {
+        if (knownName == name) return known;
+    }
+    return std::nullopt;
+}
+
+SecretBytes deriveKey(std::string_view password, std::span<const std::uint8_t> salt) {
+    SecretBytes key(SEALED_KEY_BYTES);
+    // The password goes to the library straight from the caller's buffer: no copy of it is made
+    // here, so none can be left behind.
+    std::span<const std::uint8_t> passwordBytes(reinterpret_cast<const std::uint8_t*>(password.data()),
+                                                password.size());
+    if (!platform::pbkdf2HmacSha512(passwordBytes, salt, config.KDF_ROUNDS,
+                                    std::span<std::uint8_t>(key.data(), key.size()))) {
+        throw SentrelStoreError(SentrelStoreError::keyDerivationFailed);
+    }
+    return key;
+}
+
+Bytes readProtectedMasterFile(const std::string& at) {
+    const SentrelStoreError refused(SentrelStoreError::storeUnprotected);
+    struct stat first {};
+    if (sys::lstat(at.c_str(), &first) != 0 || !S_ISREG(first.st_mode)) throw refused;
+    UniqueFd file(sys::open(at.c_str(), OPEN_TRUSTED_FILE_FLAGS));
+    if (!file) throw refused;
+    struct stat opened {};
+    struct stat second {};
+    if (sys::fstat(file.get(), &opened) != 0) throw refused;
+    if (sys::lstat(at.c_str(), &second) != 0) throw refused;
+    // The object examined below is the object opened, and still the one the path names.
+    if (!sameFile(opened, first) || !sameFile(opened, second)) throw refused;
+    if (!S_ISREG(opened.st_mode)) throw refused;
+    if (opened.st_uid != geteuid()) throw refused;
+    if ((opened.st_mode & 0777) != TOKEN_FILE_MODE) throw refused;
+    if (opened.st_nlink != 1) throw refused;
+    if (opened.st_size <= static_cast<off_t>(SEALED_COMBINED_OFFSET)) throw refused;
+    if (opened.st_size > config.MAX_MASTER_ENC_BYTES) throw refused;
+    if (extendedACLState(file.get()) != ExtendedACLState::none) throw refused;
+    // Only the size seen by fstat is read, even if the file has grown since.
+    Bytes bytes(static_cast<std::size_t>(opened.st_size), 0);
+    if (!readAll(bytes, file.get(), 0)) throw refused;
+    return bytes;
+}
+
+SecretBytes decryptEnvelope(std::span<const std::uint8_t> bytes, std::string_view password) {
+    // The header is judged before any key is derived.
+    if (!headerMatches(bytes)) throw badFileHeader();
+    SecretBytes key = deriveKey(password, bytes.subspan(SEALED_SALT_OFFSET, SEALED_SALT_BYTES));
+    SecretBytes plaintext = platform::aesGcmOpen(key, bytes.subspan(SEALED_COMBINED_OFFSET));
+    if (!validUtf8(plaintext)) throw notUtf8();
+    return plaintext;
+}
+
+SecretBytes decryptFromFile(std::string_view password) {
+    Bytes bytes = readProtectedMasterFile();
+    return decryptEnvelope(bytes, password);
+}
+
+void encryptToFile(std::string_view token, std::string_view password) {
+    using Error = SentrelStoreError;
+
+    // 1. The salt comes first, before anything else happens.
+    Bytes salt(SEALED_SALT_BYTES, 0);
+    if (!platform::secureRandomBytes(salt)) throw Error(Error::randomnessUnavailable);
+
+    // 2 to 4. Key, seal, assemble. The key is wiped as soon as the file's bytes exist.
+    Bytes sealed;
+    {
+        SecretBytes key = deriveKey(password, salt);
+        Bytes combined = platform::aesGcmSeal(
+            key, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+        sealed.reserve(HEADER_BYTES + salt.size() + combined.size());
+        sealed.insert(sealed.end(), config.MAGIC.begin(), config.MAGIC.end());
+        sealed.push_back(config.VERSION);
+        sealed.insert(sealed.end(), salt.begin(), salt.end());
+        sealed.insert(sealed.end(), combined.begin(), combined.end());
+    }
+
+    // 5. An over-long token is reported like an unprotected directory, before any is touched.
+    if (static_cast<std::int64_t>(sealed.size()) > config.MAX_MASTER_ENC_BYTES ||
+        !ensurePrivateDirectory(config.STATE_DIR, PRIVATE_DIRECTORY_MODE) ||
+        !ensurePrivateDirectory(config.SECRETS_DIR, PRIVATE_DIRECTORY_MODE)) {
+        throw Error(Error::stateDirectoryUnprotected);
+    }
+
+    // 6. One lower-case UUID names both temporary files.
+    const std::string uuid = platform::randomUuid(platform::UuidCase::lower);
+    const std::string stagePath = config.SECRETS_DIR + std::string(STAGE_PREFIX) + uuid;
+    const std::string backupPath = config.SECRETS_DIR + std::string(BACKUP_PREFIX) + uuid;
+    const std::string& masterPath = config.MASTER_ENC;
+
+    // 7. A name that already exists is left alone: nothing of ours was made.
+    int stageFd = sys::open(stagePath.c_str(), CREATE_STAGED_READ_WRITE_FLAGS, TOKEN_FILE_MODE);
+    if (stageFd < 0) throw Error(Error::stageCreateFailed);
+    StageFile stage(stageFd, stagePath);
+    bool backupMade = false;
+    bool promoted = false;
+
+    // Puts the previous state back after the rename: the previous file (the same inode, through
+    // its backup link), or no file at all when there was none.
+    auto restorePreviousStore = [&]() -> bool {
+        if (backupMade) {
+            if (sys::rename(backupPath.c_str(), masterPath.c_str()) != 0) return false;
+            backupMade = false;
+        } else if (promoted) {
+            if (sys::unlink(masterPath.c_str()) != 0 && errno != ENOENT) return false;
+        }
+        return syncDirectory(config.SECRETS_DIR);
+    };
+
+    // 8. The mode is set again although the file was made with it: the umask may have narrowed
+    // it, and a parent's default ACL may have been inherited.
+    if (sys::fchmod(stage.fd, TOKEN_FILE_MODE) != 0 || !clearExtendedACL(stage.fd) || !writeAll(sealed, stage.fd) ||
+        sys::fsync(stage.fd) != 0) {
+        throw Error(Error::stageWriteFailed);
+    }
+
+    // 9. What would land must already open with the password and give the token.
+    if (!stageVerified(stage, token, password)) throw Error(Error::roundTripFailed);
+
+    // 10. The current file is only checked for protection, never opened with a password, so a
+    // forgotten old password does not block a new provision.
+    struct stat current {};
+    if (sys::lstat(masterPath.c_str(), &current) != 0) {
+        if (errno != ENOENT) throw Error(Error::existingStoreUnprotected);
+    } else {
+        if (!readsUnderProtection(masterPath)) throw Error(Error::existingStoreUnprotected);
+        if (sys::link(masterPath.c_str(), backupPath.c_str()) != 0) throw Error(Error::backupFailed);
+        backupMade = true;
+        if (!syncDirectory(config.SECRETS_DIR)) {
+            if (sys::unlink(backupPath.c_str()) == 0) backupMade = false;
+            throw Error(Error::backupFailed);
+        }
+    }
+
+    // 11. Promote: the one operation that changes what MASTER_ENC names.
+    if (sys::rename(stagePath.c_str(), masterPath.c_str()) != 0) {
+        if (!backupMade) throw Error(Error::promoteFailed);
+        if (sys::unlink(backupPath.c_str()) == 0 && syncDirectory(config.SECRETS_DIR)) {
+            backupMade = false;
+            throw Error(Error::promoteFailed);
+        }
+        throw Error(Error::backupCleanupFailed);
+    }
+    stage.exists = false;
+    promoted = true;
+
+    // 12. The rename must be durable before the previous file is let go.
+    if (!syncDirectory(config.SECRETS_DIR)) {
+        throw Error(restorePreviousStore() ? Error::directorySyncFailed : Error::restoreFailed);
+    }
+
+    // 13. Read back and open what landed.
+    if (!opensToToken(masterPath, token, password)) {
+        throw Error(restorePreviousStore() ? Error::finalValidationFailed : Error::restoreFailed);
+    }
+
+    // 14. A backup link that cannot be removed does not fail the call.
+    if (backupMade && sys::unlink(backupPath.c_str()) == 0) {
+        backupMade = false;
+        (void)syncDirectory(config.SECRETS_DIR);
+    }
+}
+
+}  // namespace sentrel
