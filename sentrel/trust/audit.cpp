@@ -50,21 +50,9 @@ std::optional<std::string> currentTimestamp() {
     return std::string(text, length);
 }
 
-// nlohmann writes a binary value as an object of its bytes and a discarded one as "<discarded>":
-// neither is the value the caller handed in, so neither may reach the log.
-bool holdsOnlyJsonValues(const json& value) {
-    if (value.is_binary() || value.is_discarded()) return false;
-    if (value.is_structured()) {
-        for (const json& element : value) {
-            if (!holdsOnlyJsonValues(element)) return false;
-        }
-    }
-    return true;
-}
-
 // The record with its "ts" as one line, line feed included; absent when it has no JSON text.
 std::optional<std::string> recordLine(const json& record) {
-    if (!record.is_object() || !holdsOnlyJsonValues(record)) return std::nullopt;
+    if (!record.is_object()) return std::nullopt;
     std::optional<std::string> timestamp = currentTimestamp();
     if (!timestamp) return std::nullopt;
     try {
