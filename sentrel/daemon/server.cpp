@@ -25,6 +25,11 @@
 #include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
+
+// ---------------------------------------------------------------------------------------------
+// Socket transport and framing
+// ---------------------------------------------------------------------------------------------
+
 namespace {
 
 // Wipes a buffer that held frame bytes (a request may carry a password, a reply a secret) on
@@ -126,21 +131,7 @@ void sleepSeconds(double seconds) {
     }
 }
 
-[[nodiscard]] bool fileExists(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0;
-}
-
-// The client waits for the daemon's socket file in counted steps, not by the clock: 25 steps of
-// 200 ms, however long each sleep really took.
-constexpr useconds_t SOCKET_FILE_WAIT_STEP_MICROSECONDS = 200000;
-constexpr int SOCKET_FILE_WAIT_STEPS = 25;
-
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Socket transport and framing
-// ---------------------------------------------------------------------------------------------
 
 double monotonicSeconds() {
     timespec now{};
@@ -270,6 +261,20 @@ std::string jsonResponse(const nlohmann::json& object) {
 // ---------------------------------------------------------------------------------------------
 // Client request
 // ---------------------------------------------------------------------------------------------
+
+namespace {
+
+[[nodiscard]] bool fileExists(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+// The client waits for the daemon's socket file in counted steps, not by the clock: 25 steps of
+// 200 ms, however long each sleep really took.
+constexpr useconds_t SOCKET_FILE_WAIT_STEP_MICROSECONDS = 200000;
+constexpr int SOCKET_FILE_WAIT_STEPS = 25;
+
+}  // namespace
 
 std::optional<std::string> verifyDaemonIdentity() {
     for (int step = 0; !fileExists(config.SOCK_PATH) && step < SOCKET_FILE_WAIT_STEPS; ++step) {
