@@ -1,0 +1,323 @@
+#include "sentrel/daemon/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "sentrel/platform/secure_memory.h"
+#include "sentrel/platform/system_uptime.h"
+#include "sentrel/trust/code_identity.h"
+#include "sentrel/trust/config.h"
+#include "sentrel/trust/diagnostics.h"
+#include "sentrel/trust/json_text.h"
+#include "sentrel/trust/unique_fd.h"
+
+namespace sentrel {
+
+// ---------------------------------------------------------------------------------------------
+// Socket transport and framing
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Wipes a buffer that held frame bytes (a request may carry a password, a reply a secret) on
+// every way out of the scope.
+class WipeOnExit {
+public:
+    WipeOnExit(void* data, std::size_t size) : data_(data), size_(size) {}
+    ~WipeOnExit() { platform::wipeMemory(data_, size_); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    void* data_;
+    std::size_t size_;
+};
+
+// Appends without leaving a copy of the earlier bytes behind in a buffer the string gives up
+// when it grows.
+void appendWiping(std::string& body, const char* data, std::size_t length) {
+    if (body.size() + length > body.capacity()) {
+        std::string grown;
+        grown.reserve(std::max(body.capacity() * 2, body.size() + length));
+        grown.append(body);
+        platform::wipeString(body);
+        body = std::move(grown);
+    }
+    body.append(data, length);
+}
+
+[[nodiscard]] bool isValidUtf8(std::string_view bytes) {
+    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    // Preflighting (no destination) checks every sequence without copying the bytes anywhere.
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t length = 0;
+    u_strFromUTF8(nullptr, 0, &length, bytes.data(), static_cast<std::int32_t>(bytes.size()), &status);
+    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
+}
+
+// poll's time-out for the time left: whole milliseconds, at least 1 so that a deadline a
+// fraction of a millisecond away is still waited for rather than polled in a spin.
+[[nodiscard]] int pollTimeoutMilliseconds(double remaining) {
+    double milliseconds = std::min(remaining * 1000.0, static_cast<double>(INT_MAX));
+    return static_cast<int>(std::max(milliseconds, 1.0));
+}
+
+// A listener with a full backlog is retried this often until the connect deadline.
+constexpr double BUSY_LISTENER_RETRY_SECONDS = 0.005;
+
+void sleepSeconds(double seconds) {
+    timespec interval{};
+    interval.tv_sec = static_cast<time_t>(seconds);
+    interval.tv_nsec = static_cast<long>((seconds - static_cast<double>(interval.tv_sec)) * 1e9);
+    // An interrupted sleep just ends early: the caller measures against its own deadline.
+    nanosleep(&interval, nullptr);
+}
+
+[[nodiscard]] UnixSocketConnectResult classifyConnectError(int error) {
+    switch (error) {
+        case ECONNREFUSED: return UnixSocketConnectResult::refused;
+        case ENOENT: return UnixSocketConnectResult::notFound;
+        default: return UnixSocketConnectResult::failed;
+    }
+}
+
+// Linux's non-blocking connect on a Unix socket never answers "in progress": with the listener's
+// backlog full it answers EAGAIN and leaves the socket unconnected, so poll would report it
+// writable at once (with SO_ERROR 0) and the wait would spin or, worse, call it connected.
+// The listener is alive but busy: try again on the same socket until the deadline.
+[[nodiscard]] UnixSocketConnectResult retryBusyListener(int fd, const sockaddr_un& address, double deadline) {
+    for (;;) {
+        double remaining = deadline - monotonicSeconds();
+        if (remaining <= 0) return UnixSocketConnectResult::timedOut;
+        sleepSeconds(std::min(BUSY_LISTENER_RETRY_SECONDS, remaining));
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            return UnixSocketConnectResult::connected;
+        }
+        if (errno == EAGAIN || errno == EINTR) continue;
+        return classifyConnectError(errno);
+    }
+}
+
+[[nodiscard]] UnixSocketConnectResult awaitConnectInProgress(int fd, double deadline) {
+    for (;;) {
+        double remaining = deadline - monotonicSeconds();
+        if (remaining <= 0) return UnixSocketConnectResult::timedOut;
+        pollfd entry{fd, POLLOUT, 0};
+        int ready = ::poll(&entry, 1, pollTimeoutMilliseconds(remaining));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return UnixSocketConnectResult::failed;
+        }
+        if (ready == 0) return UnixSocketConnectResult::timedOut;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return UnixSocketConnectResult::failed;
+        if (error == 0) return UnixSocketConnectResult::connected;
+        if (error == EINPROGRESS || error == EALREADY) continue;
+        return classifyConnectError(error);
+    }
+}
+
+}  // namespace
+
+double monotonicSeconds() {
+    timespec now{};
+    if (::clock_gettime(CLOCK_MONOTONIC, &now) == 0) {
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    }
+    return platform::systemUptimeSeconds().value_or(0.0);
+}
+
+bool pollUntil(int fd, short events, double deadline) {
+    for (;;) {
+        double remaining = deadline - monotonicSeconds();
+        if (remaining <= 0) return false;
+        pollfd entry{fd, events, 0};
+        int ready = ::poll(&entry, 1, pollTimeoutMilliseconds(remaining));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (ready == 0) return false;
+        if ((entry.revents & (POLLERR | POLLNVAL)) != 0) return false;
+        return (entry.revents & (events | POLLHUP)) != 0;
+    }
+}
+
+bool configureSocketIO(int fd) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return false;
+    // There is no per-socket "no SIGPIPE" option here: writeFrame passes MSG_NOSIGNAL on every
+    // send instead, which leaves the process's SIGPIPE disposition (inherited by children) alone.
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(SOCKET_FRAME_TIMEOUT_SECONDS);
+    timeout.tv_usec = 0;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return false;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) return false;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool setDescriptorCloseOnExec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
+
+std::optional<sockaddr_un> unixSocketAddress(std::string_view path) {
+    constexpr std::size_t LONGEST_PATH = 103;
+    if (path.empty() || path.find('\0') != std::string_view::npos || path.size() > LONGEST_PATH) {
+        return std::nullopt;
+    }
+    static_assert(sizeof(sockaddr_un::sun_path) > LONGEST_PATH);
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return address;
+}
+
+UnixSocketConnectResult connectUnixSocket(int fd, const sockaddr_un& address, double timeoutSeconds) {
+    // There is no length field inside the address; the whole structure's size is passed, and the
+    // zero bytes after the path end it.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        return UnixSocketConnectResult::connected;
+    }
+    int error = errno;
+    if (error == EAGAIN) return retryBusyListener(fd, address, monotonicSeconds() + timeoutSeconds);
+    if (error == EINPROGRESS || error == EALREADY) {
+        return awaitConnectInProgress(fd, monotonicSeconds() + timeoutSeconds);
+    }
+    return classifyConnectError(error);
+}
+
+std::optional<std::string> readFrame(int fd, std::int64_t maxBytes, double timeoutSeconds) {
+    const double deadline = monotonicSeconds() + timeoutSeconds;
+    std::array<char, 4096> buffer;
+    WipeOnExit wipeBuffer(buffer.data(), buffer.size());
+    std::string body;
+    auto refuse = [&body]() -> std::optional<std::string> {
+        platform::wipeString(body);
+        return std::nullopt;
+    };
+    for (;;) {
+        if (static_cast<std::int64_t>(body.size()) > maxBytes) return refuse();
+        if (!pollUntil(fd, POLLIN, deadline)) return refuse();
+        ssize_t count = ::read(fd, buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return refuse();
+        }
+        if (count == 0) return refuse();
+        const auto received = static_cast<std::size_t>(count);
+        const char* lineFeed = static_cast<const char*>(std::memchr(buffer.data(), '\n', received));
+        if (lineFeed != nullptr) {
+            appendWiping(body, buffer.data(), static_cast<std::size_t>(lineFeed - buffer.data()));
+            if (static_cast<std::int64_t>(body.size()) > maxBytes) return refuse();
+            return std::optional<std::string>(std::move(body));
+        }
+        appendWiping(body, buffer.data(), received);
+    }
+}
+
+bool writeFrame(std::string_view data, int fd, std::int64_t maxBytes) {
+    if (static_cast<std::int64_t>(data.size()) > maxBytes) return false;
+    std::string frame;
+    frame.reserve(data.size() + 1);
+    frame.append(data);
+    frame.push_back('\n');
+    WipeOnExit wipeFrame(frame.data(), frame.size());
+    const double deadline = monotonicSeconds() + SOCKET_FRAME_TIMEOUT_SECONDS;
+    std::size_t offset = 0;
+    while (offset < frame.size()) {
+        if (!pollUntil(fd, POLLOUT, deadline)) return false;
+        ssize_t sent = ::send(fd, frame.data() + offset, frame.size() - offset, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return false;
+        }
+        if (sent == 0) return false;
+        offset += static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+std::string jsonResponse(const nlohmann::json& object) {
+    if (!object.is_object()) return std::string(RESPONSE_SERIALIZATION_FALLBACK);
+    std::optional<std::string> text = serializeJson(object);
+    if (!text || !isValidUtf8(*text)) return std::string(RESPONSE_SERIALIZATION_FALLBACK);
+    return std::move(*text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client request
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+[[nodiscard]] bool fileExists(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+// The client waits for the daemon's socket file in counted steps, not by the clock: 25 steps of
+// 200 ms, however long each sleep really took.
+constexpr useconds_t SOCKET_FILE_WAIT_STEP_MICROSECONDS = 200000;
+constexpr int SOCKET_FILE_WAIT_STEPS = 25;
+
+}  // namespace
+
+std::optional<std::string> verifyDaemonIdentity() {
+    for (int step = 0; !fileExists(config.SOCK_PATH) && step < SOCKET_FILE_WAIT_STEPS; ++step) {
+        ::usleep(SOCKET_FILE_WAIT_STEP_MICROSECONDS);
+    }
+    // Without the file the connect below reports the daemon unreachable.
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+    if (!socket) return "cannot open a socket";
+    if (!configureSocketIO(socket.get())) return "socket path or descriptor is invalid";
+    std::optional<sockaddr_un> address = unixSocketAddress(config.SOCK_PATH);
+    if (!address) return "socket path or descriptor is invalid";
+    if (connectUnixSocket(socket.get(), *address, SOCKET_FRAME_TIMEOUT_SECONDS) != UnixSocketConnectResult::connected) {
+        return "daemon not reachable at " + config.SOCK_PATH;
+    }
+    PeerAdmission admission = resolvePeerIdentity(socket.get());
+    if (!admission.admitted()) return "daemon identity refused: " + admission.reason();
+    return std::nullopt;
+}
+
+std::optional<std::string> request(std::string_view text, bool verifyPeer) {
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+    if (!socket) return std::nullopt;
+    if (!configureSocketIO(socket.get())) return std::nullopt;
+    std::optional<sockaddr_un> address = unixSocketAddress(config.SOCK_PATH);
+    if (!address) return std::nullopt;
+    if (connectUnixSocket(socket.get(), *address, SOCKET_FRAME_TIMEOUT_SECONDS) != UnixSocketConnectResult::connected) {
+        return std::nullopt;
+    }
+    if (verifyPeer) {
+        PeerAdmission admission = resolvePeerIdentity(socket.get());
+        if (!admission.admitted()) {
+            err("refusing to send: daemon identity refused (" + admission.reason() + ")");
+            return std::nullopt;
+        }
+    }
+    if (!writeFrame(text, socket.get(), MAX_REQUEST_BYTES)) return std::nullopt;
+    std::optional<std::string> reply = readFrame(socket.get(), MAX_RESPONSE_BYTES, CLIENT_RESPONSE_TIMEOUT_SECONDS);
+    if (!reply) return std::nullopt;
+    if (!isValidUtf8(*reply)) {
+        platform::wipeString(*reply);
+        return std::nullopt;
+    }
+    return reply;
+}
+
+}  // namespace sentrel

@@ -1,0 +1,368 @@
+// The client's one request and its check of the daemon: admission against real signed, unsigned,
+// differently built and foreign-user listeners, and the transport around it.
+#include "sentrel/daemon/server.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/process.h"
+#include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/trust/unique_fd.h"
+
+namespace sentrel {
+namespace {
+
+using testing::TempDir;
+
+double secondsSince(double start) { return monotonicSeconds() - start; }
+
+Configuration configurationWithSocket(const TempDir& dir, const std::string& socketPath) {
+    Configuration c = testing::configurationUnder(dir.path(), dir / "home");
+    c.SOCK_PATH = socketPath;
+    return c;
+}
+
+UniqueFd listeningSocket(const std::string& path, bool listening = true) {
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    std::optional<sockaddr_un> address = unixSocketAddress(path);
+    if (!socket || !address || ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        throw std::runtime_error("bind " + path);
+    }
+    if (listening && ::listen(socket.get(), 16) != 0) throw std::runtime_error("listen");
+    return socket;
+}
+
+// A daemon stand-in on a thread of this process: accepts one connection, takes every byte the
+// client sends up to its first line feed or the end of stream, then answers with reply exactly
+// as given (raw bytes, so that broken replies can be sent) and closes.
+class ThreadListener {
+public:
+    ThreadListener(const std::string& path, std::string reply) : listener_(listeningSocket(path)) {
+        thread_ = std::thread([this, reply = std::move(reply)] {
+            pollfd waiting{listener_.get(), POLLIN, 0};
+            if (::poll(&waiting, 1, 10000) != 1) return;
+            UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!connection) return;
+            char buffer[65536];
+            for (;;) {
+                pollfd readable{connection.get(), POLLIN, 0};
+                if (::poll(&readable, 1, 10000) != 1) break;
+                ssize_t count = ::recv(connection.get(), buffer, sizeof buffer, 0);
+                if (count <= 0) break;
+                received_.append(buffer, static_cast<std::size_t>(count));
+                if (received_.find('\n') != std::string::npos) break;
+            }
+            std::string_view rest = reply;
+            while (!rest.empty()) {
+                ssize_t sent = ::send(connection.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+                if (sent <= 0) break;
+                rest.remove_prefix(static_cast<std::size_t>(sent));
+            }
+        });
+    }
+    ~ThreadListener() { join(); }
+
+    // Everything the client sent; call once the client is done.
+    const std::string& received() {
+        join();
+        return received_;
+    }
+
+private:
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    UniqueFd listener_;
+    std::string received_;
+    std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The request over the transport (daemon identity not checked, so a listener of this process
+// can stand in for the daemon)
+
+TEST(Request, SendsOneFrameAndReturnsOnlyTheReplyBeforeItsLineFeed) {
+    TempDir dir;
+    testing::ScopedConfiguration scoped(configurationWithSocket(dir, dir / "d.sock"));
+    ThreadListener daemon(config.SOCK_PATH, "{\"ok\":true}\n{\"more\":1}\n");
+    std::optional<std::string> reply = request(R"({"op":"status"})", false);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, R"({"ok":true})");
+    EXPECT_EQ(daemon.received(), "{\"op\":\"status\"}\n");
+}
+
+TEST(Request, BodyOfExactlyTheRequestLimitIsSentWhole) {
+    TempDir dir;
+    testing::ScopedConfiguration scoped(configurationWithSocket(dir, dir / "d.sock"));
+    ThreadListener daemon(config.SOCK_PATH, "{}\n");
+    std::string body(MAX_REQUEST_BYTES, 'r');
+    EXPECT_EQ(request(body, false), std::optional<std::string>("{}"));
+    EXPECT_EQ(daemon.received(), body + "\n");
+}
+
+TEST(Request, BodyOneByteOverTheRequestLimitSendsNothing) {
+    TempDir dir;
+    testing::ScopedConfiguration scoped(configurationWithSocket(dir, dir / "d.sock"));
+    ThreadListener daemon(config.SOCK_PATH, "{}\n");
+    EXPECT_FALSE(request(std::string(MAX_REQUEST_BYTES + 1, 'r'), false).has_value());
+    EXPECT_EQ(daemon.received().size(), 0U);
+}
+
+TEST(Request, BrokenRepliesGiveNothing) {
+    const std::vector<std::pair<const char*, std::string>> replies = {
+        {"not UTF-8", "{\"value\":\"\xC3\x28\"}\n"},
+        {"end of stream before the line feed", "{\"ok\":true}"},
+        {"no reply at all", ""},
+        {"over the reply limit", std::string(MAX_RESPONSE_BYTES + 1, 'v') + "\n"},
+    };
+    for (const auto& [name, reply] : replies) {
+        TempDir dir;
+        testing::ScopedConfiguration scoped(configurationWithSocket(dir, dir / "d.sock"));
+        ThreadListener daemon(config.SOCK_PATH, reply);
+        EXPECT_FALSE(request(R"({"op":"status"})", false).has_value()) << name;
+    }
+}
+
+TEST(Request, ReplyOfExactlyTheReplyLimitIsReturned) {
+    TempDir dir;
+    testing::ScopedConfiguration scoped(configurationWithSocket(dir, dir / "d.sock"));
+    std::string reply(MAX_RESPONSE_BYTES, 'v');
+    ThreadListener daemon(config.SOCK_PATH, reply + "\n");
+    std::optional<std::string> received = request(R"({"op":"status"})", false);
+    ASSERT_TRUE(received.has_value());
+    EXPECT_TRUE(*received == reply);
+}
+
+TEST(Request, UnreachableDaemonGivesNothingAtOnce) {
+    TempDir dir;
+    listeningSocket(dir / "stale.sock", false).reset();  // the file stays, nobody listens
+    for (const std::string& path : {dir / "absent.sock", dir / "stale.sock"}) {
+        testing::ScopedConfiguration scoped(configurationWithSocket(dir, path));
+        double start = monotonicSeconds();
+        EXPECT_FALSE(request(R"({"op":"status"})").has_value()) << path;
+        EXPECT_LT(secondsSince(start), 1.0) << path;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reaching the daemon before its identity is checked
+
+TEST(VerifyDaemonIdentity, StaleSocketFileIsUnreachableWithoutWaiting) {
+    TempDir dir;
+    testing::ScopedConfiguration scoped(configurationWithSocket(dir, dir / "stale.sock"));
+    listeningSocket(config.SOCK_PATH, false).reset();
+    double start = monotonicSeconds();
+    EXPECT_EQ(verifyDaemonIdentity(), std::optional<std::string>("daemon not reachable at " + config.SOCK_PATH));
+    EXPECT_LT(secondsSince(start), 1.0);
+}
+
+TEST(VerifyDaemonIdentity, MissingSocketFileIsWaitedForTwentyFiveStepsThenUnreachable) {
+    TempDir dir;
+    testing::ScopedConfiguration scoped(configurationWithSocket(dir, dir / "absent.sock"));
+    double start = monotonicSeconds();
+    EXPECT_EQ(verifyDaemonIdentity(), std::optional<std::string>("daemon not reachable at " + config.SOCK_PATH));
+    double elapsed = secondsSince(start);
+    EXPECT_GE(elapsed, 5.0);
+    EXPECT_LT(elapsed, 5.0 + 1.5);
+}
+
+TEST(VerifyDaemonIdentity, SocketFileThatAppearsLateEndsTheWaitAtTheNextStep) {
+    TempDir dir;
+    testing::ScopedConfiguration scoped(configurationWithSocket(dir, dir / "late.sock"));
+    std::optional<ThreadListener> daemon;
+    std::thread starter([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        daemon.emplace(config.SOCK_PATH, "");
+    });
+    double start = monotonicSeconds();
+    std::optional<std::string> reason = verifyDaemonIdentity();
+    double elapsed = secondsSince(start);
+    starter.join();
+    // The listener is this unsigned test program, so it is reached and then refused.
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_EQ(reason->rfind("daemon identity refused: ", 0), 0U) << *reason;
+    EXPECT_GE(elapsed, 1.0);
+    EXPECT_LT(elapsed, 1.0 + 0.2 + 0.5);
+    EXPECT_EQ(daemon->received().size(), 0U) << "verifying sends nothing";
+}
+
+TEST(VerifyDaemonIdentity, SocketPathTooLongForAnAddressIsInvalid) {
+    TempDir dir;
+    std::string path = dir.path() + "/" + std::string(104 - dir.path().size() - 1, 'p');
+    ASSERT_EQ(path.size(), 104U);
+    testing::writeFile(path, "");  // a file is there, so nothing is waited for
+    testing::ScopedConfiguration scoped(configurationWithSocket(dir, path));
+    EXPECT_EQ(verifyDaemonIdentity(), std::optional<std::string>("socket path or descriptor is invalid"));
+    EXPECT_FALSE(request(R"({"op":"status"})").has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Admitting the daemon: real programs at both ends
+
+// A frame-peer daemon stand-in running as a separate program, optionally as another user.
+class ListenerProcess {
+public:
+    ListenerProcess(const std::string& program, const std::string& path, const std::string& reply,
+                    std::optional<uid_t> asUser) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            if (asUser) {
+                if (::setgroups(0, nullptr) != 0 || ::setresgid(testing::OTHER_GID, testing::OTHER_GID, testing::OTHER_GID) != 0 ||
+                    ::setresuid(*asUser, *asUser, *asUser) != 0) {
+                    _exit(126);
+                }
+            }
+            const char* argv[] = {program.c_str(), "serve", path.c_str(), reply.c_str(), nullptr};
+            const char* environment[] = {nullptr};
+            ::execve(program.c_str(), const_cast<char**>(argv), const_cast<char**>(environment));
+            _exit(127);
+        }
+        ::close(out[1]);
+        output_.reset(out[0]);
+        std::string firstLine = readLine(10.0);
+        if (firstLine != "ready") throw std::runtime_error("listener did not start: " + program + " said '" + firstLine + "'");
+    }
+
+    ~ListenerProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // What the listener printed about the request once the client is done: the JSON it prints.
+    nlohmann::json verdict() {
+        std::string line = readLine(10.0);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        if (!nlohmann::json::accept(line)) throw std::runtime_error("listener said '" + line + "'");
+        return nlohmann::json::parse(line);
+    }
+
+private:
+    std::string readLine(double timeoutSeconds) {
+        const double deadline = monotonicSeconds() + timeoutSeconds;
+        for (;;) {
+            std::size_t end = buffered_.find('\n');
+            if (end != std::string::npos) {
+                std::string line = buffered_.substr(0, end);
+                buffered_.erase(0, end + 1);
+                return line;
+            }
+            if (!pollUntil(output_.get(), POLLIN, deadline)) return buffered_;
+            char chunk[4096];
+            ssize_t count = ::read(output_.get(), chunk, sizeof chunk);
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) return buffered_;
+            buffered_.append(chunk, static_cast<std::size_t>(count));
+        }
+    }
+
+    pid_t pid_ = -1;
+    UniqueFd output_;
+    std::string buffered_;
+};
+
+struct AdmissionCase {
+    const char* name;
+    const char* listenerProgram;  // a fixture, relative to the fixture directory
+    bool listenerIsOtherUser;
+    const char* refusalReason;  // nullptr: admitted
+};
+
+void PrintTo(const AdmissionCase& c, std::ostream* out) { *out << c.name; }
+
+class DaemonAdmissionTest : public ::testing::TestWithParam<AdmissionCase> {
+protected:
+    void SetUp() override {
+        if (GetParam().listenerIsOtherUser) {
+            ASSERT_TRUE(testing::runningAsRoot()) << testing::NEEDS_ROOT;
+            testing::setOwner(dir_.path(), testing::OTHER_UID, testing::OTHER_GID);
+        }
+        socketPath_ = dir_ / "d.sock";
+    }
+
+    ListenerProcess startListener(const std::string& reply) {
+        const AdmissionCase& c = GetParam();
+        return ListenerProcess(testing::fixturePath(c.listenerProgram), socketPath_, reply,
+                               c.listenerIsOtherUser ? std::optional<uid_t>(testing::OTHER_UID) : std::nullopt);
+    }
+
+    // The client is always the signed frame-peer, the same program as the admitted listener.
+    testing::ProcessResult runClient(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv = {testing::fixturePath("peer/frame-peer")};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return testing::runProgram(argv, {});
+    }
+
+    TempDir dir_;
+    std::string socketPath_;
+};
+
+TEST_P(DaemonAdmissionTest, RequestGoesThroughOnlyToTheSameSignedProgram) {
+    const AdmissionCase& c = GetParam();
+    ListenerProcess daemon = startListener(R"({"ok":true,"value":"s3cret"})");
+    const std::string body = R"({"op":"unlock","password":"correct horse"})";
+    testing::ProcessResult client = runClient({"request", socketPath_, body});
+    nlohmann::json verdict = daemon.verdict();
+    if (c.refusalReason == nullptr) {
+        EXPECT_EQ(client.exitCode, 0) << client.standardError;
+        EXPECT_EQ(client.standardOutput, "{\"ok\":true,\"value\":\"s3cret\"}\n");
+        EXPECT_EQ(client.standardError, "");
+        EXPECT_EQ(verdict["received"], body);
+    } else {
+        EXPECT_EQ(client.exitCode, 3);
+        EXPECT_EQ(client.standardOutput, "");
+        EXPECT_EQ(client.standardError,
+                  std::string("sentrel: refusing to send: daemon identity refused (") + c.refusalReason + ")\n");
+        EXPECT_TRUE(verdict["received"].is_null()) << "the request reached a refused daemon: " << verdict.dump();
+    }
+}
+
+TEST_P(DaemonAdmissionTest, VerifyDaemonIdentityNamesTheRefusalAndSendsNothing) {
+    const AdmissionCase& c = GetParam();
+    ListenerProcess daemon = startListener("{}");
+    testing::ProcessResult client = runClient({"verify", socketPath_});
+    nlohmann::json verdict = daemon.verdict();
+    EXPECT_EQ(client.exitCode, 0) << client.standardError;
+    std::string expected = c.refusalReason == nullptr ? "admitted"
+                                                      : std::string("daemon identity refused: ") + c.refusalReason;
+    EXPECT_EQ(client.standardOutput, expected + "\n");
+    EXPECT_EQ(client.standardError, "");
+    EXPECT_TRUE(verdict["received"].is_null()) << verdict.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listeners, DaemonAdmissionTest,
+    ::testing::Values(AdmissionCase{"SameSignedProgram", "peer/frame-peer", false, nullptr},
+                      AdmissionCase{"DifferentlyBuiltSignedProgram", "peer/frame-peer-variant", false,
+                                    "peer_cdhash_mismatch"},
+                      AdmissionCase{"UnsignedBuildOfTheSameCode", "unsigned/frame-peer", false, "peer_code_invalid"},
+                      AdmissionCase{"SameSignedProgramRunByAnotherUser", "peer/frame-peer", true,
+                                    "peer_credentials_invalid"}),
+    [](const ::testing::TestParamInfo<AdmissionCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace sentrel

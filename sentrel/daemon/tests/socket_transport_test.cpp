@@ -1,0 +1,561 @@
+// The framed transport over real Unix-domain sockets: frame limits, deadlines under signals and
+// trickling peers, connect outcomes against real listeners, and the reply serialiser's fallback.
+#include "sentrel/daemon/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sentrel/platform/system_uptime.h"
+#include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/process.h"
+#include "sentrel/trust/unique_fd.h"
+
+namespace sentrel {
+namespace {
+
+using testing::TempDir;
+
+// A connected pair: `local` is configured as the broker configures its sockets, `peer` is a plain
+// blocking socket that plays the other side.
+struct SocketPair {
+    UniqueFd local;
+    UniqueFd peer;
+
+    SocketPair() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+        local.reset(fds[0]);
+        peer.reset(fds[1]);
+        if (!configureSocketIO(local.get())) throw std::runtime_error("configureSocketIO");
+    }
+};
+
+void sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+}
+
+// Everything the peer receives until the other side closes.
+std::string receiveAll(int fd) {
+    std::string received;
+    char buffer[65536];
+    for (;;) {
+        ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return received;
+        received.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+// Bytes waiting on fd right now, without blocking.
+std::string pendingBytes(int fd) {
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+        ssize_t count = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (count <= 0) return pending;
+        pending.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+double secondsSince(double start) { return monotonicSeconds() - start; }
+
+// Slack for scheduling on a loaded machine; a stretched deadline overshoots by far more.
+constexpr double DEADLINE_SLACK_SECONDS = 0.5;
+// poll's time-out is the time left truncated to whole milliseconds, and a poll that times out ends
+// the wait, so a deadline may pass up to a millisecond early.
+constexpr double TRUNCATED_MILLISECOND = 0.0015;
+
+// ---------------------------------------------------------------------------------------------
+// Reading frames
+
+struct ReadCase {
+    const char* name;
+    std::string sent;
+    bool closeAfterSending;
+    std::optional<std::string> expected;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+
+class ReadFrameTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadFrameTest, ReturnsTheBodyBeforeTheFirstLineFeed) {
+    const ReadCase& c = GetParam();
+    SocketPair pair;
+    std::thread writer([&] {
+        sendAll(pair.peer.get(), c.sent);
+        if (c.closeAfterSending) pair.peer.reset();
+    });
+    std::optional<std::string> body = readFrame(pair.local.get(), MAX_REQUEST_BYTES, 5.0);
+    writer.join();
+    ASSERT_EQ(body.has_value(), c.expected.has_value());
+    if (body) {
+        EXPECT_EQ(body->size(), c.expected->size());
+        EXPECT_TRUE(*body == *c.expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ReadFrameTest,
+    ::testing::Values(
+        ReadCase{"BodyOfExactlyTheLimit", std::string(MAX_REQUEST_BYTES, 'x') + "\n", false,
+                 std::string(MAX_REQUEST_BYTES, 'x')},
+        ReadCase{"BodyOneByteOverTheLimit", std::string(MAX_REQUEST_BYTES + 1, 'x') + "\n", false, std::nullopt},
+        ReadCase{"FarOverTheLimitWithoutLineFeed", std::string(MAX_REQUEST_BYTES + 20000, 'x'), false, std::nullopt},
+        ReadCase{"LoneLineFeedIsAnEmptyBody", "\n", false, std::string()},
+        ReadCase{"BytesAfterTheLineFeedAreDropped", "A\nB", false, std::string("A")},
+        ReadCase{"EndOfStreamBeforeTheLineFeed", R"({"op":"status"})", true, std::nullopt},
+        ReadCase{"EndOfStreamWithNothingSent", "", true, std::nullopt}),
+    [](const ::testing::TestParamInfo<ReadCase>& param) { return std::string(param.param.name); });
+
+TEST(ReadFrame, LeavesWhatFollowsTheFrameUnread) {
+    SocketPair pair;
+    sendAll(pair.peer.get(), "first\n");
+    std::optional<std::string> body = readFrame(pair.local.get(), MAX_REQUEST_BYTES, 2.0);
+    sendAll(pair.peer.get(), "second\n");
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(*body, "first");
+    EXPECT_EQ(pendingBytes(pair.local.get()), "second\n");
+}
+
+TEST(ReadFrame, SilentPeerIsCutOffAtTheDeadline) {
+    SocketPair pair;
+    double start = monotonicSeconds();
+    EXPECT_FALSE(readFrame(pair.local.get(), MAX_REQUEST_BYTES, 0.3).has_value());
+    double elapsed = secondsSince(start);
+    EXPECT_GE(elapsed, 0.3 - TRUNCATED_MILLISECOND);
+    EXPECT_LT(elapsed, 0.3 + DEADLINE_SLACK_SECONDS);
+}
+
+TEST(ReadFrame, TricklingPeerIsCutOffAtTheOneDeadline) {
+    SocketPair pair;
+    std::atomic<bool> stop{false};
+    std::atomic<int> trickled{0};
+    std::thread trickler([&] {
+        while (!stop) {
+            sendAll(pair.peer.get(), "x");
+            ++trickled;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    double start = monotonicSeconds();
+    std::optional<std::string> body = readFrame(pair.local.get(), MAX_REQUEST_BYTES, 0.4);
+    double elapsed = secondsSince(start);
+    stop = true;
+    trickler.join();
+    EXPECT_FALSE(body.has_value());
+    EXPECT_GT(trickled.load(), 10) << "the peer must have kept sending during the read";
+    EXPECT_GE(elapsed, 0.4 - TRUNCATED_MILLISECOND);
+    EXPECT_LT(elapsed, 0.4 + DEADLINE_SLACK_SECONDS);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deadlines under a storm of signals
+
+std::atomic<int> alarmsDelivered{0};
+
+// SIGALRM every millisecond, delivered without SA_RESTART so every blocking call is interrupted.
+class SignalStorm {
+public:
+    SignalStorm() {
+        struct sigaction action {};
+        action.sa_handler = [](int) { ++alarmsDelivered; };
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        sigaction(SIGALRM, &action, &previous_);
+        itimerval every{{0, 1000}, {0, 1000}};
+        setitimer(ITIMER_REAL, &every, nullptr);
+    }
+    ~SignalStorm() {
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &previous_, nullptr);
+    }
+
+private:
+    struct sigaction previous_ {};
+};
+
+TEST(Deadlines, SignalsEveryMillisecondDoNotStretchReadFrame) {
+    SocketPair pair;
+    alarmsDelivered = 0;
+    double elapsed = 0;
+    {
+        SignalStorm storm;
+        double start = monotonicSeconds();
+        EXPECT_FALSE(readFrame(pair.local.get(), MAX_REQUEST_BYTES, 0.3).has_value());
+        elapsed = secondsSince(start);
+    }
+    EXPECT_GT(alarmsDelivered.load(), 20);
+    EXPECT_GE(elapsed, 0.3 - TRUNCATED_MILLISECOND);
+    EXPECT_LT(elapsed, 0.3 + DEADLINE_SLACK_SECONDS);
+}
+
+TEST(Deadlines, SignalsEveryMillisecondDoNotStretchPollUntil) {
+    SocketPair pair;
+    alarmsDelivered = 0;
+    double elapsed = 0;
+    {
+        SignalStorm storm;
+        double start = monotonicSeconds();
+        EXPECT_FALSE(pollUntil(pair.local.get(), POLLIN, start + 0.3));
+        elapsed = secondsSince(start);
+    }
+    EXPECT_GT(alarmsDelivered.load(), 20);
+    EXPECT_GE(elapsed, 0.3 - TRUNCATED_MILLISECOND);
+    EXPECT_LT(elapsed, 0.3 + DEADLINE_SLACK_SECONDS);
+}
+
+TEST(Deadlines, SignalsDoNotEndAReadBeforeTheFrameArrives) {
+    SocketPair pair;
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        sendAll(pair.peer.get(), "late\n");
+    });
+    std::optional<std::string> body;
+    {
+        SignalStorm storm;
+        body = readFrame(pair.local.get(), MAX_REQUEST_BYTES, 3.0);
+    }
+    writer.join();
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(*body, "late");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting on one descriptor
+
+TEST(PollUntil, ReadyDescriptorIsReportedAtOnce) {
+    SocketPair pair;
+    sendAll(pair.peer.get(), "x");
+    EXPECT_TRUE(pollUntil(pair.local.get(), POLLIN, monotonicSeconds() + 2.0));
+}
+
+TEST(PollUntil, HangUpAloneCountsAsReady) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd readEnd(fds[0]);
+    ::close(fds[1]);
+    pollfd probe{readEnd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&probe, 1, 0), 1);
+    ASSERT_EQ(probe.revents, POLLHUP) << "precondition: an empty pipe without writers reports only POLLHUP";
+    EXPECT_TRUE(pollUntil(readEnd.get(), POLLIN, monotonicSeconds() + 2.0));
+}
+
+TEST(PollUntil, InvalidDescriptorIsNotReady) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    double start = monotonicSeconds();
+    EXPECT_FALSE(pollUntil(fds[0], POLLIN, start + 2.0));
+    EXPECT_LT(secondsSince(start), 1.0);
+}
+
+TEST(PollUntil, PassedDeadlineEndsAtOnce) {
+    SocketPair pair;
+    EXPECT_FALSE(pollUntil(pair.local.get(), POLLOUT, monotonicSeconds() - 1.0));
+}
+
+TEST(PollUntil, QuietDescriptorTimesOutAtTheDeadline) {
+    SocketPair pair;
+    double start = monotonicSeconds();
+    EXPECT_FALSE(pollUntil(pair.local.get(), POLLIN, start + 0.2));
+    double elapsed = secondsSince(start);
+    EXPECT_GE(elapsed, 0.2 - TRUNCATED_MILLISECOND);
+    EXPECT_LT(elapsed, 0.2 + DEADLINE_SLACK_SECONDS);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing frames
+
+class WriteFrameLimitTest : public ::testing::TestWithParam<std::int64_t> {};
+
+TEST_P(WriteFrameLimitTest, BodyOfExactlyTheLimitIsSentWithItsLineFeed) {
+    const std::int64_t limit = GetParam();
+    SocketPair pair;
+    std::string received;
+    std::thread reader([&] { received = receiveAll(pair.peer.get()); });
+    std::string body(static_cast<std::size_t>(limit), 'y');
+    bool sent = writeFrame(body, pair.local.get(), limit);
+    pair.local.reset();
+    reader.join();
+    EXPECT_TRUE(sent);
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(limit) + 1);
+    EXPECT_EQ(received.back(), '\n');
+    EXPECT_TRUE(received.compare(0, body.size(), body) == 0);
+}
+
+TEST_P(WriteFrameLimitTest, BodyOneByteOverTheLimitSendsNothing) {
+    const std::int64_t limit = GetParam();
+    SocketPair pair;
+    EXPECT_FALSE(writeFrame(std::string(static_cast<std::size_t>(limit) + 1, 'y'), pair.local.get(), limit));
+    pair.local.reset();
+    EXPECT_EQ(receiveAll(pair.peer.get()).size(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, WriteFrameLimitTest, ::testing::Values(MAX_REQUEST_BYTES, MAX_RESPONSE_BYTES),
+                         [](const ::testing::TestParamInfo<std::int64_t>& param) {
+                             return param.param == MAX_REQUEST_BYTES ? std::string("Request") : std::string("Response");
+                         });
+
+TEST(WriteFrame, PeerThatStopsReadingIsCutOffAtTheDeadline) {
+    SocketPair pair;
+    double start = monotonicSeconds();
+    // Far more than the socket buffers hold, with nobody reading.
+    EXPECT_FALSE(writeFrame(std::string(MAX_RESPONSE_BYTES, 'z'), pair.local.get(), MAX_RESPONSE_BYTES));
+    double elapsed = secondsSince(start);
+    EXPECT_GE(elapsed, SOCKET_FRAME_TIMEOUT_SECONDS - TRUNCATED_MILLISECOND);
+    EXPECT_LT(elapsed, SOCKET_FRAME_TIMEOUT_SECONDS + DEADLINE_SLACK_SECONDS);
+}
+
+TEST(WriteFrame, ClosedPeerFailsTheWriteWithoutASignal) {
+    testing::ProcessResult result = testing::runCaptured([] {
+        struct sigaction before {};
+        sigaction(SIGPIPE, nullptr, &before);
+        if (before.sa_handler != SIG_DFL) return 10;
+        SocketPair pair;
+        pair.peer.reset();
+        // The peer left nothing unread, so the socket shows no error and the send is attempted.
+        pollfd probe{pair.local.get(), POLLOUT, 0};
+        if (::poll(&probe, 1, 0) != 1 || (probe.revents & POLLERR) != 0) return 11;
+        if (writeFrame(R"({"ok":true})", pair.local.get(), MAX_RESPONSE_BYTES)) return 12;
+        struct sigaction after {};
+        sigaction(SIGPIPE, nullptr, &after);
+        if (after.sa_handler != SIG_DFL) return 13;
+        return 0;
+    });
+    EXPECT_NE(result.exitCode, -1) << "the write raised a signal";
+    EXPECT_EQ(result.exitCode, 0) << "10: SIGPIPE not default before; 11: socket in error; 12: write reported "
+                                     "success; 13: SIGPIPE disposition changed";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Socket preparation and addresses
+
+TEST(ConfigureSocketIO, MakesTheSocketCloseOnExecNonBlockingWithFiveSecondTimeouts) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    UniqueFd socket(fds[0]);
+    UniqueFd other(fds[1]);
+    ASSERT_TRUE(configureSocketIO(socket.get()));
+    EXPECT_NE(::fcntl(socket.get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(::fcntl(socket.get(), F_GETFL) & O_NONBLOCK, 0);
+    for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+        timeval timeout{};
+        socklen_t length = sizeof timeout;
+        ASSERT_EQ(::getsockopt(socket.get(), SOL_SOCKET, option, &timeout, &length), 0);
+        EXPECT_EQ(timeout.tv_sec, 5);
+        EXPECT_EQ(timeout.tv_usec, 0);
+    }
+}
+
+TEST(ConfigureSocketIO, FailsOnANonSocketAndKeepsWhatItAlreadySet) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+    EXPECT_FALSE(configureSocketIO(readEnd.get()));
+    EXPECT_NE(::fcntl(readEnd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(::fcntl(readEnd.get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(SetDescriptorCloseOnExec, SetsTheFlagAndReportsAFailure) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+    EXPECT_TRUE(setDescriptorCloseOnExec(readEnd.get()));
+    EXPECT_NE(::fcntl(readEnd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_FALSE(setDescriptorCloseOnExec(-1));
+}
+
+TEST(UnixSocketAddress, HoldsAPathOfAtMost103BytesFollowedByZeros) {
+    std::string longest = "/" + std::string(102, 'p');
+    std::optional<sockaddr_un> address = unixSocketAddress(longest);
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(address->sun_family, AF_UNIX);
+    EXPECT_EQ(std::string(address->sun_path, longest.size()), longest);
+    for (std::size_t i = longest.size(); i < sizeof address->sun_path; ++i) {
+        ASSERT_EQ(address->sun_path[i], '\0') << "byte " << i;
+    }
+}
+
+TEST(UnixSocketAddress, RefusesPathsTheBrokerCannotUse) {
+    const std::vector<std::pair<const char*, std::string>> refused = {
+        {"104 bytes", "/" + std::string(103, 'p')},
+        {"far too long", "/" + std::string(200, 'p')},
+        {"zero byte inside", std::string("/tmp/a\0b", 8)},
+        {"zero byte first", std::string("\0abc", 4)},
+        {"empty", ""},
+    };
+    for (const auto& [name, path] : refused) {
+        EXPECT_FALSE(unixSocketAddress(path).has_value()) << name;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connect outcomes against real sockets
+
+UniqueFd configuredSocket() {
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+    if (!socket || !configureSocketIO(socket.get())) throw std::runtime_error("socket");
+    return socket;
+}
+
+// A socket bound at path; listening with the given backlog unless backlog is negative.
+UniqueFd boundSocket(const std::string& path, int backlog) {
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    std::optional<sockaddr_un> address = unixSocketAddress(path);
+    if (!socket || !address || ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        throw std::runtime_error("bind " + path);
+    }
+    if (backlog >= 0 && ::listen(socket.get(), backlog) != 0) throw std::runtime_error("listen");
+    return socket;
+}
+
+// Connects plain non-blocking clients until the listener's queue refuses one; they stay queued.
+std::vector<UniqueFd> fillBacklog(const sockaddr_un& address) {
+    std::vector<UniqueFd> queued;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            if (errno == EAGAIN) return queued;
+            throw std::runtime_error("unexpected connect error while filling the backlog");
+        }
+        queued.push_back(std::move(client));
+    }
+    throw std::runtime_error("the backlog never filled");
+}
+
+TEST(ConnectUnixSocket, NoFileIsNotFound) {
+    TempDir dir;
+    std::optional<sockaddr_un> address = unixSocketAddress(dir / "absent.sock");
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(connectUnixSocket(configuredSocket().get(), *address), UnixSocketConnectResult::notFound);
+}
+
+TEST(ConnectUnixSocket, SocketFileWithoutListenerIsRefused) {
+    TempDir dir;
+    std::string path = dir / "stale.sock";
+    boundSocket(path, -1).reset();  // the file stays behind, nobody listens
+    std::optional<sockaddr_un> address = unixSocketAddress(path);
+    double start = monotonicSeconds();
+    EXPECT_EQ(connectUnixSocket(configuredSocket().get(), *address), UnixSocketConnectResult::refused);
+    EXPECT_LT(secondsSince(start), 1.0);
+}
+
+TEST(ConnectUnixSocket, LiveListenerIsConnected) {
+    TempDir dir;
+    std::string path = dir / "live.sock";
+    UniqueFd listener = boundSocket(path, 16);
+    UniqueFd client = configuredSocket();
+    ASSERT_EQ(connectUnixSocket(client.get(), *unixSocketAddress(path)), UnixSocketConnectResult::connected);
+    UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
+    ASSERT_TRUE(accepted.valid());
+    ASSERT_TRUE(writeFrame("hello", client.get(), MAX_REQUEST_BYTES));
+    EXPECT_EQ(readFrame(accepted.get(), MAX_REQUEST_BYTES, 2.0), std::optional<std::string>("hello"));
+}
+
+TEST(ConnectUnixSocket, FullBacklogTimesOutAtTheDeadline) {
+    TempDir dir;
+    std::string path = dir / "busy.sock";
+    UniqueFd listener = boundSocket(path, 0);
+    sockaddr_un address = *unixSocketAddress(path);
+    std::vector<UniqueFd> queued = fillBacklog(address);
+    UniqueFd client = configuredSocket();
+    double start = monotonicSeconds();
+    EXPECT_EQ(connectUnixSocket(client.get(), address, 0.3), UnixSocketConnectResult::timedOut);
+    double elapsed = secondsSince(start);
+    EXPECT_GE(elapsed, 0.3 - TRUNCATED_MILLISECOND);
+    EXPECT_LT(elapsed, 0.3 + DEADLINE_SLACK_SECONDS);
+}
+
+TEST(ConnectUnixSocket, BusyListenerThatMakesRoomIsConnectedBeforeTheDeadline) {
+    TempDir dir;
+    std::string path = dir / "busy.sock";
+    UniqueFd listener = boundSocket(path, 0);
+    sockaddr_un address = *unixSocketAddress(path);
+    std::vector<UniqueFd> queued = fillBacklog(address);
+    UniqueFd accepted;
+    std::thread acceptor([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        accepted.reset(::accept(listener.get(), nullptr, nullptr));
+    });
+    UniqueFd client = configuredSocket();
+    double start = monotonicSeconds();
+    UnixSocketConnectResult result = connectUnixSocket(client.get(), address, 5.0);
+    double elapsed = secondsSince(start);
+    acceptor.join();
+    EXPECT_EQ(result, UnixSocketConnectResult::connected);
+    EXPECT_GE(elapsed, 0.1 - TRUNCATED_MILLISECOND);
+    EXPECT_LT(elapsed, 2.0);
+    EXPECT_TRUE(accepted.valid());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clocks
+
+TEST(MonotonicSeconds, AdvancesWithTime) {
+    double before = monotonicSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    double after = monotonicSeconds();
+    EXPECT_GE(after - before, 0.05);
+    EXPECT_LT(after - before, 1.0);
+}
+
+TEST(SystemUptime, IsAvailableAsTheFallbackClock) {
+    std::optional<double> uptime = platform::systemUptimeSeconds();
+    ASSERT_TRUE(uptime.has_value());
+    // Uptime also counts time spent suspended, so it is never behind the monotonic clock by more
+    // than its own resolution.
+    EXPECT_GT(*uptime, monotonicSeconds() - 1.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reply text
+
+TEST(JsonResponse, WritesCompactJsonWithEscapedSlashesAndControlCharacters) {
+    std::string text = jsonResponse({{"ok", true}, {"value", "a/b\nc"}, {"n", 3}});
+    EXPECT_EQ(text, R"({"n":3,"ok":true,"value":"a\/b\nc"})");
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+TEST(JsonResponse, ValuesWithoutJsonTextGiveTheFallbackExactly) {
+    const std::vector<std::pair<const char*, nlohmann::json>> cases = {
+        {"invalid UTF-8 value", {{"value", std::string("\xC3\x28")}}},
+        {"invalid UTF-8 key", {{std::string("\xFF"), 1}}},
+        {"NaN", {{"n", std::numeric_limits<double>::quiet_NaN()}}},
+        {"infinity nested in an array", {{"a", nlohmann::json::array({1, std::numeric_limits<double>::infinity()})}}},
+        {"negative infinity in a nested map", {{"m", {{"x", -std::numeric_limits<double>::infinity()}}}}},
+        {"not an object", nlohmann::json::array({1, 2})},
+        {"a bare text", nlohmann::json("ok")},
+    };
+    for (const auto& [name, value] : cases) {
+        std::string text = jsonResponse(value);
+        EXPECT_EQ(text, R"({"ok":false,"error":"response serialization failed"})") << name;
+        EXPECT_EQ(text.size(), 52U) << name;
+    }
+}
+
+}  // namespace
+}  // namespace sentrel
