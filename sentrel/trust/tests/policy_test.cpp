@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@
 #include "sentrel/trust/system_calls.h"
 
 namespace sentrel {
+
+// Failure messages name the state.
+void PrintTo(PolicyState state, std::ostream* out) { *out << policyStateText(state); }
+
 namespace {
 
 using namespace sentrel::testing;
@@ -148,7 +153,7 @@ std::vector<ParseCase> parseCases() {
 TEST(ParsePolicyData, TableOfDocuments) {
     for (const ParseCase& parse : parseCases()) {
         PolicyLoadResult result = parsePolicyData(parse.document);
-        EXPECT_EQ(result.state(), parse.state) << parse.name << ": got " << policyStateText(result.state());
+        EXPECT_EQ(result.state(), parse.state) << parse.name;
         EXPECT_EQ(result.policy().has_value(), parse.state == PolicyState::valid) << parse.name;
     }
 }
@@ -272,7 +277,7 @@ TEST_F(LoadPolicy, OwnerGroupAndModeOfTheFile) {
     for (const FileCase& file : cases) {
         tree.writePolicy(VALID_V1, file.mode);
         setOwner(tree.policyPath(), file.owner, file.group);
-        EXPECT_EQ(loadPolicy().state(), file.state) << file.name << ": got " << policyStateText(loadPolicy().state());
+        EXPECT_EQ(loadPolicy().state(), file.state) << file.name;
     }
 }
 
