@@ -36,16 +36,27 @@ struct CodeSignature {
 // services do: absent when it is unreadable, unsigned, malformed, or the signature fails.
 [[nodiscard]] std::optional<CodeSignature> validatedStaticSignature(const std::string& path);
 
+// The same validation of the file open on descriptor fd, read from offset 0 to its end without
+// moving the descriptor's offset: for callers that already opened and checked the file.
+[[nodiscard]] std::optional<CodeSignature> validatedDescriptorSignature(int fd);
+
 // The team of the one requirement form the layer understands,
 //   anchor apple generic and certificate leaf[subject.OU] = "TEAM"
 // absent for any other text (which no signature can meet).
 [[nodiscard]] std::optional<std::string> requirementTeam(const std::string& requirement);
 
 // Signing, for the build's signing tool and for tests: the code bytes followed by their trailer.
+// Throws std::invalid_argument for a team that is empty, longer than 64 bytes or holds a NUL,
+// and std::runtime_error when the crypto library fails.
 [[nodiscard]] std::vector<std::uint8_t> signCode(const std::vector<std::uint8_t>& code,
                                                  const std::string& team,
                                                  const Ed25519PrivateKey& privateKey);
 [[nodiscard]] Ed25519PublicKey publicKeyOf(const Ed25519PrivateKey& privateKey);
 [[nodiscard]] Ed25519PrivateKey generateSigningKey();
+
+// Keys as text: 64 lower-case hexadecimal digits (the anchors file's line form). Parsing
+// accepts exactly that and nothing else.
+[[nodiscard]] std::string keyHex(const std::array<std::uint8_t, 32>& key);
+[[nodiscard]] std::optional<std::array<std::uint8_t, 32>> keyFromHex(const std::string& text);
 
 }  // namespace sentrel::platform

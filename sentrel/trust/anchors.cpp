@@ -15,26 +15,6 @@
 namespace sentrel {
 namespace {
 
-constexpr std::size_t KEY_HEX_DIGITS = 2 * std::tuple_size_v<platform::Ed25519PublicKey>;
-
-std::optional<int> lowerHexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return std::nullopt;
-}
-
-std::optional<platform::Ed25519PublicKey> parseKeyLine(std::string_view line) {
-    if (line.size() != KEY_HEX_DIGITS) return std::nullopt;
-    platform::Ed25519PublicKey key{};
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        auto high = lowerHexDigit(line[2 * i]);
-        auto low = lowerHexDigit(line[2 * i + 1]);
-        if (!high || !low) return std::nullopt;
-        key[i] = static_cast<std::uint8_t>(*high << 4 | *low);
-    }
-    return key;
-}
-
 bool isBlankLine(std::string_view line) {
     return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
 }
@@ -90,7 +70,7 @@ std::optional<std::vector<platform::Ed25519PublicKey>> parseAnchorKeys(std::stri
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         if (isBlankLine(line)) continue;
-        auto key = parseKeyLine(line);
+        auto key = platform::keyFromHex(std::string(line));
         if (!key) return std::nullopt;
         keys.push_back(*key);
     }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sentrel/platform/peer_process.h"
 #include "sentrel/trust/config.h"
 
 namespace sentrel {
@@ -58,5 +59,8 @@ private:
 // Admits the peer of a connected Unix-domain socket only when it runs as this effective user
 // and runs code whose hash equals processCdhash. Never reads, writes or closes the socket.
 [[nodiscard]] PeerAdmission resolvePeerIdentity(int socketFD);
+
+// The same decision over a given process layer (the kernel's, or a test's stand-in).
+[[nodiscard]] PeerAdmission resolvePeerIdentity(int socketFD, platform::PeerProcessLayer& layer);
 
 }  // namespace sentrel

@@ -1,0 +1,268 @@
+#include "sentrel/platform/code_signature.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+
+#include "sentrel/trust/unique_fd.h"
+
+namespace sentrel::platform {
+namespace {
+
+constexpr std::size_t TEAM_BYTES = 64;
+constexpr std::size_t KEY_OFFSET = 64;
+constexpr std::size_t SIGNATURE_OFFSET = 96;
+constexpr std::size_t SIGNATURE_BYTES = 64;
+constexpr std::size_t LENGTH_OFFSET = 160;
+constexpr std::size_t MAGIC_OFFSET = 168;
+constexpr std::string_view MAGIC = "SNTLSIG1";
+// The domain separator includes its terminating NUL: 26 bytes.
+constexpr std::string_view MESSAGE_PREFIX{"sentrel code signature v1\0", 26};
+constexpr std::size_t SHA256_BYTES = 32;
+
+using Sha256 = std::array<std::uint8_t, SHA256_BYTES>;
+using Trailer = std::array<std::uint8_t, SIGNATURE_TRAILER_BYTES>;
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+void putLength(std::uint8_t* out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t getLength(const std::uint8_t* in) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | in[i];
+    return value;
+}
+
+std::vector<std::uint8_t> signedMessage(const Sha256& codeHash, const std::uint8_t* teamBytes,
+                                        const std::uint8_t* lengthBytes) {
+    std::vector<std::uint8_t> message(MESSAGE_PREFIX.begin(), MESSAGE_PREFIX.end());
+    message.insert(message.end(), codeHash.begin(), codeHash.end());
+    message.insert(message.end(), teamBytes, teamBytes + TEAM_BYTES);
+    message.insert(message.end(), lengthBytes, lengthBytes + 8);
+    return message;
+}
+
+// The team as stored: 1 to 64 bytes, then only NUL padding. Absent when malformed.
+std::optional<std::string> storedTeam(const std::uint8_t* teamBytes) {
+    const std::uint8_t* end = std::find(teamBytes, teamBytes + TEAM_BYTES, 0);
+    if (end == teamBytes) return std::nullopt;
+    if (!std::all_of(end, teamBytes + TEAM_BYTES, [](std::uint8_t b) { return b == 0; })) return std::nullopt;
+    return std::string(teamBytes, end);
+}
+
+bool verifySignature(const Ed25519PublicKey& key, const std::uint8_t* signature,
+                     const std::vector<std::uint8_t>& message) {
+    Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+    if (!pkey) return false;
+    MdCtx context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+    return EVP_DigestVerify(context.get(), signature, SIGNATURE_BYTES, message.data(), message.size()) == 1;
+}
+
+ssize_t preadFully(int fd, std::uint8_t* buffer, std::size_t length, off_t offset) {
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = pread(fd, buffer + done, length - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Hashes exactly the first codeLength bytes and reads the trailer after them; absent unless
+// the descriptor yields exactly codeLength + 176 bytes, so a file that grows or shrinks while
+// it is read does not validate.
+std::optional<std::pair<Sha256, Trailer>> readSignedFile(int fd, std::uint64_t codeLength) {
+    MdCtx context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    std::vector<std::uint8_t> buffer(1 << 16);
+    std::uint64_t offset = 0;
+    while (offset < codeLength) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), codeLength - offset));
+        ssize_t n = preadFully(fd, buffer.data(), want, static_cast<off_t>(offset));
+        if (n != static_cast<ssize_t>(want)) return std::nullopt;
+        if (EVP_DigestUpdate(context.get(), buffer.data(), want) != 1) return std::nullopt;
+        offset += want;
+    }
+    Sha256 hash{};
+    unsigned int hashLength = 0;
+    if (EVP_DigestFinal_ex(context.get(), hash.data(), &hashLength) != 1 || hashLength != hash.size()) {
+        return std::nullopt;
+    }
+    Trailer trailer{};
+    if (preadFully(fd, trailer.data(), trailer.size(), static_cast<off_t>(codeLength)) !=
+        static_cast<ssize_t>(trailer.size())) {
+        return std::nullopt;
+    }
+    std::uint8_t extra = 0;
+    if (preadFully(fd, &extra, 1, static_cast<off_t>(codeLength + trailer.size())) != 0) return std::nullopt;
+    return std::make_pair(hash, trailer);
+}
+
+Sha256 sha256Of(const std::vector<std::uint8_t>& bytes) {
+    Sha256 hash{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), hash.data(), &length, EVP_sha256(), nullptr) != 1 ||
+        length != hash.size()) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+    return hash;
+}
+
+Pkey privateKeyObject(const Ed25519PrivateKey& privateKey) {
+    Pkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, privateKey.data(), privateKey.size()));
+    if (!pkey) throw std::runtime_error("cannot load the Ed25519 private key");
+    return pkey;
+}
+
+}  // namespace
+
+std::optional<CodeSignature> validatedDescriptorSignature(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    if (status.st_size < static_cast<off_t>(SIGNATURE_TRAILER_BYTES)) return std::nullopt;
+    std::uint8_t tail[16];
+    if (preadFully(fd, tail, sizeof tail, status.st_size - 16) != static_cast<ssize_t>(sizeof tail)) {
+        return std::nullopt;
+    }
+    if (std::memcmp(tail + 8, MAGIC.data(), MAGIC.size()) != 0) return std::nullopt;
+    std::uint64_t codeLength = getLength(tail);
+    if (codeLength != static_cast<std::uint64_t>(status.st_size) - SIGNATURE_TRAILER_BYTES) return std::nullopt;
+
+    auto contents = readSignedFile(fd, codeLength);
+    if (!contents) return std::nullopt;
+    const auto& [codeHash, trailer] = *contents;
+    if (std::memcmp(trailer.data() + MAGIC_OFFSET, MAGIC.data(), MAGIC.size()) != 0) return std::nullopt;
+    if (getLength(trailer.data() + LENGTH_OFFSET) != codeLength) return std::nullopt;
+    std::optional<std::string> team = storedTeam(trailer.data());
+    if (!team) return std::nullopt;
+
+    CodeSignature signature;
+    signature.teamIdentifier = *team;
+    std::copy_n(trailer.data() + KEY_OFFSET, signature.signerKey.size(), signature.signerKey.begin());
+    std::vector<std::uint8_t> message = signedMessage(codeHash, trailer.data(), trailer.data() + LENGTH_OFFSET);
+    if (!verifySignature(signature.signerKey, trailer.data() + SIGNATURE_OFFSET, message)) return std::nullopt;
+    signature.codeDirectoryHash.assign(codeHash.begin(), codeHash.begin() + CODE_DIRECTORY_HASH_BYTES);
+    return signature;
+}
+
+std::optional<CodeSignature> validatedStaticSignature(const std::string& path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    return validatedDescriptorSignature(fd.get());
+}
+
+std::optional<std::string> requirementTeam(const std::string& requirement) {
+    constexpr std::string_view PREFIX = "anchor apple generic and certificate leaf[subject.OU] = \"";
+    std::string_view text(requirement);
+    if (text.size() < PREFIX.size() + 1 || text.substr(0, PREFIX.size()) != PREFIX || text.back() != '"') {
+        return std::nullopt;
+    }
+    std::string_view team = text.substr(PREFIX.size(), text.size() - PREFIX.size() - 1);
+    // A team that no trailer could store is met by nothing, like any other malformed text.
+    if (team.empty() || team.size() > TEAM_BYTES) return std::nullopt;
+    if (team.find('"') != std::string_view::npos || team.find('\0') != std::string_view::npos) return std::nullopt;
+    return std::string(team);
+}
+
+std::vector<std::uint8_t> signCode(const std::vector<std::uint8_t>& code, const std::string& team,
+                                   const Ed25519PrivateKey& privateKey) {
+    if (team.empty() || team.size() > TEAM_BYTES || team.find('\0') != std::string::npos) {
+        throw std::invalid_argument("a team identifier has 1 to 64 bytes and no NUL");
+    }
+    Trailer trailer{};
+    std::copy(team.begin(), team.end(), trailer.begin());
+    Ed25519PublicKey publicKey = publicKeyOf(privateKey);
+    std::copy(publicKey.begin(), publicKey.end(), trailer.begin() + KEY_OFFSET);
+    putLength(trailer.data() + LENGTH_OFFSET, code.size());
+    std::copy(MAGIC.begin(), MAGIC.end(), trailer.begin() + MAGIC_OFFSET);
+
+    std::vector<std::uint8_t> message = signedMessage(sha256Of(code), trailer.data(), trailer.data() + LENGTH_OFFSET);
+    Pkey pkey = privateKeyObject(privateKey);
+    MdCtx context(EVP_MD_CTX_new());
+    std::size_t signatureLength = SIGNATURE_BYTES;
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+        EVP_DigestSign(context.get(), trailer.data() + SIGNATURE_OFFSET, &signatureLength, message.data(),
+                       message.size()) != 1 ||
+        signatureLength != SIGNATURE_BYTES) {
+        throw std::runtime_error("Ed25519 signing failed");
+    }
+    std::vector<std::uint8_t> signedFile;
+    signedFile.reserve(code.size() + trailer.size());
+    signedFile.insert(signedFile.end(), code.begin(), code.end());
+    signedFile.insert(signedFile.end(), trailer.begin(), trailer.end());
+    return signedFile;
+}
+
+Ed25519PublicKey publicKeyOf(const Ed25519PrivateKey& privateKey) {
+    Pkey pkey = privateKeyObject(privateKey);
+    Ed25519PublicKey publicKey{};
+    std::size_t length = publicKey.size();
+    if (EVP_PKEY_get_raw_public_key(pkey.get(), publicKey.data(), &length) != 1 || length != publicKey.size()) {
+        throw std::runtime_error("cannot derive the Ed25519 public key");
+    }
+    return publicKey;
+}
+
+Ed25519PrivateKey generateSigningKey() {
+    Pkey pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    if (!pkey) throw std::runtime_error("Ed25519 key generation failed");
+    Ed25519PrivateKey privateKey{};
+    std::size_t length = privateKey.size();
+    if (EVP_PKEY_get_raw_private_key(pkey.get(), privateKey.data(), &length) != 1 || length != privateKey.size()) {
+        OPENSSL_cleanse(privateKey.data(), privateKey.size());
+        throw std::runtime_error("cannot read the generated Ed25519 key");
+    }
+    return privateKey;
+}
+
+std::string keyHex(const std::array<std::uint8_t, 32>& key) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(64);
+    for (std::uint8_t byte : key) {
+        text.push_back(DIGITS[byte >> 4]);
+        text.push_back(DIGITS[byte & 0x0f]);
+    }
+    return text;
+}
+
+std::optional<std::array<std::uint8_t, 32>> keyFromHex(const std::string& text) {
+    if (text.size() != 64) return std::nullopt;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::array<std::uint8_t, 32> key{};
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        int high = digit(text[2 * i]);
+        int low = digit(text[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        key[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    return key;
+}
+
+}  // namespace sentrel::platform

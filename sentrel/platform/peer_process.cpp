@@ -1,0 +1,207 @@
+#include "sentrel/platform/peer_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <unicode/ustring.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+namespace sentrel::platform {
+namespace {
+
+// Debian 12's headers predate the option; the number is the kernel's ABI.
+#ifndef SO_PEERPIDFD
+constexpr int SO_PEERPIDFD = 77;
+#endif
+
+constexpr std::size_t MAX_PROC_FILE_BYTES = 1 << 20;
+
+// Reads a small /proc file whole; absent on any failure or when it is implausibly large.
+std::optional<std::string> readProcFile(int directory, const char* name) {
+    UniqueFd fd(openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::nullopt;
+    std::string contents;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return contents;
+        contents.append(buffer, static_cast<std::size_t>(n));
+        if (contents.size() > MAX_PROC_FILE_BYTES) return std::nullopt;
+    }
+}
+
+// The value of one "Name:\tvalue" line of a /proc status-style file.
+std::optional<std::string_view> fieldOf(std::string_view text, std::string_view name) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        if (line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == ':') {
+            std::string_view value = line.substr(name.size() + 1);
+            while (!value.empty() && (value.front() == '\t' || value.front() == ' ')) value.remove_prefix(1);
+            return value;
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<long long> integerOf(std::string_view text) {
+    long long value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// A process descriptor becomes readable once its process has exited.
+bool stillAlive(const PeerProcess& peer) {
+    pollfd entry{peer.processFd.get(), POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready == 0;
+}
+
+// Finds the pid the process descriptor names and opens its /proc directory; the directory only
+// counts once the descriptor shows the process alive afterwards, so it cannot be a reused pid's.
+bool locate(PeerProcess& peer) {
+    if (peer.procDirectory) return stillAlive(peer);
+    if (!peer.processFd) return false;
+    UniqueFd self(open("/proc/self/fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!self) return false;
+    std::optional<std::string> info = readProcFile(self.get(), std::to_string(peer.processFd.get()).c_str());
+    if (!info) return false;
+    std::optional<std::string_view> pidText = fieldOf(*info, "Pid");
+    if (!pidText) return false;
+    std::optional<long long> pid = integerOf(*pidText);
+    if (!pid || *pid <= 0 || *pid > INT32_MAX) return false;
+    UniqueFd directory(open(("/proc/" + std::to_string(*pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory || !stillAlive(peer)) return false;
+    peer.pid = static_cast<std::int32_t>(*pid);
+    peer.procDirectory = std::move(directory);
+    return true;
+}
+
+class KernelPeerProcessLayer final : public PeerProcessLayer {
+public:
+    std::optional<PeerCredentials> credentials(int socketFD) override {
+        ucred record{};
+        socklen_t length = sizeof record;
+        if (getsockopt(socketFD, SOL_SOCKET, SO_PEERCRED, &record, &length) != 0 || length != sizeof record) {
+            return std::nullopt;
+        }
+        return PeerCredentials{record.uid, record.gid, record.pid};
+    }
+
+    std::optional<PeerProcess> process(int socketFD) override {
+        int pidfd = -1;
+        socklen_t length = sizeof pidfd;
+        if (getsockopt(socketFD, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0) return std::nullopt;
+        PeerProcess peer;
+        peer.processFd.reset(pidfd);
+        if (length != sizeof pidfd || pidfd < 0) return std::nullopt;
+        return peer;
+    }
+
+    std::optional<std::string> executablePath(PeerProcess& peer) override {
+        if (!locate(peer)) return std::nullopt;
+        std::string buffer(4096, '\0');
+        ssize_t n = readlinkat(peer.procDirectory.get(), "exe", buffer.data(), buffer.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size() || !stillAlive(peer)) return std::nullopt;
+        buffer.resize(static_cast<std::size_t>(n));
+        return utf8WithReplacement(buffer);
+    }
+
+    std::optional<RunningCode> runningCode(PeerProcess& peer) override {
+        if (!locate(peer)) return std::nullopt;
+        RunningCode code;
+        code.image.reset(openat(peer.procDirectory.get(), "exe", O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!code.image || !stillAlive(peer)) return std::nullopt;
+        return code;
+    }
+
+    bool dynamicallyValid(PeerProcess& peer, RunningCode& code) override {
+        if (!peer.procDirectory || !code.image) return false;
+        code.signature = validatedDescriptorSignature(code.image.get());
+        if (!code.signature) return false;
+        std::optional<std::string> status = readProcFile(peer.procDirectory.get(), "status");
+        if (!status) return false;
+        std::optional<std::string_view> tracer = fieldOf(*status, "TracerPid");
+        if (!tracer || integerOf(*tracer) != 0) return false;
+        std::optional<std::string> environment = readProcFile(peer.procDirectory.get(), "environ");
+        if (!environment || environmentInjectsCode(*environment)) return false;
+        return stillAlive(peer);
+    }
+
+    std::optional<std::vector<std::uint8_t>> codeHash(const RunningCode& code) override {
+        if (!code.signature) return std::nullopt;
+        return code.signature->codeDirectoryHash;
+    }
+};
+
+}  // namespace
+
+PeerProcessLayer& kernelPeerProcessLayer() {
+    static KernelPeerProcessLayer layer;
+    return layer;
+}
+
+std::optional<CodeSignature> ownImageSignature() { return validatedStaticSignature("/proc/self/exe"); }
+
+bool kernelNamesSocketPeers() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    UniqueFd first(pair[0]);
+    UniqueFd second(pair[1]);
+    int pidfd = -1;
+    socklen_t length = sizeof pidfd;
+    if (getsockopt(first.get(), SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0) return false;
+    UniqueFd owned(pidfd);
+    return length == sizeof pidfd && pidfd >= 0;
+}
+
+std::string utf8WithReplacement(const std::string& bytes) {
+    if (bytes.size() > INT32_MAX / 2) return std::string();
+    const auto length = static_cast<int32_t>(bytes.size());
+    std::u16string units(bytes.size() + 1, u'\0');
+    int32_t unitCount = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(units.data(), static_cast<int32_t>(units.size()), &unitCount, bytes.data(), length,
+                         0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) return std::string();
+    std::string text(static_cast<std::size_t>(unitCount) * 3 + 1, '\0');
+    int32_t textLength = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(text.data(), static_cast<int32_t>(text.size()), &textLength, units.data(), unitCount, &status);
+    if (U_FAILURE(status)) return std::string();
+    text.resize(static_cast<std::size_t>(textLength));
+    return text;
+}
+
+bool environmentInjectsCode(const std::string& environBlock) {
+    static constexpr std::string_view INJECTING[] = {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH"};
+    std::string_view rest(environBlock);
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\0');
+        std::string_view entry = rest.substr(0, end);
+        std::string_view name = entry.substr(0, entry.find('='));
+        for (std::string_view injecting : INJECTING) {
+            if (name == injecting) return true;
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+}  // namespace sentrel::platform

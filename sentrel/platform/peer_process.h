@@ -1,0 +1,81 @@
+// The process at the other end of a connected Unix-domain socket, as the kernel reports it: its
+// credentials, a handle that names exactly that process, its executable and whether its running
+// code still means what its signature says. One operation per step of peer admission, behind an
+// interface, so that tests can drive the steps no real process reaches.
+//
+// What this can promise on Linux: the credentials and the process handle are those of the peer
+// when it connected (or listened), and they survive execve. A same-user process can therefore
+// connect and then exec a signed program, and a same-user tracer can alter a process between
+// checks; the boundary that holds is the user.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sentrel/platform/code_signature.h"
+#include "sentrel/trust/unique_fd.h"
+
+namespace sentrel::platform {
+
+struct PeerCredentials {
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::int32_t pid = 0;
+};
+
+// A handle on one process that stays valid if its pid is reused: the process descriptor, and
+// once located, its pid and its /proc directory.
+struct PeerProcess {
+    UniqueFd processFd;
+    std::int32_t pid = 0;
+    UniqueFd procDirectory;
+};
+
+// The image a process runs, opened through the kernel's own link to it (never by its path),
+// and the signature read from that descriptor once validated.
+struct RunningCode {
+    UniqueFd image;
+    std::optional<CodeSignature> signature;
+};
+
+class PeerProcessLayer {
+public:
+    virtual ~PeerProcessLayer() = default;
+
+    // The peer's credentials; absent when the kernel gives no full record.
+    [[nodiscard]] virtual std::optional<PeerCredentials> credentials(int socketFD) = 0;
+    // A handle on the peer process; absent when the kernel cannot give one (before Linux 6.5).
+    [[nodiscard]] virtual std::optional<PeerProcess> process(int socketFD) = 0;
+    // The peer's executable path, decoded as UTF-8 with replacement: for audit records only.
+    [[nodiscard]] virtual std::optional<std::string> executablePath(PeerProcess& peer) = 0;
+    // The image the peer runs; absent when it cannot be opened while the peer is alive.
+    [[nodiscard]] virtual std::optional<RunningCode> runningCode(PeerProcess& peer) = 0;
+    // True when the image carries a valid signature, the peer is not traced, its start
+    // environment holds no loader-injection variable, and it is still alive after all of that.
+    [[nodiscard]] virtual bool dynamicallyValid(PeerProcess& peer, RunningCode& code) = 0;
+    // The code-directory hash of the running code.
+    [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> codeHash(const RunningCode& code) = 0;
+};
+
+// The kernel-backed layer.
+[[nodiscard]] PeerProcessLayer& kernelPeerProcessLayer();
+
+// The signature of the image this process runs, read through the kernel's link to it.
+[[nodiscard]] std::optional<CodeSignature> ownImageSignature();
+
+// True when the running kernel can name a socket peer's process (Linux 6.5 or later); the broker
+// refuses every peer without it.
+[[nodiscard]] bool kernelNamesSocketPeers();
+
+// File-name bytes as valid UTF-8: every ill-formed sequence becomes U+FFFD.
+[[nodiscard]] std::string utf8WithReplacement(const std::string& bytes);
+
+// Loader variables that make a process run code its signature does not cover.
+[[nodiscard]] bool environmentInjectsCode(const std::string& environBlock);
+
+}  // namespace sentrel::platform

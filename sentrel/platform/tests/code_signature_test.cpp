@@ -1,0 +1,257 @@
+#include "sentrel/platform/code_signature.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/process.h"
+#include "sentrel/trust/unique_fd.h"
+
+namespace sentrel::platform {
+namespace {
+
+using namespace sentrel::testing;
+using ByteVector = std::vector<std::uint8_t>;
+
+const Ed25519PrivateKey& testKey() {
+    static const Ed25519PrivateKey key = generateSigningKey();
+    return key;
+}
+
+ByteVector sampleCode() {
+    ByteVector code;
+    for (int i = 0; i < 5000; ++i) code.push_back(static_cast<std::uint8_t>(i * 7));
+    return code;
+}
+
+void writeBytes(const std::string& path, const ByteVector& bytes) {
+    writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0755);
+}
+
+ByteVector expectedHash(const ByteVector& code) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(code.data(), code.size(), digest);
+    return ByteVector(digest, digest + CODE_DIRECTORY_HASH_BYTES);
+}
+
+// Builds a trailer from its raw parts and signs the message the format defines, so that tests
+// can make trailers the signer itself would never write.
+ByteVector craftSigned(const ByteVector& code, const ByteVector& teamField, std::uint64_t storedLength,
+                       const std::string& magic = "SNTLSIG1") {
+    Ed25519PublicKey publicKey = publicKeyOf(testKey());
+    ByteVector trailer(SIGNATURE_TRAILER_BYTES, 0);
+    std::memcpy(trailer.data(), teamField.data(), 64);
+    std::memcpy(trailer.data() + 64, publicKey.data(), 32);
+    for (int i = 0; i < 8; ++i) trailer[160 + i] = static_cast<std::uint8_t>(storedLength >> (8 * i));
+    std::memcpy(trailer.data() + 168, magic.data(), 8);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(code.data(), code.size(), digest);
+    std::string prefix("sentrel code signature v1", 26);
+    ByteVector message(prefix.begin(), prefix.end());
+    message.insert(message.end(), digest, digest + 32);
+    message.insert(message.end(), trailer.begin(), trailer.begin() + 64);
+    message.insert(message.end(), trailer.begin() + 160, trailer.begin() + 168);
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, testKey().data(), 32);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    std::size_t length = 64;
+    EXPECT_EQ(EVP_DigestSignInit(context, nullptr, nullptr, nullptr, pkey), 1);
+    EXPECT_EQ(EVP_DigestSign(context, trailer.data() + 96, &length, message.data(), message.size()), 1);
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(pkey);
+    ByteVector file = code;
+    file.insert(file.end(), trailer.begin(), trailer.end());
+    return file;
+}
+
+ByteVector teamField(const std::string& text) {
+    ByteVector field(64, 0);
+    std::memcpy(field.data(), text.data(), std::min<std::size_t>(text.size(), 64));
+    return field;
+}
+
+TEST(CodeSignature, ASignedFileValidatesWithItsTeamKeyAndHash) {
+    TempDir tree;
+    ByteVector code = sampleCode();
+    ByteVector signedFile = signCode(code, "2BUA8C4S2C", testKey());
+    ASSERT_EQ(signedFile.size(), code.size() + SIGNATURE_TRAILER_BYTES);
+    EXPECT_TRUE(std::equal(code.begin(), code.end(), signedFile.begin()));
+    writeBytes(tree / "tool", signedFile);
+
+    auto signature = validatedStaticSignature(tree / "tool");
+    ASSERT_TRUE(signature.has_value());
+    EXPECT_EQ(signature->teamIdentifier, "2BUA8C4S2C");
+    EXPECT_EQ(signature->signerKey, publicKeyOf(testKey()));
+    EXPECT_EQ(signature->codeDirectoryHash, expectedHash(code));
+}
+
+TEST(CodeSignature, EmptyCodeAndTheLongestTeamAreValid) {
+    TempDir tree;
+    std::string longest(64, 'T');
+    writeBytes(tree / "empty", signCode({}, longest, testKey()));
+    auto signature = validatedStaticSignature(tree / "empty");
+    ASSERT_TRUE(signature.has_value());
+    EXPECT_EQ(signature->teamIdentifier, longest);
+    EXPECT_EQ(signature->codeDirectoryHash, expectedHash({}));
+}
+
+TEST(CodeSignature, SigningRefusesTeamsNoTrailerCanHold) {
+    for (const std::string& team : {std::string(), std::string(65, 'T'), std::string("AB\0CD", 5)}) {
+        EXPECT_THROW((void)signCode(sampleCode(), team, testKey()), std::invalid_argument) << team.size();
+    }
+}
+
+TEST(CodeSignature, TheHashIgnoresTheTeamAndTheKey) {
+    TempDir tree;
+    writeBytes(tree / "a", signCode(sampleCode(), "adhoc", testKey()));
+    writeBytes(tree / "b", signCode(sampleCode(), "2BUA8C4S2C", generateSigningKey()));
+    auto a = validatedStaticSignature(tree / "a");
+    auto b = validatedStaticSignature(tree / "b");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->codeDirectoryHash, b->codeDirectoryHash);
+    EXPECT_NE(a->signerKey, b->signerKey);
+}
+
+struct Damage {
+    const char* name;
+    std::function<ByteVector()> make;
+};
+
+TEST(CodeSignature, EveryDamagedOrMalformedFileHasNoSignature) {
+    const ByteVector code = sampleCode();
+    const ByteVector good = signCode(code, "adhoc", testKey());
+    auto flipped = [&](std::size_t offset) {
+        ByteVector bytes = good;
+        bytes[offset] ^= 0x01;
+        return bytes;
+    };
+    const std::size_t trailer = code.size();
+    const std::vector<Damage> cases = {
+        {"unsigned code", [&] { return code; }},
+        {"shorter than a trailer", [&] { return ByteVector(good.end() - 175, good.end()); }},
+        {"code byte changed", [&] { return flipped(100); }},
+        {"last code byte changed", [&] { return flipped(trailer - 1); }},
+        {"team byte changed", [&] { return flipped(trailer + 0); }},
+        {"key byte changed", [&] { return flipped(trailer + 64); }},
+        {"signature byte changed", [&] { return flipped(trailer + 96); }},
+        {"length byte changed", [&] { return flipped(trailer + 160); }},
+        {"magic byte changed", [&] { return flipped(trailer + 168); }},
+        {"one byte appended", [&] { ByteVector b = good; b.push_back(0); return b; }},
+        {"one byte removed before the trailer",
+         [&] { ByteVector b = good; b.erase(b.begin()); return b; }},
+        {"trailer appended twice", [&] { ByteVector b = good; b.insert(b.end(), good.end() - 176, good.end()); return b; }},
+        {"empty team, correctly signed", [&] { return craftSigned(code, teamField(""), code.size()); }},
+        {"text after the NUL padding, correctly signed",
+         [&] { ByteVector t = teamField("adhoc"); t[10] = 'X'; return craftSigned(code, t, code.size()); }},
+        {"length that disagrees with the file, correctly signed",
+         [&] { return craftSigned(code, teamField("adhoc"), code.size() - 1); }},
+        {"other magic, correctly signed", [&] { return craftSigned(code, teamField("adhoc"), code.size(), "SNTLSIG2"); }},
+    };
+    TempDir tree;
+    for (const Damage& damage : cases) {
+        std::string path = tree / "file";
+        writeBytes(path, damage.make());
+        EXPECT_FALSE(validatedStaticSignature(path).has_value()) << damage.name;
+    }
+    // The crafting itself is sound: the same recipe with well-formed parts validates.
+    writeBytes(tree / "crafted", craftSigned(code, teamField("adhoc"), code.size()));
+    EXPECT_TRUE(validatedStaticSignature(tree / "crafted").has_value());
+}
+
+TEST(CodeSignature, MissingPathsAndDirectoriesHaveNoSignature) {
+    TempDir tree;
+    EXPECT_FALSE(validatedStaticSignature(tree / "absent").has_value());
+    EXPECT_FALSE(validatedStaticSignature(tree.path()).has_value());
+}
+
+TEST(CodeSignature, DescriptorValidationLeavesTheOffsetAlone) {
+    TempDir tree;
+    writeBytes(tree / "tool", signCode(sampleCode(), "adhoc", testKey()));
+    UniqueFd fd(open((tree / "tool").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(lseek(fd.get(), 17, SEEK_SET), 17);
+    EXPECT_TRUE(validatedDescriptorSignature(fd.get()).has_value());
+    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 17);
+}
+
+// An independent implementation of Ed25519 (python3-cryptography) reads the trailer as the
+// format documents it, so the layout is what other tools will produce and check.
+TEST(CodeSignature, AnIndependentVerifierAcceptsTheTrailer) {
+    TempDir tree;
+    writeBytes(tree / "tool", signCode(sampleCode(), "2BUA8C4S2C", testKey()));
+    const std::string script = R"(
+import hashlib, struct, sys
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+data = open(sys.argv[1], 'rb').read()
+code, trailer = data[:-176], data[-176:]
+assert trailer[168:176] == b'SNTLSIG1'
+assert struct.unpack('<Q', trailer[160:168])[0] == len(code)
+message = b'sentrel code signature v1\x00' + hashlib.sha256(code).digest() + trailer[0:64] + trailer[160:168]
+Ed25519PublicKey.from_public_bytes(trailer[64:96]).verify(trailer[96:160], message)
+print(trailer[0:64].rstrip(b'\x00').decode(), trailer[64:96].hex(), hashlib.sha256(code).digest()[:20].hex())
+)";
+    ProcessResult result = runProgram({"/usr/bin/python3", "-c", script, tree / "tool"}, {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(result.exitCode, 0) << result.standardError;
+    auto signature = validatedStaticSignature(tree / "tool");
+    ASSERT_TRUE(signature.has_value());
+    std::string hashHex;
+    for (std::uint8_t b : signature->codeDirectoryHash) {
+        static constexpr char DIGITS[] = "0123456789abcdef";
+        hashHex += DIGITS[b >> 4];
+        hashHex += DIGITS[b & 15];
+    }
+    EXPECT_EQ(result.standardOutput, "2BUA8C4S2C " + keyHex(signature->signerKey) + " " + hashHex + "\n");
+}
+
+TEST(RequirementTeam, OnlyTheOneFormNamesATeam) {
+    const std::string prefix = "anchor apple generic and certificate leaf[subject.OU] = ";
+    EXPECT_EQ(requirementTeam(prefix + "\"2BUA8C4S2C\""), "2BUA8C4S2C");
+    EXPECT_EQ(requirementTeam(prefix + "\"" + std::string(64, 'T') + "\""), std::string(64, 'T'));
+    const std::vector<std::string> refused = {
+        "",
+        prefix + "2BUA8C4S2C",
+        prefix + "\"2BUA8C4S2C",
+        prefix + "\"\"",
+        prefix + "\"" + std::string(65, 'T') + "\"",
+        prefix + "\"2BUA\"8C4S2C\"",
+        prefix + "\"2BUA8C4S2C\" ",
+        " " + prefix + "\"2BUA8C4S2C\"",
+        "anchor apple generic and certificate leaf[subject.OU] =\"2BUA8C4S2C\"",
+        "anchor apple and certificate leaf[subject.OU] = \"2BUA8C4S2C\"",
+        "anchor apple generic and certificate leaf[subject.CN] = \"2BUA8C4S2C\"",
+        "anchor apple generic and certificate leaf[subject.OU] = \"2BUA8C4S2C\" or anchor trusted",
+    };
+    for (const std::string& text : refused) EXPECT_FALSE(requirementTeam(text).has_value()) << text;
+}
+
+TEST(KeyText, RoundTripsAndAcceptsOnlyLowerCaseHexOfTheRightLength) {
+    Ed25519PublicKey key = publicKeyOf(testKey());
+    std::string text = keyHex(key);
+    ASSERT_EQ(text.size(), 64u);
+    EXPECT_EQ(keyFromHex(text), key);
+    EXPECT_FALSE(keyFromHex(std::string(63, '0') + "A").has_value());
+    EXPECT_EQ(keyFromHex(std::string(63, '0') + "a").value()[31], 0x0a);
+    EXPECT_FALSE(keyFromHex(text.substr(1)).has_value());
+    EXPECT_FALSE(keyFromHex(text + "0").has_value());
+    EXPECT_FALSE(keyFromHex(text.substr(0, 63) + "g").has_value());
+    EXPECT_FALSE(keyFromHex(text.substr(0, 63) + "\n").has_value());
+}
+
+TEST(SigningKeys, FreshKeysDifferAndTheirPublicHalfIsStable) {
+    Ed25519PrivateKey a = generateSigningKey();
+    Ed25519PrivateKey b = generateSigningKey();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(publicKeyOf(a), publicKeyOf(a));
+    EXPECT_NE(publicKeyOf(a), publicKeyOf(b));
+}
+
+}  // namespace
+}  // namespace sentrel::platform

@@ -1,0 +1,93 @@
+# Code identity at build time: the build makes its own ad-hoc key, signs `sentrel` right after
+# it is linked, and builds the signed and unsigned helper programs the tests run. Nothing
+# touches a signed file afterwards: the executables carry no RPATH to rewrite, and the install
+# rule copies bytes (install(PROGRAMS) never strips).
+
+set(SENTREL_FIXTURE_DIR ${PROJECT_BINARY_DIR}/test-fixtures)
+set(SENTREL_KEY_DIR ${PROJECT_BINARY_DIR}/signing-keys)
+set(SENTREL_ADHOC_KEY ${SENTREL_KEY_DIR}/adhoc.key)
+file(MAKE_DIRECTORY ${SENTREL_KEY_DIR} ${SENTREL_FIXTURE_DIR}/keys ${SENTREL_FIXTURE_DIR}/op
+     ${SENTREL_FIXTURE_DIR}/peer ${SENTREL_FIXTURE_DIR}/unsigned)
+
+# A key pair file is made once, when it is missing; every signature that uses it depends on it.
+function(sentrel_signing_key keyfile)
+  add_custom_command(OUTPUT ${keyfile}
+    COMMAND sentrel_sign keygen ${keyfile}
+    COMMENT "Making signing key ${keyfile}"
+    VERBATIM)
+endfunction()
+
+# sentrel_signed_copy(<target> <output> TEAM <team> KEY <keyfile>): OUTPUT is the target's
+# file signed for TEAM with KEY; the target's own file stays unsigned.
+function(sentrel_signed_copy target output)
+  cmake_parse_arguments(PARSE_ARGV 2 SIGN "" "TEAM;KEY" "")
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${output}
+    COMMAND sentrel_sign sign ${SIGN_KEY} ${SIGN_TEAM} $<TARGET_FILE:${target}> ${output}
+    DEPENDS ${target} ${SIGN_KEY} sentrel_sign
+    COMMENT "Signing ${output} for ${SIGN_TEAM}"
+    VERBATIM)
+endfunction()
+
+# sentrel_damaged_copy(<signed> <output>): a copy of a signed file with one code byte changed.
+function(sentrel_damaged_copy signed output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND sentrel_sign damage ${signed} ${output}
+    DEPENDS ${signed} sentrel_sign
+    VERBATIM)
+endfunction()
+
+# A helper program the tests run; its own file (in test-fixtures/unsigned) is never signed.
+function(sentrel_fixture_program target output_name)
+  add_executable(${target} ${ARGN})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${output_name}
+    RUNTIME_OUTPUT_DIRECTORY ${SENTREL_FIXTURE_DIR}/unsigned
+    SKIP_BUILD_RPATH ON)
+endfunction()
+
+sentrel_signing_key(${SENTREL_ADHOC_KEY})
+add_custom_target(sentrel_signing_keys DEPENDS ${SENTREL_ADHOC_KEY})
+
+set_target_properties(sentrel PROPERTIES SKIP_BUILD_RPATH ON)
+set_property(TARGET sentrel APPEND PROPERTY LINK_DEPENDS ${SENTREL_ADHOC_KEY})
+add_dependencies(sentrel sentrel_sign sentrel_signing_keys)
+add_custom_command(TARGET sentrel POST_BUILD
+  COMMAND sentrel_sign sign ${SENTREL_ADHOC_KEY} adhoc $<TARGET_FILE:sentrel> $<TARGET_FILE:sentrel>
+  COMMENT "Signing sentrel ad hoc"
+  VERBATIM)
+install(PROGRAMS $<TARGET_FILE:sentrel> DESTINATION bin)
+
+# Test fixtures (paths documented in sentrel/tests/support/signed_fixtures.h).
+set(fixture_keys ${SENTREL_FIXTURE_DIR}/keys/anchor.key ${SENTREL_FIXTURE_DIR}/keys/untrusted.key)
+foreach(key ${fixture_keys})
+  sentrel_signing_key(${key})
+endforeach()
+
+sentrel_fixture_program(sentrel_fixture_fake_op fake-op ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/fake_op.cpp)
+sentrel_signed_copy(sentrel_fixture_fake_op ${SENTREL_FIXTURE_DIR}/op/signed
+  TEAM 2BUA8C4S2C KEY ${SENTREL_FIXTURE_DIR}/keys/anchor.key)
+sentrel_signed_copy(sentrel_fixture_fake_op ${SENTREL_FIXTURE_DIR}/op/other-team
+  TEAM OTHERTEAM1 KEY ${SENTREL_FIXTURE_DIR}/keys/anchor.key)
+sentrel_signed_copy(sentrel_fixture_fake_op ${SENTREL_FIXTURE_DIR}/op/untrusted-key
+  TEAM 2BUA8C4S2C KEY ${SENTREL_FIXTURE_DIR}/keys/untrusted.key)
+sentrel_damaged_copy(${SENTREL_FIXTURE_DIR}/op/signed ${SENTREL_FIXTURE_DIR}/op/tampered)
+
+sentrel_fixture_program(sentrel_fixture_peer_probe peer-probe ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/peer_probe.cpp)
+target_link_libraries(sentrel_fixture_peer_probe PRIVATE sentrel_core)
+sentrel_fixture_program(sentrel_fixture_peer_probe_variant peer-probe-variant
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/peer_probe.cpp)
+target_link_libraries(sentrel_fixture_peer_probe_variant PRIVATE sentrel_core)
+target_compile_definitions(sentrel_fixture_peer_probe_variant PRIVATE PEER_PROBE_VARIANT="variant")
+sentrel_signed_copy(sentrel_fixture_peer_probe ${SENTREL_FIXTURE_DIR}/peer/probe
+  TEAM adhoc KEY ${SENTREL_ADHOC_KEY})
+sentrel_signed_copy(sentrel_fixture_peer_probe_variant ${SENTREL_FIXTURE_DIR}/peer/probe-variant
+  TEAM adhoc KEY ${SENTREL_ADHOC_KEY})
+sentrel_damaged_copy(${SENTREL_FIXTURE_DIR}/peer/probe ${SENTREL_FIXTURE_DIR}/peer/probe-tampered)
+
+add_custom_target(sentrel_test_fixtures ALL DEPENDS
+  ${fixture_keys}
+  ${SENTREL_FIXTURE_DIR}/op/signed ${SENTREL_FIXTURE_DIR}/op/other-team
+  ${SENTREL_FIXTURE_DIR}/op/untrusted-key ${SENTREL_FIXTURE_DIR}/op/tampered
+  ${SENTREL_FIXTURE_DIR}/peer/probe ${SENTREL_FIXTURE_DIR}/peer/probe-variant
+  ${SENTREL_FIXTURE_DIR}/peer/probe-tampered)

@@ -1,0 +1,198 @@
+// The build's signing tool (never installed): makes Ed25519 key-pair files and appends the
+// code-signature trailer to executables, for the build's own program and for test fixtures.
+//
+//   sentrel_sign keygen KEYFILE                 new key pair file (refuses to overwrite), mode 0600
+//   sentrel_sign public-key KEYFILE             prints the public key as 64 hex digits
+//   sentrel_sign sign KEYFILE TEAM INPUT OUTPUT signs INPUT for TEAM into OUTPUT (may be INPUT)
+//   sentrel_sign check FILE                     prints team, key and code-directory hash, or fails
+//   sentrel_sign damage INPUT OUTPUT            copy with the last code byte changed (test fixtures)
+//
+// A key pair file holds two lines, "private <hex>" and "public <hex>".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sentrel/platform/code_signature.h"
+#include "sentrel/trust/unique_fd.h"
+
+namespace {
+
+using sentrel::UniqueFd;
+using namespace sentrel::platform;
+using ByteVector = std::vector<std::uint8_t>;
+
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "sentrel_sign: %s\n", message.c_str());
+    std::exit(1);
+}
+
+std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+ByteVector readWhole(const std::string& path, mode_t* permissions) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) fail(systemError("cannot open " + path));
+    struct stat status {};
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) fail(path + " is not a regular file");
+    if (permissions != nullptr) *permissions = status.st_mode & 07777;
+    ByteVector bytes;
+    std::uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(systemError("cannot read " + path));
+        if (n == 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    return bytes;
+}
+
+// Writes through an exclusive temporary file beside the output and renames it into place, so a
+// reader never sees a half-written executable and a failure leaves the old file as it was.
+void writeReplacing(const std::string& path, const ByteVector& bytes, mode_t permissions) {
+    std::string temporary = path + ".signing-XXXXXX";
+    std::vector<char> name(temporary.begin(), temporary.end());
+    name.push_back('\0');
+    UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) fail(systemError("cannot create a file beside " + path));
+    std::string made(name.data());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            unlink(made.c_str());
+            fail(systemError("cannot write " + made));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (fchmod(fd.get(), permissions) != 0 || fsync(fd.get()) != 0 || !fd.close() ||
+        rename(made.c_str(), path.c_str()) != 0) {
+        unlink(made.c_str());
+        fail(systemError("cannot put " + path + " in place"));
+    }
+}
+
+Ed25519PrivateKey readPrivateKey(const std::string& keyFile) {
+    std::ifstream in(keyFile);
+    if (!in) fail("cannot read key file " + keyFile);
+    std::string label, privateHex, publicLabel, publicHex;
+    in >> label >> privateHex >> publicLabel >> publicHex;
+    auto privateKey = keyFromHex(privateHex);
+    auto publicKey = keyFromHex(publicHex);
+    OPENSSL_cleanse(privateHex.data(), privateHex.size());
+    if (label != "private" || publicLabel != "public" || !privateKey || !publicKey) {
+        fail(keyFile + " is not a key pair file");
+    }
+    if (publicKeyOf(*privateKey) != *publicKey) fail(keyFile + ": the public key does not belong to the private key");
+    return *privateKey;
+}
+
+bool carriesTrailerMagic(const ByteVector& bytes) {
+    static constexpr char MAGIC[] = "SNTLSIG1";
+    return bytes.size() >= SIGNATURE_TRAILER_BYTES && std::memcmp(bytes.data() + bytes.size() - 8, MAGIC, 8) == 0;
+}
+
+std::string hex(const ByteVector& bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t b : bytes) {
+        text.push_back(DIGITS[b >> 4]);
+        text.push_back(DIGITS[b & 15]);
+    }
+    return text;
+}
+
+int keygen(const std::string& keyFile) {
+    Ed25519PrivateKey privateKey = generateSigningKey();
+    std::string text = "private " + keyHex(privateKey) + "\npublic " + keyHex(publicKeyOf(privateKey)) + "\n";
+    OPENSSL_cleanse(privateKey.data(), privateKey.size());
+    UniqueFd fd(open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) fail(systemError("cannot create " + keyFile));
+    bool written = write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    OPENSSL_cleanse(text.data(), text.size());
+    if (!written || fsync(fd.get()) != 0 || !fd.close()) {
+        unlink(keyFile.c_str());
+        fail(systemError("cannot write " + keyFile));
+    }
+    return 0;
+}
+
+int publicKey(const std::string& keyFile) {
+    Ed25519PrivateKey privateKey = readPrivateKey(keyFile);
+    std::printf("%s\n", keyHex(publicKeyOf(privateKey)).c_str());
+    OPENSSL_cleanse(privateKey.data(), privateKey.size());
+    return 0;
+}
+
+int sign(const std::string& keyFile, const std::string& team, const std::string& input, const std::string& output) {
+    mode_t permissions = 0;
+    ByteVector code = readWhole(input, &permissions);
+    // A second trailer would sign the first one as code: refuse rather than hide the mistake.
+    if (carriesTrailerMagic(code)) fail(input + " is already signed");
+    Ed25519PrivateKey privateKey = readPrivateKey(keyFile);
+    ByteVector signedFile;
+    try {
+        signedFile = signCode(code, team, privateKey);
+    } catch (const std::exception& error) {
+        OPENSSL_cleanse(privateKey.data(), privateKey.size());
+        fail(error.what());
+    }
+    OPENSSL_cleanse(privateKey.data(), privateKey.size());
+    writeReplacing(output, signedFile, permissions);
+    if (!validatedStaticSignature(output)) fail(output + " does not validate after signing");
+    return 0;
+}
+
+int check(const std::string& file) {
+    auto signature = validatedStaticSignature(file);
+    if (!signature) fail(file + " carries no valid signature");
+    std::printf("team %s\nkey %s\ncdhash %s\n", signature->teamIdentifier.c_str(), keyHex(signature->signerKey).c_str(),
+                hex(signature->codeDirectoryHash).c_str());
+    return 0;
+}
+
+int damage(const std::string& input, const std::string& output) {
+    mode_t permissions = 0;
+    ByteVector bytes = readWhole(input, &permissions);
+    if (!carriesTrailerMagic(bytes) || bytes.size() == SIGNATURE_TRAILER_BYTES) fail(input + " holds no signed code");
+    // The last code byte of a linked executable lies in its section header table, which the
+    // loader never reads: the copy still runs, but its signature no longer matches.
+    bytes[bytes.size() - SIGNATURE_TRAILER_BYTES - 1] ^= 0x01;
+    writeReplacing(output, bytes, permissions);
+    return 0;
+}
+
+[[noreturn]] void usage() {
+    fail("usage: sentrel_sign keygen KEYFILE | public-key KEYFILE | sign KEYFILE TEAM INPUT OUTPUT | "
+         "check FILE | damage INPUT OUTPUT");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    if (args.size() < 2) usage();
+    const std::string& command = args[1];
+    try {
+        if (command == "keygen" && args.size() == 3) return keygen(args[2]);
+        if (command == "public-key" && args.size() == 3) return publicKey(args[2]);
+        if (command == "sign" && args.size() == 6) return sign(args[2], args[3], args[4], args[5]);
+        if (command == "check" && args.size() == 3) return check(args[2]);
+        if (command == "damage" && args.size() == 4) return damage(args[2], args[3]);
+    } catch (const std::exception& error) {
+        fail(error.what());
+    }
+    usage();
+}
