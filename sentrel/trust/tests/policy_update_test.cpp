@@ -341,6 +341,51 @@ TEST_F(PolicyUpdate, ConcurrentRunsAllLand) {
     EXPECT_TRUE(temps().empty());
 }
 
+TEST_F(PolicyUpdate, WhenTheRenameBackKeepsFailingThePreviousContentStaysUnderTheBackupName) {
+    // A non-empty directory at the policy name refuses both the promotion and every rename back.
+    tree.writePolicy(ORIGINAL_V1);
+    testing_hooks::onPolicyUpdatePoint([&](testing_hooks::PolicyUpdatePoint point) {
+        if (point != testing_hooks::PolicyUpdatePoint::setAside) return;
+        makeDirectory(tree.policyPath(), 0755);
+        writeFile(tree.policyPath() + "/occupied", "");
+    });
+    testing_hooks::resetSystemCalls();
+    PolicyUpdateResult result = atomicAllowItem("new");
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.reason, "policy_promote_restore_failed");
+    EXPECT_EQ(testing_hooks::systemCallCount(SystemCall::renameat), 4);  // the cleanup tried once more
+    EXPECT_TRUE(S_ISDIR(statusOf(tree.policyPath()).st_mode));           // no policy file under the name
+    std::vector<std::string> kept = backups();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(tree.inDirectory(kept[0])), ORIGINAL_V1);
+    EXPECT_TRUE(temps().empty());
+}
+
+TEST_F(PolicyUpdate, WhenTheRenameBackKeepsFailingAfterPromotionTheNewFileStays) {
+    // After the promotion a non-empty directory takes the backup's name (the backup itself is
+    // moved aside first), so every rename back fails.
+    tree.writePolicy(ORIGINAL_V1);
+    const std::string aside = tree.inDirectory("aside");
+    testing_hooks::onPolicyUpdatePoint([&](testing_hooks::PolicyUpdatePoint point) {
+        if (point != testing_hooks::PolicyUpdatePoint::promoted) return;
+        const std::string backup = tree.inDirectory(backups().at(0));
+        ASSERT_EQ(rename(backup.c_str(), aside.c_str()), 0);
+        makeDirectory(backup, 0755);
+        writeFile(backup + "/occupied", "");
+    });
+    testing_hooks::resetSystemCalls();
+    testing_hooks::failSystemCall(SystemCall::fsync, 2, EIO);
+    PolicyUpdateResult result = atomicAllowItem("new");
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.reason, "policy_sync_restore_failed");
+    EXPECT_EQ(testing_hooks::systemCallCount(SystemCall::renameat), 4);
+    PolicyLoadResult loaded = loadPolicy();
+    ASSERT_EQ(loaded.state(), PolicyState::valid);
+    EXPECT_TRUE(loaded.policy()->items().contains("new"));
+    EXPECT_EQ(readFile(aside), ORIGINAL_V1);
+    EXPECT_TRUE(temps().empty());
+}
+
 // ---- every failure reason, reached through the system-call seam ----
 
 struct Injection {
