@@ -1,0 +1,124 @@
+#include "sentrel/tests/support/root_owned_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace sentrel::testing {
+
+RootOwnedTree::RootOwnedTree()
+    : configuration_(configurationUnder(root_.path(), root_.path() + "/home")) {
+    if (geteuid() != 0) throw std::runtime_error(NEEDS_ROOT);
+    for (const char* directory : {"/usr", "/usr/local", "/usr/local/etc", "/usr/local/etc/sentrel"}) {
+        makeDirectory(at(directory), 0755);
+        setOwner(at(directory), 0, 0);
+    }
+    setOwner(root(), 0, 0);
+}
+
+void installFile(const std::string& source, const std::string& path, mode_t mode, uid_t uid, gid_t gid) {
+    std::string bytes = readFile(source);
+    if (bytes.empty()) throw std::runtime_error("missing test fixture " + source + " (build everything first)");
+    writeFile(path, bytes, mode);
+    setOwner(path, uid, gid);
+    setMode(path, mode);
+}
+
+void writeAnchorsFile(std::string_view contents) {
+    writeFile(config.CODE_SIGNING_ANCHORS, contents, 0644);
+    setOwner(config.CODE_SIGNING_ANCHORS, 0, 0);
+}
+
+std::string RootOwnedTree::at(std::string_view productionPath) const { return root() + std::string(productionPath); }
+
+void RootOwnedTree::makeManagedDirectories() const {
+    for (const char* directory : {"/usr/local/libexec", "/usr/local/libexec/sentrel"}) {
+        makeDirectory(at(directory), 0755);
+        setOwner(at(directory), 0, 0);
+    }
+}
+
+ActOnOpen::ActOnOpen(const std::string& path, int nth, std::function<void()> action) {
+    notifications_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (notifications_ < 0) {
+        throw std::runtime_error(std::string("fanotify permission events are needed (run as root): ") +
+                                 std::strerror(errno));
+    }
+    if (fanotify_mark(notifications_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0 ||
+        pipe2(stop_, O_CLOEXEC) != 0) {
+        close(notifications_);
+        throw std::runtime_error("fanotify_mark " + path + ": " + std::strerror(errno));
+    }
+    listener_ = std::thread([this, nth, action = std::move(action)] { listen(nth, action); });
+}
+
+ActOnOpen::~ActOnOpen() {
+    char stop = 1;
+    (void)!write(stop_[1], &stop, 1);
+    listener_.join();
+    close(stop_[0]);
+    close(stop_[1]);
+    // Closing the group lets any open still waiting on it go ahead.
+    close(notifications_);
+}
+
+void ActOnOpen::listen(int nth, std::function<void()> action) {
+    int opens = 0;
+    for (;;) {
+        pollfd waiting[2] = {{notifications_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (poll(waiting, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (waiting[1].revents != 0) return;
+        alignas(fanotify_event_metadata) char buffer[4096];
+        ssize_t length = read(notifications_, buffer, sizeof buffer);
+        if (length <= 0) continue;
+        auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+        for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
+            if ((event->mask & FAN_OPEN_PERM) != 0) {
+                if (++opens == nth) {
+                    action();
+                    acted_ = true;
+                }
+                fanotify_response response{event->fd, FAN_ALLOW};
+                (void)!write(notifications_, &response, sizeof response);
+            }
+            if (event->fd >= 0) close(event->fd);
+        }
+    }
+}
+
+ino_t inodeAt(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) return 0;
+    return status.st_ino;
+}
+
+bool exists(const std::string& path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0;
+}
+
+std::vector<std::string> namesStartingWith(const std::string& directory, std::string_view prefix) {
+    std::vector<std::string> names;
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) return names;
+    while (dirent* entry = readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (name.substr(0, prefix.size()) == prefix) names.emplace_back(name);
+    }
+    closedir(listing);
+    return names;
+}
+
+}  // namespace sentrel::testing

@@ -1,0 +1,93 @@
+// A root-owned temporary tree standing in for /usr/local, with the configuration pointed at it,
+// the build's test anchor trusted and the build's signed stand-ins for the op tool; and a way to
+// replace a file at the exact moment something opens it, to reach the broker's "the path no
+// longer names the file that was checked" branches deterministically.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "sentrel/tests/support/fixtures.h"
+#ifdef SENTREL_BINARY_DIR
+#include "sentrel/tests/support/signed_fixtures.h"
+#endif
+#include "sentrel/trust/config.h"
+
+namespace sentrel::testing {
+
+// The build's stand-ins for op (see signed_fixtures.h), by fixture name.
+inline constexpr const char* SIGNED_OP = "op/signed";
+inline constexpr const char* OTHER_TEAM_OP = "op/other-team";
+inline constexpr const char* UNTRUSTED_KEY_OP = "op/untrusted-key";
+inline constexpr const char* TAMPERED_OP = "op/tampered";
+inline constexpr const char* UNSIGNED_OP = "unsigned/fake-op";
+
+class RootOwnedTree {
+public:
+    // Makes <root>/usr/local, /usr/local/etc and /usr/local/etc/sentrel, root-owned, 0755, and
+    // sets the process-wide configuration to the tree for the fixture's lifetime.
+    RootOwnedTree();
+
+    [[nodiscard]] const std::string& root() const { return root_.path(); }
+    // A production path moved into the tree: at("/usr/local/libexec").
+    [[nodiscard]] std::string at(std::string_view productionPath) const;
+    [[nodiscard]] std::string frozenDirectory() const { return at("/usr/local/libexec/sentrel"); }
+
+    // Makes /usr/local/libexec and /usr/local/libexec/sentrel as freezing would leave them.
+    void makeManagedDirectories() const;
+
+private:
+    TempDir root_;
+    ScopedConfiguration configuration_;
+};
+
+// A copy of the file at source placed at path, owned by uid:gid with mode.
+void installFile(const std::string& source, const std::string& path, mode_t mode = 0755, uid_t uid = 0,
+                 gid_t gid = 0);
+
+// Writes the anchors file at CODE_SIGNING_ANCHORS holding one key line (root-owned, 0644).
+void writeAnchorsFile(std::string_view contents);
+
+#ifdef SENTREL_BINARY_DIR
+// (Only where test programs are compiled: the fixtures' place is known there.)
+inline void install(const std::string& fixture, const std::string& path, mode_t mode = 0755, uid_t uid = 0,
+                    gid_t gid = 0) {
+    installFile(fixturePath(fixture), path, mode, uid, gid);
+}
+inline void trustTestAnchor() { writeAnchorsFile(testAnchorPublicKeyHex() + "\n"); }
+#endif
+
+// Runs action while the opener of the file now at path waits, at the nth open of that file (1
+// based, counted from construction), then lets the open go ahead. Needs root (fanotify
+// permission events); the constructor fails the test when they are unavailable.
+class ActOnOpen {
+public:
+    ActOnOpen(const std::string& path, int nth, std::function<void()> action);
+    ~ActOnOpen();
+    ActOnOpen(const ActOnOpen&) = delete;
+    ActOnOpen& operator=(const ActOnOpen&) = delete;
+
+    [[nodiscard]] bool acted() const { return acted_.load(); }
+
+private:
+    void listen(int nth, std::function<void()> action);
+
+    int notifications_ = -1;
+    int stop_[2] = {-1, -1};
+    std::atomic<bool> acted_{false};
+    std::thread listener_;
+};
+
+// Identity of what path names now (lstat), for "it was replaced / it is the same file" checks.
+[[nodiscard]] ino_t inodeAt(const std::string& path);
+[[nodiscard]] bool exists(const std::string& path);
+// Names in directory that begin with prefix.
+[[nodiscard]] std::vector<std::string> namesStartingWith(const std::string& directory, std::string_view prefix);
+
+}  // namespace sentrel::testing

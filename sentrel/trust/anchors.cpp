@@ -1,0 +1,92 @@
+#include "sentrel/trust/anchors.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "sentrel/trust/config.h"
+#include "sentrel/trust/file_protection.h"
+#include "sentrel/trust/root_owned.h"
+#include "sentrel/trust/system_calls.h"
+#include "sentrel/trust/unique_fd.h"
+
+namespace sentrel {
+namespace {
+
+bool isBlankLine(std::string_view line) {
+    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+// The whole file, read only after it and its directories passed the root-owned checks; absent
+// on any failed check or read.
+std::optional<std::string> readProtectedAnchorsFile() {
+    const std::string& path = config.CODE_SIGNING_ANCHORS;
+    struct stat named {};
+    if (sys::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return std::nullopt;
+    for (const std::string& directory : config.POLICY_PROTECTED_DIRECTORIES) {
+        if (protectedDirectoryFailure(directory)) return std::nullopt;
+    }
+
+    UniqueFd opened(sys::open(path.c_str(), OPEN_TRUSTED_FILE_FLAGS));
+    if (!opened) return std::nullopt;
+    struct stat status {};
+    if (sys::fstat(opened.get(), &status) != 0) return std::nullopt;
+    if (!S_ISREG(status.st_mode)) return std::nullopt;
+    if (status.st_uid != config.requiredPolicyOwnerUID || status.st_gid != config.requiredPolicyGroupGID) {
+        return std::nullopt;
+    }
+    if ((status.st_mode & 0022) != 0 || status.st_nlink != 1) return std::nullopt;
+    if (extendedACLState(opened.get()) != ExtendedACLState::none) return std::nullopt;
+    if (FrozenOpIdentity::of(status) != FrozenOpIdentity::of(named)) return std::nullopt;
+
+    std::string contents;
+    char buffer[4096];
+    for (;;) {
+        ssize_t count = sys::read(opened.get(), buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (count == 0) break;
+        contents.append(buffer, static_cast<std::size_t>(count));
+    }
+
+    // A file replaced or removed while it was read is not the file that was checked.
+    struct stat again {};
+    if (sys::lstat(path.c_str(), &again) != 0 || FrozenOpIdentity::of(again) != FrozenOpIdentity::of(status)) {
+        return std::nullopt;
+    }
+    return contents;
+}
+
+}  // namespace
+
+std::optional<std::vector<platform::Ed25519PublicKey>> parseAnchorKeys(std::string_view text) {
+    std::vector<platform::Ed25519PublicKey> keys;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (isBlankLine(line)) continue;
+        auto key = platform::keyFromHex(std::string(line));
+        if (!key) return std::nullopt;
+        keys.push_back(*key);
+    }
+    return keys;
+}
+
+std::vector<platform::Ed25519PublicKey> trustedAnchorKeys() {
+    auto contents = readProtectedAnchorsFile();
+    if (!contents) return {};
+    auto keys = parseAnchorKeys(*contents);
+    return keys ? *keys : std::vector<platform::Ed25519PublicKey>{};
+}
+
+bool isTrustedAnchorKey(const platform::Ed25519PublicKey& key) {
+    auto keys = trustedAnchorKeys();
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+}  // namespace sentrel

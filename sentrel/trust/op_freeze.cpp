@@ -1,0 +1,281 @@
+#include "sentrel/trust/op_freeze.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string_view>
+
+#include "sentrel/platform/uuid.h"
+#include "sentrel/trust/config.h"
+#include "sentrel/trust/file_protection.h"
+#include "sentrel/trust/root_owned.h"
+#include "sentrel/trust/system_calls.h"
+#include "sentrel/trust/unique_fd.h"
+
+namespace sentrel {
+namespace {
+
+constexpr mode_t FROZEN_MODE = 0755;
+constexpr mode_t STAGED_CREATE_MODE = 0700;
+constexpr mode_t MANAGED_DIRECTORY_MODE = 0755;
+
+// Text the system can be handed unchanged and that reads back as the same text: valid UTF-8
+// and no NUL, which would silently cut the path short.
+bool isPathText(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    if (static_cast<std::size_t>(length) != text.size()) return false;
+    std::int32_t offset = 0;
+    while (offset < length) {
+        UChar32 codePoint = 0;
+        U8_NEXT(bytes, offset, length, codePoint);
+        if (codePoint <= 0) return false;
+    }
+    return true;
+}
+
+bool isRegularExecutable(const struct stat& status) {
+    return S_ISREG(status.st_mode) && (status.st_mode & 0111) != 0;
+}
+
+std::string frozenDirectoryOf(const std::string& frozenPath) {
+    std::size_t slash = frozenPath.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return frozenPath.substr(0, slash);
+}
+
+// One managed directory: made when absent and then protected, or checked as it stands.
+std::optional<std::string> prepareManagedDirectory(const std::string& path) {
+    bool created = true;
+    if (sys::mkdir(path.c_str(), MANAGED_DIRECTORY_MODE) != 0) {
+        if (errno != EEXIST) return "directory_create_failed";
+        created = false;
+    }
+    UniqueFd directory(sys::open(path.c_str(), OPEN_DIRECTORY_FLAGS));
+    if (!directory) return "directory_not_directory";
+    if (!created) return protectedDirectoryError(path);
+
+    if (sys::fchown(directory.get(), config.requiredFrozenOwnerUID, config.requiredFrozenGroupGID) != 0) {
+        return "directory_ownership_failed";
+    }
+    // Also undoes the umask, and a parent's default ACL is inherited by the new directory.
+    if (sys::fchmod(directory.get(), MANAGED_DIRECTORY_MODE) != 0) return "directory_mode_failed";
+    if (!clearExtendedACL(directory.get())) return "directory_acl_clear_failed";
+    return protectedDirectoryError(path);
+}
+
+// The state of one freeze, with the clean-up every way out of it runs.
+class FreezeRun {
+public:
+    FreezeResult fail(std::string reason) {
+        cleanUp();
+        return {false, std::move(reason)};
+    }
+    FreezeResult succeed() {
+        cleanUp();
+        return {true, "installed_copy_verified"};
+    }
+
+    // After the set-aside, a failed step first puts the previous state back; the reason says
+    // whether that worked.
+    FreezeResult failAndRestore(const std::string& reason, const std::string& restoreFailedReason) {
+        return fail(restorePreviousFrozenCopy(changes) ? reason : restoreFailedReason);
+    }
+
+    FrozenCopyChanges changes;
+    std::string stagedPath;
+    bool stagedFileExists = false;
+    UniqueFd source;
+    UniqueFd staged;
+
+private:
+    void cleanUp() {
+        staged.reset();
+        source.reset();
+        if (stagedFileExists) (void)removeFileIfPresent(stagedPath);
+        stagedFileExists = false;
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> canonicalPath(const std::string& path) {
+    if (!isPathText(path)) return std::nullopt;
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    std::string text(resolved.get());
+    if (!isPathText(text)) return std::nullopt;
+    return text;
+}
+
+bool sourceExecutableIsValid(const std::string& at) {
+    struct stat named {};
+    if (sys::lstat(at.c_str(), &named) != 0 || !isRegularExecutable(named)) return false;
+    struct stat status {};
+    {
+        UniqueFd opened(sys::open(at.c_str(), OPEN_TRUSTED_FILE_FLAGS));
+        if (!opened || sys::fstat(opened.get(), &status) != 0) return false;
+        if (FrozenOpIdentity::of(status) != FrozenOpIdentity::of(named) || !isRegularExecutable(status)) {
+            return false;
+        }
+    }
+    if (!opSignatureIsValid(at)) return false;
+    struct stat again {};
+    return sys::lstat(at.c_str(), &again) == 0 && FrozenOpIdentity::of(again) == FrozenOpIdentity::of(status);
+}
+
+std::vector<std::string> opSourceCandidates(const std::optional<std::string>& explicitSource,
+                                            const std::optional<std::string>& searchPath) {
+    if (explicitSource) return {*explicitSource};
+    std::vector<std::string> candidates = config.OP_SOURCE_CANDIDATES;
+    if (!searchPath) return candidates;
+    std::string_view rest = *searchPath;
+    for (;;) {
+        std::size_t colon = rest.find(':');
+        std::string_view entry = rest.substr(0, colon);
+        if (!entry.empty() && entry.front() == '/') candidates.push_back(std::string(entry) + "/op");
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return candidates;
+}
+
+OpSourceResolution resolveOpSource(const std::optional<std::string>& explicitSource) {
+    if (explicitSource && (explicitSource->empty() || explicitSource->front() != '/')) {
+        return {std::nullopt, "source_not_absolute"};
+    }
+    std::optional<std::string> searchPath;
+    if (const char* path = std::getenv("PATH")) searchPath = path;
+
+    std::set<std::string> seen;
+    bool tried = false;
+    for (const std::string& candidate : opSourceCandidates(explicitSource, searchPath)) {
+        auto canonical = canonicalPath(candidate);
+        if (!canonical || !seen.insert(*canonical).second) continue;
+        tried = true;
+        if (sourceExecutableIsValid(*canonical)) return {*canonical, "ready"};
+    }
+    return {std::nullopt, tried ? "source_signature_invalid" : "source_missing"};
+}
+
+std::optional<std::string> prepareProtectedOpDirectories() {
+    // Anchor directories are only checked: they are the system's, never ours to make or change.
+    for (const std::string& directory : config.OP_ANCHOR_DIRECTORIES) {
+        if (auto error = protectedDirectoryError(directory)) return error;
+    }
+    for (const std::string& directory : config.OP_MANAGED_DIRECTORIES) {
+        if (auto error = prepareManagedDirectory(directory)) return error;
+    }
+    return std::nullopt;
+}
+
+bool restorePreviousFrozenCopy(const FrozenCopyChanges& changes) {
+    if (changes.backupPath && changes.backupTaken) {
+        // One rename puts the previous copy back and drops a promoted new copy with it.
+        if (sys::rename(changes.backupPath->c_str(), config.FROZEN_OP_PATH.c_str()) != 0) return false;
+    } else if (changes.promoted) {
+        if (!removeFileIfPresent(config.FROZEN_OP_PATH)) return false;
+    }
+    return syncDirectory(changes.frozenDirectory);
+}
+
+FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource) {
+    FreezeRun run;
+    if (geteuid() != 0) return run.fail("root_required");
+
+    OpSourceResolution resolution = resolveOpSource(explicitSource);
+    if (!resolution.path) return run.fail(resolution.reason);
+    const std::string& sourcePath = *resolution.path;
+
+    if (auto error = prepareProtectedOpDirectories()) return run.fail(*error);
+
+    run.changes.frozenDirectory = frozenDirectoryOf(config.FROZEN_OP_PATH);
+    run.stagedPath = run.changes.frozenDirectory + "/.op.freeze." + std::to_string(getpid()) + "." +
+                     platform::randomUuid(platform::UuidCase::upper);
+
+    run.source = UniqueFd(sys::open(sourcePath.c_str(), OPEN_TRUSTED_FILE_FLAGS));
+    if (!run.source) return run.fail("source_open_failed");
+
+    // The bytes copied must be those of the file whose signature was checked: the path is
+    // looked at again after the signature was read, and must still name the opened file.
+    struct stat source {};
+    struct stat sourceAgain {};
+    if (sys::fstat(run.source.get(), &source) != 0 || !isRegularExecutable(source) ||
+        !opSignatureIsValid(sourcePath) || sys::lstat(sourcePath.c_str(), &sourceAgain) != 0 ||
+        FrozenOpIdentity::of(sourceAgain) != FrozenOpIdentity::of(source)) {
+        return run.fail("source_changed");
+    }
+
+    run.staged = UniqueFd(sys::open(run.stagedPath.c_str(), CREATE_STAGED_WRITE_FLAGS, STAGED_CREATE_MODE));
+    if (!run.staged) return run.fail("installed_temp_create_failed");
+    run.stagedFileExists = true;
+
+    if (!copyDescriptorData(run.source.get(), run.staged.get())) return run.fail("copy_failed");
+    if (sys::fchown(run.staged.get(), config.requiredFrozenOwnerUID, config.requiredFrozenGroupGID) != 0) {
+        return run.fail("installed_ownership_failed");
+    }
+    if (sys::fchmod(run.staged.get(), FROZEN_MODE) != 0) return run.fail("installed_mode_failed");
+    if (!clearExtendedACL(run.staged.get())) return run.fail("installed_acl_clear_failed");
+    if (sys::fsync(run.staged.get()) != 0) return run.fail("installed_sync_failed");
+    run.staged.reset();
+
+    OpBinaryInspection staged = inspectExecutable(run.stagedPath, std::nullopt, true);
+    if (staged.state != OpBinaryState::ready) {
+        return run.fail("installed_" + std::string(opBinaryStateText(staged.state)));
+    }
+    const FrozenOpIdentity stagedIdentity = *staged.identity;
+
+    // Whatever regular file stands at the frozen path is set aside as it is; only its identity
+    // is confirmed, so that the file renamed is the file looked at.
+    struct stat existing {};
+    if (sys::lstat(config.FROZEN_OP_PATH.c_str(), &existing) != 0) {
+        if (errno != ENOENT) return run.fail("existing_frozen_inspection_failed");
+    } else {
+        if (!S_ISREG(existing.st_mode)) return run.fail("existing_frozen_not_regular");
+        {
+            UniqueFd previous(sys::open(config.FROZEN_OP_PATH.c_str(), OPEN_TRUSTED_FILE_FLAGS));
+            if (!previous) return run.fail("existing_frozen_open_failed");
+            struct stat opened {};
+            if (sys::fstat(previous.get(), &opened) != 0 ||
+                FrozenOpIdentity::of(opened) != FrozenOpIdentity::of(existing) || !S_ISREG(opened.st_mode)) {
+                return run.fail("existing_frozen_changed");
+            }
+        }
+        std::string backupPath =
+            run.changes.frozenDirectory + "/.op.previous." + platform::randomUuid(platform::UuidCase::upper);
+        if (sys::rename(config.FROZEN_OP_PATH.c_str(), backupPath.c_str()) != 0) {
+            return run.fail("previous_backup_failed");
+        }
+        run.changes.backupPath = std::move(backupPath);
+        run.changes.backupTaken = true;
+    }
+
+    if (sys::rename(run.stagedPath.c_str(), config.FROZEN_OP_PATH.c_str()) != 0) {
+        return run.failAndRestore("promote_failed", "promote_failed_restore_failed");
+    }
+    run.stagedFileExists = false;
+    run.changes.promoted = true;
+
+    if (!syncDirectory(run.changes.frozenDirectory)) {
+        return run.failAndRestore("directory_sync_failed", "directory_sync_restore_failed");
+    }
+
+    // Passes only while the frozen path holds the very file staged here, below directories that
+    // are still protected.
+    OpBinaryInspection promoted = opBinaryState(stagedIdentity, true);
+    if (promoted.state != OpBinaryState::ready) {
+        std::string state(opBinaryStateText(promoted.state));
+        return run.failAndRestore("final_" + state, "final_" + state + "_restore_failed");
+    }
+    return run.succeed();
+}
+
+}  // namespace sentrel

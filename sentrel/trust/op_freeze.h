@@ -1,0 +1,66 @@
+// Finding the op tool on the machine and freezing a verified, root-owned copy of it at
+// FROZEN_OP_PATH, the only op the broker ever runs. Nothing here prints or throws; every
+// failure is a reason text, and what stays on disk after each reason is fixed (see
+// freezeOpBinary).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sentrel {
+
+// The absolute path with every symbolic link, "." and ".." resolved; absent when a component
+// cannot be resolved, or when the path given or found is not valid UTF-8 text without NUL (a
+// path that would be read back as different text must not be acted on).
+[[nodiscard]] std::optional<std::string> canonicalPath(const std::string& path);
+
+// A stable, executable regular file whose signature meets OP_SIGNATURE_REQUIREMENT. Owner,
+// mode and links of a source do not matter: only its signature makes it trusted.
+[[nodiscard]] bool sourceExecutableIsValid(const std::string& at);
+
+struct OpSourceResolution {
+    std::optional<std::string> path;  // canonical; present exactly when reason is "ready"
+    std::string reason;               // "ready", "source_not_absolute", "source_missing", "source_signature_invalid"
+};
+
+// The candidates in the order they are tried: the explicit source alone when one is given, else
+// OP_SOURCE_CANDIDATES followed by "<entry>/op" for each absolute entry of searchPath (a PATH
+// value, split at ":"; empty and relative entries are skipped).
+[[nodiscard]] std::vector<std::string> opSourceCandidates(const std::optional<std::string>& explicitSource,
+                                                          const std::optional<std::string>& searchPath);
+
+// The first candidate that exists and passes sourceExecutableIsValid, searching the process's
+// PATH when no explicit source is given; a file reached twice is tried once.
+[[nodiscard]] OpSourceResolution resolveOpSource(const std::optional<std::string>& explicitSource);
+
+// Checks the anchor directories and creates or checks the managed directories, in order; a
+// directory created here is owned by the configured owner and group, mode 0755, no extended
+// ACL. An existing directory is never repaired. Absent on success, else the reason. Directories
+// created before a failure stay.
+[[nodiscard]] std::optional<std::string> prepareProtectedOpDirectories();
+
+struct FreezeResult {
+    bool ok = false;
+    std::string reason;  // "installed_copy_verified" when ok
+};
+
+// What a freeze has done to FROZEN_OP_PATH so far, which is what undoing it needs.
+struct FrozenCopyChanges {
+    std::string frozenDirectory;
+    std::optional<std::string> backupPath;
+    bool backupTaken = false;
+    bool promoted = false;
+};
+
+// Copies the source into a staged file beside the frozen copy, verifies it, sets the previous
+// copy aside under ".op.previous.<UUID>" (kept after success), renames the new copy into place,
+// fsyncs the directory and verifies the result as the very file that was staged. A failure after
+// the set-aside puts the previous copy back. Needs an effective user id of 0.
+[[nodiscard]] FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource);
+
+// Puts FROZEN_OP_PATH back as it was before the freeze (the backup moved back over the new copy,
+// or the new copy removed when there was no previous one) and fsyncs the frozen directory.
+[[nodiscard]] bool restorePreviousFrozenCopy(const FrozenCopyChanges& changes);
+
+}  // namespace sentrel
