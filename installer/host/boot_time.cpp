@@ -1,0 +1,1 @@
+#include "installer/host/boot_time.h"

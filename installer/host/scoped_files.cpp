@@ -1,0 +1,1 @@
+#include "installer/host/scoped_files.h"
