@@ -60,7 +60,7 @@ inline constexpr std::string_view BUNDLE_IDENTIFIER = \"@INSTALLER_BUNDLE_IDENTI
 file(CONFIGURE OUTPUT ${INSTALLER_GENERATED_DIR}/link_allow_pattern.js @ONLY CONTENT
 "// Generated from the build setting INSTALLER_SITE_HOST; do not edit.
 export const LINK_ALLOW_PATTERN = String.raw`@INSTALLER_LINK_ALLOW_PATTERN@`;
-export const LINK_ALLOW_REGEX = new RegExp(`^${LINK_ALLOW_PATTERN}$`);
+export const LINK_ALLOW_REGEX = new RegExp(\"^\" + LINK_ALLOW_PATTERN + \"$\");
 ")
 set(INSTALLER_LINK_PATTERN_JS ${INSTALLER_GENERATED_DIR}/link_allow_pattern.js)
 
