@@ -377,7 +377,8 @@ FilePathVerdict checkFilePath(std::string_view requestedPath, const FileScopes& 
     FilePathVerdict verdict;
     verdict.path = std::string(requestedPath);
     verdict.rejection = forbidden(requestedPath);
-    if (requestedPath.empty()) return verdict;
+    // A NUL byte would cut the path short at every system call while the match saw all of it.
+    if (requestedPath.empty() || requestedPath.find('\0') != std::string_view::npos) return verdict;
     std::vector<std::string> prepared = preparePath(requestedPath);
 
     for (const auto& entry : scopes.deny) {
@@ -439,10 +440,14 @@ ScopedCommandResolution resolveScopedCommand(const ScopedCommandRequest& request
 
     std::vector<std::string> arguments;
     if (request.args.is_string()) {
+        if (request.args.get<std::string>().find('\0') != std::string::npos) return resolution;
         arguments.push_back(request.args.get<std::string>());
     } else if (request.args.is_array()) {
         for (const auto& argument : request.args) {
-            if (!argument.is_string()) return resolution;
+            // exec cannot pass a NUL byte; cutting the argument short would change it.
+            if (!argument.is_string() || argument.get<std::string>().find('\0') != std::string::npos) {
+                return resolution;
+            }
             arguments.push_back(argument.get<std::string>());
         }
     } else if (!request.args.is_null()) {
