@@ -161,8 +161,8 @@ std::optional<std::string> entryText(const nlohmann::json& entry) {
     return std::nullopt;
 }
 
-// The entry's pattern and, when a leading part of it exists, the same pattern with the longest
-// existing leading part replaced by its canonical path. The canonical form comes first, so that the
+// The entry's pattern and, when a leading part of its directory exists, the same pattern with the
+// longest existing leading part replaced by its canonical path. The canonical form comes first, so that the
 // scope's directory chosen for the open is the resolved one.
 std::vector<PathPattern> patternsFor(const nlohmann::json& entry, const std::string& home) {
     auto text = entryText(entry);
@@ -180,8 +180,10 @@ std::vector<PathPattern> patternsFor(const nlohmann::json& entry, const std::str
     for (auto& component : splitComponents(rest)) components.push_back(std::move(component));
     PathPattern given = makePattern(components);
 
+    // Only the directory part is resolved: a pattern that names one file keeps naming that file, so
+    // that a link planted under its name cannot carry the scope to the link's target.
     std::vector<PathPattern> patterns;
-    for (size_t count = given.literalCount; count > 0; --count) {
+    for (size_t count = given.scopeDirectoryCount(); count > 0; --count) {
         auto canonical = canonicalPath(given.literalPath(count));
         if (!canonical) continue;
         std::vector<std::string> resolved;

@@ -248,6 +248,18 @@ TEST_F(FileScope, SeesThroughSymbolicLinks) {
     });
 }
 
+TEST_F(FileScope, ALinkUnderTheWrittenFilesNameDoesNotWidenTheScope) {
+    // The write scope names wizard-ui.json itself; a link of that name must not make its target
+    // part of the scope.
+    std::string target = tree.path("outside/secret.txt");
+    tree.link("home/user/.qvor-core/wizard-ui.json", target);
+    for (const auto& path : {scope + "/wizard-ui.json", target}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(checkFilePath(path, writeScopes(), home).allowed);
+        EXPECT_FALSE(checkFilePath(path, readScopes(), home).allowed);
+    }
+}
+
 TEST_F(FileScope, FollowsTheDirectoryItselfThroughALink) {
     // A scope directory that is itself a link is matched through its canonical path.
     TempTree other;
