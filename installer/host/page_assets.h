@@ -80,8 +80,8 @@ struct PageResolution {
 };
 
 // Resolves a request path (the URL's path only, still percent-encoded, without query or fragment):
-// "/" and "" give the
-// document; a missing key falls back to path + ".html", path + "/index.html", then "index.html".
+// "/" and "" give the document; a missing key falls back to path + ".html", path + "/index.html",
+// then "index.html".
 // HTML documents get their nonce placeholders replaced and the policy header built from `policy`
 // (the configured "default-src 'self'"). entropyFailed means no nonce could be made: the caller
 // must stop.
