@@ -1,0 +1,34 @@
+// Reading and writing text files inside the page's file scopes, with an open that cannot be steered
+// out of the scope by a link swapped in between the check and the open.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "installer/host/permissions.h"
+
+namespace installer {
+
+struct FileOutcome {
+    bool ok = false;
+    std::string text;   // the file's contents, for a read
+    std::string error;  // the text the page receives on failure
+};
+
+// Both check the path with checkFilePath and then open the matched path relative to the scope's
+// directory without following any symbolic link and without leaving that directory; a link met on
+// the way gives "forbidden path: <path>". The contents are passed as bytes, unchanged.
+[[nodiscard]] FileOutcome readTextFileInScope(std::string_view path, const FileScopes& scopes,
+                                              const std::string& home);
+[[nodiscard]] FileOutcome writeTextFileInScope(std::string_view path, std::string_view contents,
+                                               const FileScopes& scopes, const std::string& home);
+
+// The second half of the above, for a path checkFilePath already allowed: the open that follows no
+// link. Refuses a verdict that was not allowed.
+[[nodiscard]] FileOutcome readCheckedFile(const FilePathVerdict& verdict);
+[[nodiscard]] FileOutcome writeCheckedFile(const FilePathVerdict& verdict, std::string_view contents);
+
+// The user's home directory: $HOME when set and absolute, else the user database's entry.
+[[nodiscard]] std::string userHomeDirectory();
+
+}  // namespace installer
