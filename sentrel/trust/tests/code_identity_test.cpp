@@ -1,6 +1,8 @@
 #include "sentrel/trust/code_identity.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -272,6 +274,45 @@ TEST(ResolvePeerIdentity, APeerThatHasExitedIsRefused) {
         EXPECT_EQ(admission.identity().auditFields(), fieldsOf("", "", false));
         if (!reaped) waitpid(child, nullptr, 0);
     }
+}
+
+// What the Linux layer cannot promise: the process handle follows the process through execve,
+// so a connection made by unsigned code is judged by the signed program its process runs now.
+// This pins down the limit the security notes state; it is not a property to rely on.
+TEST(ResolvePeerIdentity, JudgesAConnectionByWhatItsProcessRunsAtTheTimeOfTheCheck) {
+    const std::string probe = fixturePath("peer/probe");
+    ScopedProcessCdhash self(staticCdhash(probe));
+    TempDir tree;
+    Listener listener(tree / "s");
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Connect as this unsigned program, keep the socket across exec, then become the probe
+        // (which waits on a listener of its own and never touches the inherited socket).
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address = addressOf(tree / "s");
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(1);
+        std::string other = tree / "other";
+        const char* argv[] = {probe.c_str(), "serve", other.c_str(), nullptr};
+        const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+        dup2(ready[1], STDOUT_FILENO);
+        execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+        _exit(1);
+    }
+    close(ready[1]);
+    char line[6] = {};
+    ASSERT_EQ(read(ready[0], line, 6), 6) << "the probe should start and say ready";
+    close(ready[0]);
+    UniqueFd connection = listener.accept();
+    ASSERT_TRUE(connection);
+    PeerAdmission admission = resolvePeerIdentity(connection.get());
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(admission.reason(), "verified");
+    EXPECT_EQ(admission.identity().executablePath(), probe);
 }
 
 // ---- The client's side: this test process verifies the server it connected to ----
