@@ -332,9 +332,13 @@ TEST_F(Freezing, WithoutAPreviousCopyOnlyTheNewCopyIsLeft) {
 
 TEST_F(Freezing, APreviousCopyIsKeptUnderABackupNameWithAnUpperCaseUuid) {
     FreezeScene scene(true);
+    // What a daemon that started with the previous copy keeps and re-inspects against.
+    OpBinaryInspection before = opBinaryState(std::nullopt, false);
+    ASSERT_EQ(before.state, OpBinaryState::ready);
     FreezeResult result = freezeOpBinary(scene.source);
     ASSERT_EQ(result.reason, "installed_copy_verified");
     scene.expectFilesFor(result.reason);
+    EXPECT_EQ(opBinaryState(before.identity, false).state, OpBinaryState::changed);
     const std::regex backupName(R"(\.op\.previous\.[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12})");
     EXPECT_TRUE(std::regex_match(scene.backups()[0], backupName)) << scene.backups()[0];
 
