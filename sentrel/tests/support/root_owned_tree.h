@@ -65,7 +65,8 @@ inline void trustTestAnchor() { writeAnchorsFile(testAnchorPublicKeyHex() + "\n"
 
 // Runs action while the opener of the file now at path waits, at the nth open of that file (1
 // based, counted from construction), then lets the open go ahead. Needs root (fanotify
-// permission events); the constructor fails the test when they are unavailable.
+// permission events); the constructor fails the test when they are unavailable. The action runs
+// on the listener thread and must not open that file itself, or the open would wait on itself.
 class ActOnOpen {
 public:
     ActOnOpen(const std::string& path, int nth, std::function<void()> action);
