@@ -91,3 +91,7 @@ add_custom_target(sentrel_test_fixtures ALL DEPENDS
   ${SENTREL_FIXTURE_DIR}/op/untrusted-key ${SENTREL_FIXTURE_DIR}/op/tampered
   ${SENTREL_FIXTURE_DIR}/peer/probe ${SENTREL_FIXTURE_DIR}/peer/probe-variant
   ${SENTREL_FIXTURE_DIR}/peer/probe-tampered)
+
+# The installed-system runner in the test-support library finds the signed build through this.
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/tests/support/installed_system.cpp
+  PROPERTIES COMPILE_DEFINITIONS "SENTREL_BINARY_DIR=\"${PROJECT_BINARY_DIR}\"")

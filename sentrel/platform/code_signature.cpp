@@ -186,6 +186,28 @@ std::optional<std::string> requirementTeam(const std::string& requirement) {
     return std::string(team);
 }
 
+std::optional<std::vector<Ed25519PublicKey>> parseAnchorKeys(const std::string& text) {
+    std::vector<Ed25519PublicKey> keys;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+        std::optional<std::array<std::uint8_t, 32>> key = keyFromHex(std::string(line));
+        if (!key) return std::nullopt;
+        keys.push_back(*key);
+    }
+    return keys;
+}
+
+bool meetsRequirement(const CodeSignature& signature, const std::string& requirement,
+                      const std::vector<Ed25519PublicKey>& anchors) {
+    std::optional<std::string> team = requirementTeam(requirement);
+    if (!team || signature.teamIdentifier != *team) return false;
+    return std::find(anchors.begin(), anchors.end(), signature.signerKey) != anchors.end();
+}
+
 std::vector<std::uint8_t> signCode(const std::vector<std::uint8_t>& code, const std::string& team,
                                    const Ed25519PrivateKey& privateKey) {
     if (team.empty() || team.size() > TEAM_BYTES || team.find('\0') != std::string::npos) {

@@ -45,6 +45,17 @@ struct CodeSignature {
 // absent for any other text (which no signature can meet).
 [[nodiscard]] std::optional<std::string> requirementTeam(const std::string& requirement);
 
+// The trusted anchor keys in the anchors file's text: one key a line as 64 lower-case hex
+// digits; empty lines (or lines of spaces and tabs only) are ignored. Absent when any other
+// line is present, so a damaged file trusts nothing rather than part of itself. Reading the file
+// (and its root-owned checks) is the caller's.
+[[nodiscard]] std::optional<std::vector<Ed25519PublicKey>> parseAnchorKeys(const std::string& text);
+
+// True when a validated signature meets a requirement: the requirement has the one form above,
+// the stored team equals its team, and the signer's key is one of the anchors.
+[[nodiscard]] bool meetsRequirement(const CodeSignature& signature, const std::string& requirement,
+                                    const std::vector<Ed25519PublicKey>& anchors);
+
 // Signing, for the build's signing tool and for tests: the code bytes followed by their trailer.
 // Throws std::invalid_argument for a team that is empty, longer than 64 bytes or holds a NUL,
 // and std::runtime_error when the crypto library fails.

@@ -232,6 +232,40 @@ TEST(RequirementTeam, OnlyTheOneFormNamesATeam) {
     for (const std::string& text : refused) EXPECT_FALSE(requirementTeam(text).has_value()) << text;
 }
 
+TEST(AnchorKeys, OneLowerCaseHexKeyALineAndNothingElse) {
+    const std::string a = keyHex(publicKeyOf(testKey()));
+    const std::string b = std::string(63, '0') + "1";
+    auto parsed = parseAnchorKeys(a + "\n\n" + b + "\n");
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(parsed->size(), 2u);
+    EXPECT_EQ(keyHex((*parsed)[0]), a);
+    EXPECT_EQ(keyHex((*parsed)[1]), b);
+    EXPECT_EQ(parseAnchorKeys(""), std::vector<Ed25519PublicKey>{});
+    EXPECT_EQ(parseAnchorKeys(" \t\n\n")->size(), 0u);
+    EXPECT_EQ(parseAnchorKeys(a)->size(), 1u) << "the last line needs no line feed";
+    for (const std::string& bad : {a + " \n", " " + a + "\n", a + "\r\n", a + "\n# comment\n", a.substr(1) + "\n",
+                                   a + "0\n", a + "\nABCDEF\n"}) {
+        EXPECT_FALSE(parseAnchorKeys(bad).has_value()) << bad;
+    }
+}
+
+TEST(MeetsRequirement, NeedsTheTeamAndAnAnchorKey) {
+    const std::string requirement = "anchor apple generic and certificate leaf[subject.OU] = \"2BUA8C4S2C\"";
+    CodeSignature signature;
+    signature.teamIdentifier = "2BUA8C4S2C";
+    signature.signerKey = publicKeyOf(testKey());
+    const std::vector<Ed25519PublicKey> anchors = {publicKeyOf(generateSigningKey()), signature.signerKey};
+    EXPECT_TRUE(meetsRequirement(signature, requirement, anchors));
+    EXPECT_FALSE(meetsRequirement(signature, requirement, {}));
+    EXPECT_FALSE(meetsRequirement(signature, requirement, {anchors[0]}));
+    EXPECT_FALSE(meetsRequirement(signature, "anchor apple generic", anchors));
+    CodeSignature otherTeam = signature;
+    otherTeam.teamIdentifier = "2BUA8C4S2c";
+    EXPECT_FALSE(meetsRequirement(otherTeam, requirement, anchors));
+    otherTeam.teamIdentifier = "2BUA8C4S2C ";
+    EXPECT_FALSE(meetsRequirement(otherTeam, requirement, anchors));
+}
+
 TEST(KeyText, RoundTripsAndAcceptsOnlyLowerCaseHexOfTheRightLength) {
     Ed25519PublicKey key = publicKeyOf(testKey());
     std::string text = keyHex(key);

@@ -28,20 +28,16 @@
 
 namespace sentrel::testing {
 
-#ifdef SENTREL_BINARY_DIR
+#ifndef SENTREL_BINARY_DIR
+#error "SENTREL_BINARY_DIR names the build tree (test programs get it from the build)"
+#endif
+
 inline const std::string FIXTURE_DIR = std::string(SENTREL_BINARY_DIR) + "/test-fixtures";
 inline const std::string SIGNED_SENTREL = std::string(SENTREL_BINARY_DIR) + "/sentrel/sentrel";
 inline const std::string SIGNING_TOOL = std::string(SENTREL_BINARY_DIR) + "/tools/sentrel_sign";
-#endif
 
 // The given fixture's absolute path, e.g. fixturePath("op/signed").
-inline std::string fixturePath(const std::string& name) {
-#ifdef SENTREL_BINARY_DIR
-    return FIXTURE_DIR + "/" + name;
-#else
-    throw std::logic_error("fixturePath needs SENTREL_BINARY_DIR");
-#endif
-}
+inline std::string fixturePath(const std::string& name) { return FIXTURE_DIR + "/" + name; }
 
 // The public key of a key pair file, as the 64 hex digits of an anchors-file line.
 inline std::string publicKeyHexOf(const std::string& keyFile) {

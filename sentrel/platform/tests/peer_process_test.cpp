@@ -1,0 +1,148 @@
+#include "sentrel/platform/peer_process.h"
+
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "sentrel/tests/support/child_process.h"
+#include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/signed_fixtures.h"
+
+namespace sentrel::platform {
+namespace {
+
+using namespace sentrel::testing;
+
+// The broker needs the kernel to name a socket peer's process; on an older kernel this test
+// is the one that says why every peer is refused.
+TEST(Kernel, NamesTheProcessOfASocketPeer) {
+    utsname name{};
+    ASSERT_EQ(uname(&name), 0);
+    int major = 0;
+    int minor = 0;
+    ASSERT_EQ(std::sscanf(name.release, "%d.%d", &major, &minor), 2) << name.release;
+    EXPECT_TRUE(major > 6 || (major == 6 && minor >= 5))
+        << "sentrel needs Linux 6.5 or later (SO_PEERPIDFD); this kernel is " << name.release;
+    EXPECT_TRUE(kernelNamesSocketPeers())
+        << "sentrel needs Linux 6.5 or later (SO_PEERPIDFD): this kernel (" << name.release
+        << ") gives no process descriptor for a socket peer, so every peer would be refused";
+}
+
+TEST(Utf8WithReplacement, KeepsValidTextAndReplacesEachIllFormedSequence) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"/usr/local/bin/sentrel", "/usr/local/bin/sentrel"},
+        {"/tmp/caf\xC3\xA9/\xF0\x9F\x94\x91", "/tmp/caf\xC3\xA9/\xF0\x9F\x94\x91"},
+        {"/tmp/\xFF", "/tmp/\xEF\xBF\xBD"},
+        {"/tmp/\xC3", "/tmp/\xEF\xBF\xBD"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xED\xA0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(utf8WithReplacement(bytes), text);
+}
+
+TEST(EnvironmentInjectsCode, OnlyTheThreeLoaderVariablesByExactName) {
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {""s, false},
+        {"PATH=/usr/bin\0HOME=/h\0"s, false},
+        {"PATH=/usr/bin\0LD_PRELOAD=/x.so\0"s, true},
+        {"LD_AUDIT=\0"s, true},
+        {"A=1\0LD_LIBRARY_PATH=/lib"s, true},
+        {"LD_PRELOAD\0"s, true},
+        {"LD_PRELOADED=1\0XLD_AUDIT=1\0LD_LIBRARY=1\0LD_BIND_NOW=1\0"s, false},
+        {"VALUE=LD_PRELOAD=/x.so\0"s, false},
+    };
+    for (const auto& [block, injects] : cases) EXPECT_EQ(environmentInjectsCode(block), injects) << block;
+}
+
+class ConnectedPeer {
+public:
+    explicit ConnectedPeer(const std::string& executable) {
+        path_ = tree_ / "s";
+        listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+        EXPECT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(listener_.get(), 1), 0);
+        child_ = std::make_unique<ChildProcess>(
+            ChildOptions{{executable, "connect", path_}, {"PATH=/usr/bin:/bin"}, "", nullptr});
+        connection_.reset(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        EXPECT_TRUE(connection_);
+    }
+
+    [[nodiscard]] int socketFd() const { return connection_.get(); }
+    [[nodiscard]] ChildProcess& child() { return *child_; }
+
+private:
+    TempDir tree_;
+    std::string path_;
+    UniqueFd listener_;
+    std::unique_ptr<ChildProcess> child_;
+    UniqueFd connection_;
+};
+
+TEST(KernelPeerProcessLayer, NamesThePeersUserProcessAndExecutable) {
+    const std::string probe = fixturePath("peer/probe");
+    ConnectedPeer peer(probe);
+    PeerProcessLayer& layer = kernelPeerProcessLayer();
+    std::optional<PeerCredentials> credentials = layer.credentials(peer.socketFd());
+    ASSERT_TRUE(credentials.has_value());
+    EXPECT_EQ(credentials->uid, geteuid());
+    EXPECT_EQ(credentials->pid, peer.child().pid());
+    std::optional<PeerProcess> process = layer.process(peer.socketFd());
+    ASSERT_TRUE(process.has_value());
+    EXPECT_EQ(layer.executablePath(*process), probe);
+    EXPECT_EQ(process->pid, peer.child().pid());
+    std::optional<RunningCode> code = layer.runningCode(*process);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_TRUE(layer.dynamicallyValid(*process, *code));
+    EXPECT_EQ(layer.codeHash(*code), validatedStaticSignature(probe)->codeDirectoryHash);
+}
+
+// The image is the one the process runs, not whatever is at its path now.
+TEST(KernelPeerProcessLayer, JudgesTheRunningImageEvenAfterItsPathIsReplaced) {
+    TempDir tree;
+    const std::string copy = tree / "probe";
+    writeFile(copy, readFile(fixturePath("peer/probe")), 0755);
+    ConnectedPeer peer(copy);
+    writeFile(tree / "replacement", readFile(fixturePath("unsigned/peer-probe")), 0755);
+    ASSERT_EQ(rename((tree / "replacement").c_str(), copy.c_str()), 0);
+    PeerProcessLayer& layer = kernelPeerProcessLayer();
+    std::optional<PeerProcess> process = layer.process(peer.socketFd());
+    ASSERT_TRUE(process.has_value());
+    EXPECT_EQ(layer.executablePath(*process), copy + " (deleted)");
+    std::optional<RunningCode> code = layer.runningCode(*process);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_TRUE(layer.dynamicallyValid(*process, *code));
+}
+
+TEST(KernelPeerProcessLayer, ATracedPeerIsNotDynamicallyValid) {
+    ASSERT_TRUE(runningAsRoot()) << NEEDS_ROOT;
+    ConnectedPeer peer(fixturePath("peer/probe"));
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, peer.child().pid(), nullptr, nullptr), 0)
+        << "cannot trace the peer: " << std::strerror(errno);
+    PeerProcessLayer& layer = kernelPeerProcessLayer();
+    std::optional<PeerProcess> process = layer.process(peer.socketFd());
+    ASSERT_TRUE(process.has_value());
+    ASSERT_TRUE(layer.executablePath(*process).has_value());
+    std::optional<RunningCode> code = layer.runningCode(*process);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_FALSE(layer.dynamicallyValid(*process, *code));
+}
+
+TEST(OwnImageSignature, IsAbsentForThisUnsignedTestProgram) { EXPECT_FALSE(ownImageSignature().has_value()); }
+
+}  // namespace
+}  // namespace sentrel::platform

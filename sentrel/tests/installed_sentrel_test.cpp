@@ -1,0 +1,127 @@
+// The program that ships, installed and run as its user would run it: signed, at its fixed
+// path, as an ordinary user whose home comes from the user database.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "sentrel/platform/code_signature.h"
+#include "sentrel/tests/support/installed_system.h"
+#include "sentrel/tests/support/process.h"
+#include "sentrel/tests/support/signed_fixtures.h"
+
+namespace sentrel {
+namespace {
+
+using namespace sentrel::testing;
+
+std::string helpTextOfTheBuild() {
+    ProcessResult result = runProgram({SIGNED_SENTREL}, {});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.standardOutput.size(), 693u) << "692 bytes of help text and one line feed";
+    return result.standardOutput;
+}
+
+TEST(InstalledSentrel, TheInstalledCopyIsTheSignedBuildByteForByte) {
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    const std::string installed = system.usrLocal() + "/bin/sentrel";
+    EXPECT_EQ(readFile(installed), readFile(SIGNED_SENTREL));
+    std::optional<platform::CodeSignature> signature = platform::validatedStaticSignature(installed);
+    ASSERT_TRUE(signature.has_value());
+    EXPECT_EQ(signature->teamIdentifier, "adhoc");
+    ProcessResult status = system.run({"/usr/bin/stat", "-c", "%u:%g:%a:%h", INSTALLED_SENTREL});
+    EXPECT_EQ(status.standardOutput, "0:0:755:1\n") << status.standardError;
+}
+
+TEST(InstalledSentrel, PrintsItsHelpTextAsTheTestUser) {
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    const std::string help = helpTextOfTheBuild();
+    const std::vector<std::vector<std::string>> invocations = {
+        {INSTALLED_SENTREL}, {INSTALLED_SENTREL, "help"}, {INSTALLED_SENTREL, "--help"},
+        {INSTALLED_SENTREL, "Serve"}, {INSTALLED_SENTREL, ""}, {INSTALLED_SENTREL, "-h", "ignored"},
+    };
+    for (const auto& argv : invocations) {
+        ProcessResult result = system.run(argv);
+        EXPECT_EQ(result.exitCode, 0) << result.standardError;
+        EXPECT_EQ(result.standardOutput, help) << (argv.size() > 1 ? argv[1] : "(no word)");
+        EXPECT_EQ(result.standardError, "");
+    }
+}
+
+TEST(InstalledSystem, RunsAsTheTestUserInAPrivateNamespaceWithACleanEnvironment) {
+    const std::string passwdBefore = readFile("/etc/passwd");
+    {
+        InstalledSystem system;
+        ASSERT_TRUE(system.ready()) << system.problem();
+        ProcessResult id = system.run({"/usr/bin/id", "-u"});
+        EXPECT_EQ(id.standardOutput, std::to_string(system.uid()) + "\n") << id.standardError;
+        ProcessResult entry = system.run({"/usr/bin/getent", "passwd", TEST_USER_NAME});
+        EXPECT_NE(entry.standardOutput.find(":" + system.home() + ":"), std::string::npos) << entry.standardOutput;
+        ProcessResult environment = system.run({"/usr/bin/env"});
+        std::string expected;
+        for (const std::string& variable : system.cleanEnvironment()) expected += variable + "\n";
+        EXPECT_EQ(environment.standardOutput, expected);
+        ProcessResult here = system.run({"/bin/pwd"});
+        EXPECT_EQ(here.standardOutput, system.home() + "\n");
+        EXPECT_LE((system.home() + "/.sentrel/run/sentrel.sock").size(), 103u);
+        ProcessResult asRoot = system.run({"/usr/bin/id", "-u"}, RunAs::root);
+        EXPECT_EQ(asRoot.standardOutput, "0\n");
+
+        // Outside the namespace nothing changed.
+        EXPECT_EQ(getpwnam(TEST_USER_NAME), nullptr);
+        struct stat outside {};
+        struct stat tree {};
+        ASSERT_EQ(stat("/usr/local", &outside), 0);
+        ASSERT_EQ(stat(system.usrLocal().c_str(), &tree), 0);
+        EXPECT_FALSE(outside.st_dev == tree.st_dev && outside.st_ino == tree.st_ino);
+    }
+    EXPECT_EQ(readFile("/etc/passwd"), passwdBefore);
+}
+
+// Two signed programs of the test user admit each other by code identity; a start environment
+// with a loader variable gets a program refused, which is why the runner starts everything clean.
+TEST(InstalledSystem, SignedProgramsOfTheTestUserAdmitEachOther) {
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    system.installFile(fixturePath("peer/probe"), "bin/peer-probe");
+    const std::string probe = "/usr/local/bin/peer-probe";
+    const std::string hash = [&] {
+        auto signature = platform::validatedStaticSignature(system.usrLocal() + "/bin/peer-probe");
+        EXPECT_TRUE(signature.has_value());
+        std::string text;
+        for (std::uint8_t b : signature ? signature->codeDirectoryHash : std::vector<std::uint8_t>()) {
+            static constexpr char DIGITS[] = "0123456789abcdef";
+            text += DIGITS[b >> 4];
+            text += DIGITS[b & 15];
+        }
+        return text;
+    }();
+    const std::string socketPath = system.home() + "/p.sock";
+    for (bool injected : {false, true}) {
+        SCOPED_TRACE(injected ? "client started with LD_PRELOAD" : "clean client");
+        unlink(socketPath.c_str());
+        ChildProcess server(system.options({probe, "serve", socketPath}));
+        ASSERT_EQ(server.readLine(), "ready") << server.finish().standardError;
+        ProcessResult client =
+            system.run({probe, "connect", socketPath}, RunAs::testUser,
+                       injected ? std::vector<std::string>{"LD_PRELOAD="} : std::vector<std::string>{});
+        ProcessResult served = server.finish();
+        ASSERT_EQ(served.exitCode, 0) << served.standardError;
+        ASSERT_EQ(client.exitCode, 0) << client.standardError;
+        nlohmann::json serverVerdict = nlohmann::json::parse(served.standardOutput);
+        nlohmann::json clientVerdict = nlohmann::json::parse(client.standardOutput);
+        EXPECT_EQ(clientVerdict["reason"], "verified");
+        EXPECT_EQ(clientVerdict["identity"]["exe_path"], probe);
+        EXPECT_EQ(clientVerdict["identity"]["cdhash"], hash);
+        EXPECT_EQ(serverVerdict["reason"], injected ? "peer_code_invalid" : "verified");
+        EXPECT_EQ(serverVerdict["identity"]["exe_path"], probe);
+    }
+}
+
+}  // namespace
+}  // namespace sentrel

@@ -1,0 +1,108 @@
+// The build's signing tool and the fixtures it made: what the build relies on when it signs.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "sentrel/platform/code_signature.h"
+#include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/process.h"
+#include "sentrel/tests/support/signed_fixtures.h"
+
+namespace sentrel {
+namespace {
+
+using namespace sentrel::testing;
+
+ProcessResult tool(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), SIGNING_TOOL);
+    return runProgram(arguments, {});
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+TEST(SigningTool, MakesAKeySignsAFileAndReportsWhatItSigned) {
+    TempDir tree;
+    ASSERT_EQ(tool({"keygen", tree / "k"}).exitCode, 0);
+    EXPECT_EQ(modeOf(tree / "k"), 0600u);
+    ProcessResult publicKey = tool({"public-key", tree / "k"});
+    ASSERT_EQ(publicKey.exitCode, 0) << publicKey.standardError;
+    EXPECT_EQ(publicKey.standardOutput, publicKeyHexOf(tree / "k") + "\n");
+
+    writeFile(tree / "prog", "#!/bin/sh\necho hi\n", 0751);
+    ProcessResult signing = tool({"sign", tree / "k", "2BUA8C4S2C", tree / "prog", tree / "prog"});
+    ASSERT_EQ(signing.exitCode, 0) << signing.standardError;
+    EXPECT_EQ(modeOf(tree / "prog"), 0751u) << "signing keeps the file's mode";
+    auto signature = platform::validatedStaticSignature(tree / "prog");
+    ASSERT_TRUE(signature.has_value());
+    EXPECT_EQ(signature->teamIdentifier, "2BUA8C4S2C");
+    EXPECT_EQ(platform::keyHex(signature->signerKey), publicKeyHexOf(tree / "k"));
+    EXPECT_EQ(readFile(tree / "prog").substr(0, 18), "#!/bin/sh\necho hi\n") << "the code bytes come first, unchanged";
+
+    ProcessResult check = tool({"check", tree / "prog"});
+    ASSERT_EQ(check.exitCode, 0);
+    EXPECT_EQ(check.standardOutput.substr(0, 16), "team 2BUA8C4S2C\n");
+}
+
+TEST(SigningTool, RefusesWhatWouldLoseOrHideSomething) {
+    TempDir tree;
+    ASSERT_EQ(tool({"keygen", tree / "k"}).exitCode, 0);
+    const std::string key = readFile(tree / "k");
+    EXPECT_NE(tool({"keygen", tree / "k"}).exitCode, 0) << "an existing key is never overwritten";
+    EXPECT_EQ(readFile(tree / "k"), key);
+
+    writeFile(tree / "prog", "code", 0755);
+    ASSERT_EQ(tool({"sign", tree / "k", "adhoc", tree / "prog", tree / "signed"}).exitCode, 0);
+    ProcessResult again = tool({"sign", tree / "k", "adhoc", tree / "signed", tree / "twice"});
+    EXPECT_NE(again.exitCode, 0);
+    EXPECT_NE(again.standardError.find("already signed"), std::string::npos) << again.standardError;
+
+    for (const std::string& team : {std::string(), std::string(65, 'T')}) {
+        EXPECT_NE(tool({"sign", tree / "k", team, tree / "prog", tree / "out"}).exitCode, 0) << team.size();
+    }
+    writeFile(tree / "not-a-key", "private 00\npublic 00\n", 0600);
+    EXPECT_NE(tool({"sign", tree / "not-a-key", "adhoc", tree / "prog", tree / "out"}).exitCode, 0);
+    EXPECT_EQ(readFile(tree / "prog"), "code") << "a refused signing leaves its input alone";
+    EXPECT_NE(tool({"check", tree / "prog"}).exitCode, 0);
+    EXPECT_NE(tool({"frobnicate"}).exitCode, 0);
+}
+
+TEST(SignedFixtures, AreWhatTheirNamesSay) {
+    struct Expectation {
+        const char* name;
+        bool valid;
+        const char* team;
+        std::string keyHex;
+    };
+    const std::string anchor = testAnchorPublicKeyHex();
+    const std::vector<Expectation> cases = {
+        {"op/signed", true, "2BUA8C4S2C", anchor},
+        {"op/other-team", true, "OTHERTEAM1", anchor},
+        {"op/untrusted-key", true, "2BUA8C4S2C", untrustedPublicKeyHex()},
+        {"op/tampered", false, "", ""},
+        {"unsigned/fake-op", false, "", ""},
+        {"peer/probe", true, "adhoc", ""},
+        {"peer/probe-variant", true, "adhoc", ""},
+        {"peer/probe-tampered", false, "", ""},
+        {"unsigned/peer-probe", false, "", ""},
+    };
+    for (const Expectation& item : cases) {
+        auto signature = platform::validatedStaticSignature(fixturePath(item.name));
+        ASSERT_EQ(signature.has_value(), item.valid) << item.name;
+        if (!signature) continue;
+        EXPECT_EQ(signature->teamIdentifier, item.team) << item.name;
+        if (!item.keyHex.empty()) {
+            EXPECT_EQ(platform::keyHex(signature->signerKey), item.keyHex) << item.name;
+        }
+    }
+    EXPECT_NE(anchor, untrustedPublicKeyHex());
+    ProcessResult op = runProgram({fixturePath("op/tampered"), "read", "op://v/i/f"}, {});
+    EXPECT_EQ(op.exitCode, 0) << "a tampered fixture still runs";
+    EXPECT_EQ(op.standardOutput, "read\nop://v/i/f\n");
+}
+
+}  // namespace
+}  // namespace sentrel

@@ -1,0 +1,164 @@
+#include "sentrel/tests/support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace sentrel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+void writeAllTo(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0 && errno != EINTR) return;
+        if (n > 0) done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const ChildOptions& options) {
+    int out[2];
+    int errPipe[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        throw std::runtime_error("pipe");
+    }
+    std::vector<char*> arguments;
+    for (const std::string& a : options.argv) arguments.push_back(const_cast<char*>(a.c_str()));
+    arguments.push_back(nullptr);
+    std::vector<char*> variables;
+    for (const std::string& v : options.environment) variables.push_back(const_cast<char*>(v.c_str()));
+    variables.push_back(nullptr);
+
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(errPipe[1], STDERR_FILENO);
+        int devNull = open("/dev/null", O_RDONLY);
+        if (devNull >= 0) dup2(devNull, STDIN_FILENO);
+        if (options.prepare) {
+            std::string problem = options.prepare();
+            if (!problem.empty()) {
+                writeAllTo(STDERR_FILENO, "child set-up failed: " + problem + "\n");
+                _exit(CHILD_SETUP_FAILED);
+            }
+        }
+        if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) {
+            writeAllTo(STDERR_FILENO, "child set-up failed: chdir " + options.workingDirectory + "\n");
+            _exit(CHILD_SETUP_FAILED);
+        }
+        if (!arguments.empty() && arguments[0] != nullptr) execve(arguments[0], arguments.data(), variables.data());
+        writeAllTo(STDERR_FILENO, "child set-up failed: exec " + (options.argv.empty() ? std::string() : options.argv[0]) +
+                                      ": " + std::strerror(errno) + "\n");
+        _exit(CHILD_SETUP_FAILED);
+    }
+    close(out[1]);
+    close(errPipe[1]);
+    stdoutFd_ = out[0];
+    stderrFd_ = errPipe[0];
+}
+
+ChildProcess::~ChildProcess() {
+    if (!finished_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (stdoutFd_ >= 0) close(stdoutFd_);
+    if (stderrFd_ >= 0) close(stderrFd_);
+}
+
+std::string ChildProcess::readLine(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        std::size_t end = pending_.find('\n');
+        if (end != std::string::npos) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            return line;
+        }
+        if (stdoutFd_ < 0) return "";
+        pollfd entry{stdoutFd_, POLLIN, 0};
+        int ready = poll(&entry, 1, remainingMs(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return "";
+        char buffer[4096];
+        ssize_t n = read(stdoutFd_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(stdoutFd_);
+            stdoutFd_ = -1;
+            continue;
+        }
+        pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout) {
+    ProcessResult result;
+    result.standardOutput = std::move(pending_);
+    pending_.clear();
+    if (finished_) return result;
+    auto deadline = Clock::now() + timeout;
+    bool killed = false;
+    while (stdoutFd_ >= 0 || stderrFd_ >= 0) {
+        pollfd entries[2] = {{stdoutFd_, POLLIN, 0}, {stderrFd_, POLLIN, 0}};
+        int ready = poll(entries, 2, remainingMs(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            if (killed) break;
+            kill(pid_, SIGKILL);
+            killed = true;
+            deadline = Clock::now() + std::chrono::seconds(2);
+            continue;
+        }
+        int* fds[2] = {&stdoutFd_, &stderrFd_};
+        std::string* sinks[2] = {&result.standardOutput, &result.standardError};
+        for (int i = 0; i < 2; ++i) {
+            if (*fds[i] < 0 || entries[i].revents == 0) continue;
+            char buffer[65536];
+            ssize_t n = read(*fds[i], buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(*fds[i]);
+                *fds[i] = -1;
+            }
+        }
+    }
+    if (killed) result.standardError += "\n(killed after the test's timeout)\n";
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    finished_ = true;
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+ProcessResult runChild(const ChildOptions& options) {
+    ChildProcess child(options);
+    return child.finish();
+}
+
+}  // namespace sentrel::testing

@@ -1,0 +1,56 @@
+// A program started in the background with its output on pipes, for tests in which two
+// processes must run at once (a server that says "ready", then a client) or in which the
+// child must be prepared (a namespace, another user) between fork and exec.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sentrel/tests/support/process.h"
+
+namespace sentrel::testing {
+
+struct ChildOptions {
+    std::vector<std::string> argv;         // argv[0] is the executable's path
+    std::vector<std::string> environment;  // exactly these variables
+    std::string workingDirectory;          // "" keeps the parent's
+    // Runs in the child after fork and before exec; a non-empty result is printed on standard
+    // error (after "child set-up failed: ") and the child exits with CHILD_SETUP_FAILED.
+    std::function<std::string()> prepare;
+};
+
+inline constexpr int CHILD_SETUP_FAILED = 125;
+
+class ChildProcess {
+public:
+    explicit ChildProcess(const ChildOptions& options);
+    ~ChildProcess();  // kills and reaps a child still running
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
+    // The next line of standard output without its line feed; "" at end of output or when
+    // nothing arrives within the timeout (the test then fails on what it expected).
+    [[nodiscard]] std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // Reads both streams to their end and waits for the exit (killing the child after the
+    // timeout); the result holds everything not yet taken by readLine.
+    ProcessResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+private:
+    pid_t pid_ = -1;
+    int stdoutFd_ = -1;
+    int stderrFd_ = -1;
+    std::string pending_;
+    bool finished_ = false;
+};
+
+// Starts, then finishes, one program.
+ProcessResult runChild(const ChildOptions& options);
+
+}  // namespace sentrel::testing

@@ -1,0 +1,215 @@
+#include "sentrel/tests/support/installed_system.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sentrel/platform/code_signature.h"
+#include "sentrel/tests/support/signed_fixtures.h"
+
+namespace sentrel::testing {
+namespace {
+
+constexpr uid_t FIRST_TEST_UID = 4343;
+
+std::string withError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// The first id from FIRST_TEST_UID on that names neither a user nor a group on this machine.
+uid_t unusedId() {
+    for (uid_t id = FIRST_TEST_UID; id < FIRST_TEST_UID + 1000; ++id) {
+        if (getpwuid(id) == nullptr && getgrgid(id) == nullptr) return id;
+    }
+    return 0;
+}
+
+std::string withLine(std::string database, const std::string& line) {
+    if (!database.empty() && database.back() != '\n') database.push_back('\n');
+    return database + line + "\n";
+}
+
+void writeAllTo(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0 && errno != EINTR) return;
+        if (n > 0) done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+InstalledSystem::InstalledSystem() {
+    problem_ = build();
+    if (problem_.empty()) problem_ = startNamespace();
+    if (!problem_.empty()) ADD_FAILURE() << "cannot set up the installed system: " << problem_;
+}
+
+InstalledSystem::~InstalledSystem() {
+    if (holderPipe_ >= 0) close(holderPipe_);
+    if (holder_ > 0) {
+        int status = 0;
+        while (waitpid(holder_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+std::string InstalledSystem::build() {
+    if (geteuid() != 0) return "the installed-system runner needs root (CI runs as root)";
+    uid_ = unusedId();
+    gid_ = uid_;
+    if (uid_ == 0) return "no unused uid for the test user";
+
+    for (const char* directory : {"usr-local", "usr-local/bin", "usr-local/etc", "usr-local/libexec"}) {
+        makeDirectory(tree_ / directory, 0755);
+    }
+    makeDirectory(home(), 0700);
+    setOwner(home(), uid_, gid_);
+
+    const std::string built = readFile(SIGNED_SENTREL);
+    std::optional<platform::CodeSignature> builtSignature = platform::validatedStaticSignature(SIGNED_SENTREL);
+    if (!builtSignature) return "the build's " + SIGNED_SENTREL + " carries no valid signature";
+    const std::string installed = usrLocal() + "/bin/sentrel";
+    installFile(SIGNED_SENTREL, "bin/sentrel", 0755);
+    if (readFile(installed) != built) return "the installed sentrel differs from the build's";
+    std::optional<platform::CodeSignature> installedSignature = platform::validatedStaticSignature(installed);
+    if (!installedSignature) return "the installed sentrel carries no valid signature";
+    if (installedSignature->codeDirectoryHash != builtSignature->codeDirectoryHash) {
+        return "the installed sentrel's hash differs from the build's";
+    }
+
+    const std::string entry = std::string(TEST_USER_NAME) + ":x:" + std::to_string(uid_) + ":" +
+                              std::to_string(gid_) + ":sentrel test user:" + home() + ":/bin/sh";
+    writeFile(tree_ / "passwd", withLine(readFile("/etc/passwd"), entry), 0644);
+    writeFile(tree_ / "group", withLine(readFile("/etc/group"), std::string(TEST_USER_NAME) + ":x:" +
+                                                                 std::to_string(gid_) + ":"),
+              0644);
+    return "";
+}
+
+// The holder makes the namespace and keeps it alive until the object goes (its pipe closes).
+std::string InstalledSystem::startNamespace() {
+    int ready[2];
+    int hold[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0) return withError("pipe");
+    const std::string usrLocalTree = usrLocal();
+    const std::string passwd = tree_ / "passwd";
+    const std::string group = tree_ / "group";
+    std::fflush(nullptr);
+    holder_ = fork();
+    if (holder_ < 0) return withError("fork");
+    if (holder_ == 0) {
+        close(ready[0]);
+        close(hold[1]);
+        std::string outcome = "ok";
+        if (unshare(CLONE_NEWNS) != 0) {
+            outcome = withError("cannot make a private mount namespace (unshare CLONE_NEWNS)");
+        } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            outcome = withError("cannot make the mounts private");
+        } else if (mount(usrLocalTree.c_str(), "/usr/local", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            outcome = withError("cannot mount the temporary tree over /usr/local");
+        } else if (mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+            outcome = withError("cannot mount the user database copy over /etc/passwd");
+        } else if (mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+            outcome = withError("cannot mount the group database copy over /etc/group");
+        }
+        writeAllTo(ready[1], outcome);
+        close(ready[1]);
+        char byte = 0;
+        for (;;) {
+            ssize_t got = read(hold[0], &byte, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    holderPipe_ = hold[1];
+    std::string outcome;
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = read(ready[0], buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        outcome.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(ready[0]);
+    if (outcome == "ok") return "";
+    return outcome.empty() ? std::string("the namespace holder died") : outcome;
+}
+
+void InstalledSystem::installFile(const std::string& source, const std::string& relative, mode_t mode) {
+    std::string path = usrLocal();
+    std::size_t at = 0;
+    while ((at = relative.find('/', at)) != std::string::npos) {
+        makeDirectory(usrLocal() + "/" + relative.substr(0, at), 0755);
+        ++at;
+    }
+    path += "/" + relative;
+    const std::string bytes = readFile(source);
+    if (bytes.empty()) ADD_FAILURE() << "nothing to install from " << source;
+    unlink(path.c_str());
+    writeFile(path, bytes, mode);
+    setOwner(path, 0, 0);
+}
+
+void InstalledSystem::writeAnchors(const std::vector<std::string>& publicKeysHex) {
+    makeDirectory(usrLocal() + "/etc/sentrel", 0755);
+    std::string text;
+    for (const std::string& key : publicKeysHex) text += key + "\n";
+    writeFile(usrLocal() + "/etc/sentrel/code-signing-anchors", text, 0644);
+}
+
+std::vector<std::string> InstalledSystem::cleanEnvironment(RunAs who, const std::vector<std::string>& extra) const {
+    const bool asRoot = who == RunAs::root;
+    std::vector<std::string> environment = {
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "HOME=" + (asRoot ? std::string("/root") : home()),
+        std::string("USER=") + (asRoot ? "root" : TEST_USER_NAME),
+        std::string("LOGNAME=") + (asRoot ? "root" : TEST_USER_NAME),
+        "LANG=C.UTF-8",
+    };
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    return environment;
+}
+
+ChildOptions InstalledSystem::options(const std::vector<std::string>& argv, RunAs who,
+                                      const std::vector<std::string>& extraEnvironment) const {
+    const std::string namespacePath = "/proc/" + std::to_string(holder_) + "/ns/mnt";
+    const bool asRoot = who == RunAs::root;
+    const std::string directory = asRoot ? std::string("/") : home();
+    const uid_t uid = uid_;
+    const gid_t gid = gid_;
+    const bool usable = ready();
+    auto prepare = [=]() -> std::string {
+        if (!usable) return "the installed system was not set up";
+        int fd = open(namespacePath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return withError("cannot open " + namespacePath);
+        int joined = setns(fd, CLONE_NEWNS);
+        close(fd);
+        if (joined != 0) return withError("cannot join the private mount namespace");
+        if (!asRoot && (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)) {
+            return withError("cannot become the test user");
+        }
+        if (chdir(directory.c_str()) != 0) return withError("cannot enter " + directory);
+        return "";
+    };
+    return ChildOptions{argv, cleanEnvironment(who, extraEnvironment), "", prepare};
+}
+
+ProcessResult InstalledSystem::run(const std::vector<std::string>& argv, RunAs who,
+                                   const std::vector<std::string>& extraEnvironment) const {
+    return runChild(options(argv, who, extraEnvironment));
+}
+
+}  // namespace sentrel::testing

@@ -1,0 +1,86 @@
+// Runs the real, installed, signed programs with their real fixed paths, without changing the
+// machine: a private mount namespace in which a temporary tree stands over /usr/local, and
+// temporary copies of /etc/passwd and /etc/group add a test user whose home lies in that tree.
+//
+// An InstalledSystem owns one temporary tree (under /tmp, short enough that the home's socket
+// path stays far below 103 bytes) and one mount namespace, held open by a small holder process
+// for the object's lifetime. Every program it starts joins that namespace, so a daemon and its
+// clients see the same /usr/local. In the tree:
+//
+//   <root>/usr-local                 mounted over /usr/local; root-owned, 0755
+//   <root>/usr-local/bin/sentrel     the build's signed sentrel, copied byte for byte, root-owned,
+//                                    0755, its signature and hash checked against the build's
+//   <root>/usr-local/etc, libexec    root-owned, 0755, otherwise empty
+//   <root>/home                      the test user's home, owned by the test user, 0700
+//   <root>/passwd, <root>/group      the copies mounted over /etc/passwd and /etc/group
+//
+// Programs start with a clean environment (PATH, HOME, USER, LOGNAME, LANG and nothing else,
+// plus what a test adds) and standard input from /dev/null, as the test user unless asked to
+// run as root. Inside the namespace the paths are the production ones ("/usr/local/bin/sentrel");
+// outside, the tree's paths (usrLocal() + "/bin/sentrel") reach the same files.
+//
+// Needs root (CI runs as root). When the namespace cannot be made, ready() is false, problem()
+// says why, and the constructor has already failed the running test: no test skips.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "sentrel/tests/support/child_process.h"
+#include "sentrel/tests/support/fixtures.h"
+
+namespace sentrel::testing {
+
+inline constexpr const char* TEST_USER_NAME = "sntuser";
+inline constexpr const char* INSTALLED_SENTREL = "/usr/local/bin/sentrel";
+
+enum class RunAs { testUser, root };
+
+class InstalledSystem {
+public:
+    InstalledSystem();
+    ~InstalledSystem();
+    InstalledSystem(const InstalledSystem&) = delete;
+    InstalledSystem& operator=(const InstalledSystem&) = delete;
+
+    [[nodiscard]] bool ready() const { return problem_.empty(); }
+    [[nodiscard]] const std::string& problem() const { return problem_; }
+
+    [[nodiscard]] const std::string& root() const { return tree_.path(); }
+    [[nodiscard]] std::string usrLocal() const { return tree_ / "usr-local"; }
+    // The same path inside and outside the namespace.
+    [[nodiscard]] std::string home() const { return tree_ / "home"; }
+    [[nodiscard]] uid_t uid() const { return uid_; }
+    [[nodiscard]] gid_t gid() const { return gid_; }
+
+    // Copies source byte for byte to /usr/local/<relative> (directories made root-owned 0755),
+    // owned by root, with the given mode.
+    void installFile(const std::string& source, const std::string& relative, mode_t mode = 0755);
+    // Writes /usr/local/etc/sentrel/code-signing-anchors (root-owned, 0644), one key a line.
+    void writeAnchors(const std::vector<std::string>& publicKeysHex);
+
+    // The environment every program gets, plus extra entries.
+    [[nodiscard]] std::vector<std::string> cleanEnvironment(RunAs who = RunAs::testUser,
+                                                            const std::vector<std::string>& extra = {}) const;
+
+    // Options that start argv inside the namespace as who, in the home (or "/" for root).
+    [[nodiscard]] ChildOptions options(const std::vector<std::string>& argv, RunAs who = RunAs::testUser,
+                                       const std::vector<std::string>& extraEnvironment = {}) const;
+    ProcessResult run(const std::vector<std::string>& argv, RunAs who = RunAs::testUser,
+                      const std::vector<std::string>& extraEnvironment = {}) const;
+
+private:
+    std::string build();
+    std::string startNamespace();
+
+    TempDir tree_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    pid_t holder_ = -1;
+    int holderPipe_ = -1;
+    std::string problem_;
+};
+
+}  // namespace sentrel::testing

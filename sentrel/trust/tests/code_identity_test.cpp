@@ -1,0 +1,445 @@
+#include "sentrel/trust/code_identity.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sentrel/tests/support/child_process.h"
+#include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/trust/unique_fd.h"
+
+namespace sentrel {
+namespace {
+
+using namespace sentrel::testing;
+
+const std::vector<std::string> CLEAN_ENVIRONMENT = {"PATH=/usr/bin:/bin"};
+
+std::string hexOfStaticHash(const std::string& path) {
+    std::optional<Bytes> hash = staticCdhash(path);
+    EXPECT_TRUE(hash.has_value()) << path << " should be validly signed";
+    return hash ? cdhashHex(*hash) : std::string("(no hash)");
+}
+
+nlohmann::json fieldsOf(const std::string& path, const std::string& hash, bool verified) {
+    return {{"exe_path", path}, {"cdhash", hash}, {"identity_verified", verified}};
+}
+
+sockaddr_un addressOf(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
+    return address;
+}
+
+// A listening socket that any local user may connect to.
+class Listener {
+public:
+    explicit Listener(const std::string& path) : path_(path), fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address = addressOf(path);
+        EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        EXPECT_EQ(chmod(path.c_str(), 0777), 0);
+        EXPECT_EQ(listen(fd_.get(), 16), 0);
+    }
+
+    // The next connection, or an invalid descriptor after ten seconds.
+    UniqueFd accept() {
+        pollfd entry{fd_.get(), POLLIN, 0};
+        if (poll(&entry, 1, 10000) != 1) return UniqueFd();
+        return UniqueFd(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+private:
+    std::string path_;
+    UniqueFd fd_;
+};
+
+UniqueFd connectTo(const std::string& path) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address = addressOf(path);
+    EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    return fd;
+}
+
+std::function<std::string()> becomeOtherUser() {
+    return [] {
+        if (setgroups(0, nullptr) != 0 || setresgid(OTHER_GID, OTHER_GID, OTHER_GID) != 0 ||
+            setresuid(OTHER_UID, OTHER_UID, OTHER_UID) != 0) {
+            return std::string("cannot become uid ") + std::to_string(OTHER_UID) + ": " + std::strerror(errno);
+        }
+        return std::string();
+    };
+}
+
+// processCdhash set for one test; the suite's own executable is unsigned, so each test says
+// whose identity the admitting end is to have.
+class ScopedProcessCdhash {
+public:
+    explicit ScopedProcessCdhash(std::optional<Bytes> hash) : saved_(config.processCdhash) {
+        config.processCdhash = std::move(hash);
+    }
+    ~ScopedProcessCdhash() { config.processCdhash = saved_; }
+
+private:
+    std::optional<Bytes> saved_;
+};
+
+// ---- Identity of files and of this process ----
+
+TEST(StaticCdhash, IsTheSignedCodesHashAndAbsentForAnythingNotValidlySigned) {
+    std::optional<Bytes> probe = staticCdhash(fixturePath("peer/probe"));
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->size(), 20u);
+    EXPECT_NE(staticCdhash(fixturePath("peer/probe-variant")), probe);
+    // Team and key are not part of the hash: only the code is.
+    EXPECT_EQ(staticCdhash(fixturePath("op/signed")), staticCdhash(fixturePath("op/untrusted-key")));
+    for (const char* name : {"unsigned/peer-probe", "peer/probe-tampered", "op/tampered", "no-such-file"}) {
+        EXPECT_FALSE(staticCdhash(fixturePath(name)).has_value()) << name;
+    }
+}
+
+TEST(SelfCdhash, IsAbsentForAnUnsignedProgram) {
+    // This test program is built without a signature.
+    EXPECT_FALSE(selfCdhash().has_value());
+}
+
+TEST(SelfCdhash, TheBuiltSentrelIsSignedAdHoc) {
+    EXPECT_TRUE(staticCdhash(SIGNED_SENTREL).has_value())
+        << SIGNED_SENTREL << " must carry its build-time signature, unaltered";
+}
+
+TEST(CdhashHex, TwoLowerCaseDigitsPerByteWithoutSeparators) {
+    EXPECT_EQ(cdhashHex({}), "");
+    EXPECT_EQ(cdhashHex({0x0a, 0xff}), "0aff");
+    EXPECT_EQ(cdhashHex({0x00, 0x10, 0x9c}), "00109c");
+}
+
+TEST(PeerIdentity, AuditFieldsAreExactlyTheThreeEntries) {
+    EXPECT_EQ(PeerIdentity().auditFields(), fieldsOf("", "", false));
+    EXPECT_EQ(PeerIdentity("/usr/local/bin/sentrel", "0aff", true).auditFields(),
+              fieldsOf("/usr/local/bin/sentrel", "0aff", true));
+}
+
+// ---- Admission of a real peer: this test process admits a client it accepted ----
+
+struct ClientCase {
+    const char* name;
+    std::string executable;
+    std::vector<std::string> environment;
+    const char* reason;
+    bool carriesHash;
+};
+
+TEST(ResolvePeerIdentity, AdmitsOrRefusesEachKindOfClient) {
+    const std::string probe = fixturePath("peer/probe");
+    const std::vector<ClientCase> cases = {
+        {"the same signed program", probe, CLEAN_ENVIRONMENT, "verified", true},
+        {"an unsigned build", fixturePath("unsigned/peer-probe"), CLEAN_ENVIRONMENT, "peer_code_invalid", false},
+        {"a byte changed after signing", fixturePath("peer/probe-tampered"), CLEAN_ENVIRONMENT, "peer_code_invalid",
+         false},
+        {"another signed program", fixturePath("peer/probe-variant"), CLEAN_ENVIRONMENT, "peer_cdhash_mismatch", true},
+        {"LD_LIBRARY_PATH at start", probe, {"PATH=/usr/bin:/bin", "LD_LIBRARY_PATH=/nonexistent"},
+         "peer_code_invalid", false},
+        {"an empty LD_PRELOAD at start", probe, {"LD_PRELOAD="}, "peer_code_invalid", false},
+        {"an empty LD_AUDIT at start", probe, {"LD_AUDIT="}, "peer_code_invalid", false},
+        {"names that only resemble the loader's", probe, {"LD_PRELOADED=1", "MY_LD_AUDIT=1", "LD_LIBRARY=1"},
+         "verified", true},
+    };
+    ScopedProcessCdhash self(staticCdhash(probe));
+    for (const ClientCase& item : cases) {
+        SCOPED_TRACE(item.name);
+        TempDir tree;
+        Listener listener(tree / "s");
+        ChildProcess client({{item.executable, "connect", tree / "s"}, item.environment, "", nullptr});
+        UniqueFd connection = listener.accept();
+        ASSERT_TRUE(connection) << client.finish().standardError;
+        PeerAdmission admission = resolvePeerIdentity(connection.get());
+        connection.reset();
+        bool verified = std::string(item.reason) == "verified";
+        EXPECT_EQ(admission.reason(), item.reason);
+        EXPECT_EQ(admission.admitted(), verified);
+        EXPECT_EQ(admission.identity().auditFields(),
+                  fieldsOf(item.executable, item.carriesHash ? hexOfStaticHash(item.executable) : "", verified));
+        client.finish();
+    }
+}
+
+TEST(ResolvePeerIdentity, AClientOfAnotherUserIsRefusedBeforeItsCodeIsLookedAt) {
+    ASSERT_TRUE(runningAsRoot()) << NEEDS_ROOT;
+    ScopedProcessCdhash self(staticCdhash(fixturePath("peer/probe")));
+    TempDir tree;
+    Listener listener(tree / "s");
+    ChildProcess client({{fixturePath("peer/probe"), "connect", tree / "s"}, CLEAN_ENVIRONMENT, "", becomeOtherUser()});
+    UniqueFd connection = listener.accept();
+    ASSERT_TRUE(connection) << client.finish().standardError;
+    PeerAdmission admission = resolvePeerIdentity(connection.get());
+    EXPECT_FALSE(admission.admitted());
+    EXPECT_EQ(admission.reason(), "peer_credentials_invalid");
+    EXPECT_EQ(admission.identity().auditFields(), fieldsOf("", "", false));
+}
+
+TEST(ResolvePeerIdentity, WithoutItsOwnHashNobodyIsAdmitted) {
+    ScopedProcessCdhash self(std::nullopt);
+    TempDir tree;
+    Listener listener(tree / "s");
+    const std::string probe = fixturePath("peer/probe");
+    ChildProcess client({{probe, "connect", tree / "s"}, CLEAN_ENVIRONMENT, "", nullptr});
+    UniqueFd connection = listener.accept();
+    ASSERT_TRUE(connection) << client.finish().standardError;
+    PeerAdmission admission = resolvePeerIdentity(connection.get());
+    EXPECT_FALSE(admission.admitted());
+    EXPECT_EQ(admission.reason(), "self_cdhash_unavailable");
+    EXPECT_EQ(admission.identity().auditFields(), fieldsOf(probe, hexOfStaticHash(probe), false));
+}
+
+TEST(ResolvePeerIdentity, NeverReadsWritesOrClosesTheSocket) {
+    ScopedProcessCdhash self(std::nullopt);
+    TempDir tree;
+    Listener listener(tree / "s");
+    UniqueFd client = connectTo(tree / "s");
+    UniqueFd connection = listener.accept();
+    ASSERT_TRUE(connection);
+    ASSERT_EQ(write(client.get(), "x", 1), 1);
+    (void)resolvePeerIdentity(connection.get());
+    char byte = 0;
+    ASSERT_EQ(read(connection.get(), &byte, 1), 1) << "the pending byte must still be there";
+    EXPECT_EQ(byte, 'x');
+    pollfd entry{client.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&entry, 1, 0), 0) << "nothing may have been written to the peer";
+}
+
+// File names are bytes: a path that is not UTF-8 reaches the audit fields with replacement
+// characters, and the peer is still judged by its code alone.
+TEST(ResolvePeerIdentity, AnExecutablePathThatIsNotUtf8IsDecodedWithReplacement) {
+    const std::string probe = fixturePath("peer/probe");
+    ScopedProcessCdhash self(staticCdhash(probe));
+    TempDir tree;
+    const std::string copy = tree / "pr\xff\xfeobe";
+    writeFile(copy, readFile(probe), 0755);
+    Listener listener(tree / "s");
+    ChildProcess client({{copy, "connect", tree / "s"}, CLEAN_ENVIRONMENT, "", nullptr});
+    UniqueFd connection = listener.accept();
+    ASSERT_TRUE(connection) << client.finish().standardError;
+    PeerAdmission admission = resolvePeerIdentity(connection.get());
+    EXPECT_EQ(admission.reason(), "verified");
+    EXPECT_EQ(admission.identity().executablePath(), tree / "pr\xEF\xBF\xBD\xEF\xBF\xBDobe");
+    EXPECT_NO_THROW((void)admission.identity().auditFields().dump());
+}
+
+// A peer that has already exited is no process to judge, whether or not it was reaped: the
+// handle shows it gone before any path is read.
+TEST(ResolvePeerIdentity, APeerThatHasExitedIsRefused) {
+    for (bool reaped : {false, true}) {
+        SCOPED_TRACE(reaped ? "reaped" : "not yet reaped");
+        ScopedProcessCdhash self(std::nullopt);
+        TempDir tree;
+        Listener listener(tree / "s");
+        std::fflush(nullptr);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+            sockaddr_un address = addressOf(tree / "s");
+            _exit(connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : 1);
+        }
+        siginfo_t info{};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | (reaped ? 0 : WNOWAIT)), 0);
+        UniqueFd connection = listener.accept();
+        ASSERT_TRUE(connection);
+        PeerAdmission admission = resolvePeerIdentity(connection.get());
+        EXPECT_FALSE(admission.admitted());
+        if (reaped) {
+            // Older kernels give no handle for a reaped process; newer ones give one that names
+            // no pid. Either way no path is taken.
+            EXPECT_TRUE(admission.reason() == "peer_audit_token_unavailable" ||
+                        admission.reason() == "peer_path_unavailable")
+                << admission.reason();
+        } else {
+            EXPECT_EQ(admission.reason(), "peer_path_unavailable");
+        }
+        EXPECT_EQ(admission.identity().auditFields(), fieldsOf("", "", false));
+        if (!reaped) waitpid(child, nullptr, 0);
+    }
+}
+
+// ---- The client's side: this test process verifies the server it connected to ----
+
+struct ServerCase {
+    const char* name;
+    std::string executable;
+    bool otherUser;
+    const char* reason;
+    bool carriesPath;
+    bool carriesHash;
+};
+
+TEST(ResolvePeerIdentity, VerifiesTheServerAClientConnectedTo) {
+    ASSERT_TRUE(runningAsRoot()) << NEEDS_ROOT;
+    const std::string probe = fixturePath("peer/probe");
+    const std::vector<ServerCase> cases = {
+        {"the same signed program", probe, false, "verified", true, true},
+        {"another signed program", fixturePath("peer/probe-variant"), false, "peer_cdhash_mismatch", true, true},
+        {"an unsigned build", fixturePath("unsigned/peer-probe"), false, "peer_code_invalid", true, false},
+        {"a server of another user", probe, true, "peer_credentials_invalid", false, false},
+    };
+    ScopedProcessCdhash self(staticCdhash(probe));
+    for (const ServerCase& item : cases) {
+        SCOPED_TRACE(item.name);
+        TempDir tree;
+        if (item.otherUser) setOwner(tree.path(), OTHER_UID, OTHER_GID);
+        ChildProcess server({{item.executable, "serve", tree / "s"}, CLEAN_ENVIRONMENT, "",
+                             item.otherUser ? becomeOtherUser() : nullptr});
+        ASSERT_EQ(server.readLine(), "ready") << server.finish().standardError;
+        UniqueFd connection = connectTo(tree / "s");
+        PeerAdmission admission = resolvePeerIdentity(connection.get());
+        connection.reset();
+        bool verified = std::string(item.reason) == "verified";
+        EXPECT_EQ(admission.reason(), item.reason);
+        EXPECT_EQ(admission.admitted(), verified);
+        EXPECT_EQ(admission.identity().auditFields(),
+                  fieldsOf(item.carriesPath ? item.executable : "",
+                           item.carriesHash ? hexOfStaticHash(item.executable) : "", verified));
+        ProcessResult finished = server.finish();
+        EXPECT_EQ(finished.exitCode, 0) << finished.standardError;
+    }
+}
+
+// ---- Both ends the same signed program, each admitting the other with its own identity ----
+
+TEST(ResolvePeerIdentity, TwoRunsOfTheSameSignedProgramAdmitEachOther) {
+    const std::string probe = fixturePath("peer/probe");
+    const nlohmann::json expected = {{"admitted", true},
+                                     {"reason", "verified"},
+                                     {"identity", fieldsOf(probe, hexOfStaticHash(probe), true)}};
+    TempDir tree;
+    ChildProcess server({{probe, "serve", tree / "s"}, CLEAN_ENVIRONMENT, "", nullptr});
+    ASSERT_EQ(server.readLine(), "ready") << server.finish().standardError;
+    ProcessResult client = runChild({{probe, "connect", tree / "s"}, CLEAN_ENVIRONMENT, "", nullptr});
+    ProcessResult served = server.finish();
+    ASSERT_EQ(client.exitCode, 0) << client.standardError;
+    ASSERT_EQ(served.exitCode, 0) << served.standardError;
+    EXPECT_EQ(nlohmann::json::parse(client.standardOutput), expected) << "the client's verdict on the server";
+    EXPECT_EQ(nlohmann::json::parse(served.standardOutput), expected) << "the server's verdict on the client";
+}
+
+TEST(ResolvePeerIdentity, ASignedProgramRefusesAPeerWhoseCodeDiffers) {
+    TempDir tree;
+    ChildProcess server({{fixturePath("peer/probe"), "serve", tree / "s"}, CLEAN_ENVIRONMENT, "", nullptr});
+    ASSERT_EQ(server.readLine(), "ready") << server.finish().standardError;
+    const std::string variant = fixturePath("peer/probe-variant");
+    ProcessResult client = runChild({{variant, "connect", tree / "s"}, CLEAN_ENVIRONMENT, "", nullptr});
+    ProcessResult served = server.finish();
+    ASSERT_EQ(served.exitCode, 0) << served.standardError;
+    nlohmann::json verdict = nlohmann::json::parse(served.standardOutput);
+    EXPECT_EQ(verdict["reason"], "peer_cdhash_mismatch");
+    EXPECT_EQ(verdict["identity"], fieldsOf(variant, hexOfStaticHash(variant), false));
+    EXPECT_EQ(nlohmann::json::parse(client.standardOutput)["reason"], "peer_cdhash_mismatch");
+}
+
+// ---- Branches no real process reaches, through a stand-in process layer ----
+
+class ScriptedLayer final : public platform::PeerProcessLayer {
+public:
+    std::optional<platform::PeerCredentials> credentialsResult = platform::PeerCredentials{geteuid(), getegid(), 1};
+    bool processAvailable = true;
+    std::optional<std::string> path = std::string("/usr/local/bin/sentrel");
+    bool codeAvailable = true;
+    bool valid = true;
+    std::optional<Bytes> hash = Bytes{0x0a, 0xff, 0x01};
+    std::vector<std::string> calls;
+
+    std::optional<platform::PeerCredentials> credentials(int) override {
+        calls.push_back("credentials");
+        return credentialsResult;
+    }
+    std::optional<platform::PeerProcess> process(int) override {
+        calls.push_back("process");
+        if (!processAvailable) return std::nullopt;
+        return platform::PeerProcess{};
+    }
+    std::optional<std::string> executablePath(platform::PeerProcess&) override {
+        calls.push_back("executablePath");
+        return path;
+    }
+    std::optional<platform::RunningCode> runningCode(platform::PeerProcess&) override {
+        calls.push_back("runningCode");
+        if (!codeAvailable) return std::nullopt;
+        return platform::RunningCode{};
+    }
+    bool dynamicallyValid(platform::PeerProcess&, platform::RunningCode&) override {
+        calls.push_back("dynamicallyValid");
+        return valid;
+    }
+    std::optional<Bytes> codeHash(const platform::RunningCode&) override {
+        calls.push_back("codeHash");
+        return hash;
+    }
+};
+
+struct ScriptedCase {
+    const char* name;
+    std::function<void(ScriptedLayer&, std::optional<Bytes>&)> arrange;
+    const char* reason;
+    std::size_t callsMade;
+    const char* path;
+    const char* hash;
+};
+
+TEST(ResolvePeerIdentity, RunsTheEightChecksInOrderAndStopsAtTheFirstFailure) {
+    const Bytes peerHash{0x0a, 0xff, 0x01};
+    const std::vector<ScriptedCase> cases = {
+        {"no credentials", [](ScriptedLayer& l, auto&) { l.credentialsResult.reset(); }, "peer_credentials_invalid", 1,
+         "", ""},
+        {"another effective user",
+         [](ScriptedLayer& l, auto&) { l.credentialsResult->uid = geteuid() + 1; }, "peer_credentials_invalid", 1, "",
+         ""},
+        {"no process handle", [](ScriptedLayer& l, auto&) { l.processAvailable = false; },
+         "peer_audit_token_unavailable", 2, "", ""},
+        {"no path", [](ScriptedLayer& l, auto&) { l.path.reset(); }, "peer_path_unavailable", 3, "", ""},
+        {"no code object", [](ScriptedLayer& l, auto&) { l.codeAvailable = false; }, "peer_code_unavailable", 4,
+         "/usr/local/bin/sentrel", ""},
+        {"invalid code", [](ScriptedLayer& l, auto&) { l.valid = false; }, "peer_code_invalid", 5,
+         "/usr/local/bin/sentrel", ""},
+        {"no hash", [](ScriptedLayer& l, auto&) { l.hash.reset(); }, "peer_cdhash_unavailable", 6,
+         "/usr/local/bin/sentrel", ""},
+        {"no own hash", [](ScriptedLayer&, std::optional<Bytes>& self) { self.reset(); }, "self_cdhash_unavailable", 6,
+         "/usr/local/bin/sentrel", "0aff01"},
+        {"another hash", [](ScriptedLayer&, std::optional<Bytes>& self) { self = Bytes{0x0a, 0xff, 0x02}; },
+         "peer_cdhash_mismatch", 6, "/usr/local/bin/sentrel", "0aff01"},
+        {"own hash one byte longer", [](ScriptedLayer&, std::optional<Bytes>& self) { self->push_back(0); },
+         "peer_cdhash_mismatch", 6, "/usr/local/bin/sentrel", "0aff01"},
+        {"an empty path still counts as known", [](ScriptedLayer& l, auto&) { l.path = ""; }, "verified", 6, "",
+         "0aff01"},
+        {"everything in order", [](ScriptedLayer&, auto&) {}, "verified", 6, "/usr/local/bin/sentrel", "0aff01"},
+    };
+    const std::vector<std::string> order = {"credentials",      "process",  "executablePath", "runningCode",
+                                            "dynamicallyValid", "codeHash"};
+    for (const ScriptedCase& item : cases) {
+        SCOPED_TRACE(item.name);
+        ScriptedLayer layer;
+        std::optional<Bytes> self = peerHash;
+        item.arrange(layer, self);
+        ScopedProcessCdhash scoped(self);
+        PeerAdmission admission = resolvePeerIdentity(-1, layer);
+        bool verified = std::string(item.reason) == "verified";
+        EXPECT_EQ(admission.reason(), item.reason);
+        EXPECT_EQ(admission.admitted(), verified);
+        EXPECT_EQ(admission.identity().auditFields(), fieldsOf(item.path, item.hash, verified));
+        EXPECT_EQ(layer.calls, std::vector<std::string>(order.begin(), order.begin() + item.callsMade));
+    }
+}
+
+}  // namespace
+}  // namespace sentrel
