@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "sentrel/trust/config.h"
@@ -14,10 +14,6 @@
 
 namespace sentrel {
 namespace {
-
-bool isBlankLine(std::string_view line) {
-    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
-}
 
 // The whole file, read only after it and its directories passed the root-owned checks; absent
 // on any failed check or read.
@@ -63,30 +59,11 @@ std::optional<std::string> readProtectedAnchorsFile() {
 
 }  // namespace
 
-std::optional<std::vector<platform::Ed25519PublicKey>> parseAnchorKeys(std::string_view text) {
-    std::vector<platform::Ed25519PublicKey> keys;
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (isBlankLine(line)) continue;
-        auto key = platform::keyFromHex(std::string(line));
-        if (!key) return std::nullopt;
-        keys.push_back(*key);
-    }
-    return keys;
-}
-
 std::vector<platform::Ed25519PublicKey> trustedAnchorKeys() {
     auto contents = readProtectedAnchorsFile();
     if (!contents) return {};
-    auto keys = parseAnchorKeys(*contents);
+    auto keys = platform::parseAnchorKeys(*contents);
     return keys ? *keys : std::vector<platform::Ed25519PublicKey>{};
-}
-
-bool isTrustedAnchorKey(const platform::Ed25519PublicKey& key) {
-    auto keys = trustedAnchorKeys();
-    return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
 }  // namespace sentrel

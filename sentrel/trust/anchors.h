@@ -3,8 +3,6 @@
 // anew whenever they are needed.
 #pragma once
 
-#include <optional>
-#include <string_view>
 #include <vector>
 
 #include "sentrel/platform/code_signature.h"
@@ -15,14 +13,8 @@ namespace sentrel {
 // file passes (a regular file owned by the configured owner and group, not writable by group or
 // others, one link, no extended ACL, not a symbolic link, unchanged while read) below directories
 // that each pass protectedDirectoryFailure. Empty when the file is missing, fails a check or is
-// malformed: then no anchor is trusted and no signature meets a publisher requirement.
+// malformed (platform::parseAnchorKeys refuses it): then no anchor is trusted and no signature
+// meets a publisher requirement.
 [[nodiscard]] std::vector<platform::Ed25519PublicKey> trustedAnchorKeys();
-
-[[nodiscard]] bool isTrustedAnchorKey(const platform::Ed25519PublicKey& key);
-
-// One key per line as 64 lower-case hexadecimal digits; lines that are empty or hold only spaces
-// and tabs are ignored. Any other line refuses the whole text (absent), so a damaged file is
-// never half trusted.
-[[nodiscard]] std::optional<std::vector<platform::Ed25519PublicKey>> parseAnchorKeys(std::string_view text);
 
 }  // namespace sentrel

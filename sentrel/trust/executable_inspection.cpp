@@ -20,11 +20,8 @@ constexpr mode_t ANY_EXECUTE = 0111;
 }  // namespace
 
 bool opSignatureIsValid(const std::string& at) {
-    auto team = platform::requirementTeam(config.OP_SIGNATURE_REQUIREMENT);
-    if (!team) return false;
     auto signature = platform::validatedStaticSignature(at);
-    if (!signature || signature->teamIdentifier != *team) return false;
-    return isTrustedAnchorKey(signature->signerKey);
+    return signature && platform::meetsRequirement(*signature, config.OP_SIGNATURE_REQUIREMENT, trustedAnchorKeys());
 }
 
 OpBinaryInspection inspectExecutable(const std::string& at, std::optional<FrozenOpIdentity> expectedIdentity,

@@ -66,7 +66,7 @@ std::optional<std::string> prepareManagedDirectory(const std::string& path) {
     if (sys::fchown(directory.get(), config.requiredFrozenOwnerUID, config.requiredFrozenGroupGID) != 0) {
         return "directory_ownership_failed";
     }
-    // Also undoes the umask, and a parent's default ACL is inherited by the new directory.
+    // The mode undoes the umask; the ACL cleared is the one inherited from a parent's default.
     if (sys::fchmod(directory.get(), MANAGED_DIRECTORY_MODE) != 0) return "directory_mode_failed";
     if (!clearExtendedACL(directory.get())) return "directory_acl_clear_failed";
     return protectedDirectoryError(path);

@@ -98,12 +98,6 @@ void ActOnOpen::listen(int nth, std::function<void()> action) {
     }
 }
 
-ino_t inodeAt(const std::string& path) {
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0) return 0;
-    return status.st_ino;
-}
-
 bool exists(const std::string& path) {
     struct stat status {};
     return lstat(path.c_str(), &status) == 0;

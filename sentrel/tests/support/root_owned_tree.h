@@ -1,7 +1,7 @@
-// A root-owned temporary tree standing in for /usr/local, with the configuration pointed at it,
-// the build's test anchor trusted and the build's signed stand-ins for the op tool; and a way to
-// replace a file at the exact moment something opens it, to reach the broker's "the path no
-// longer names the file that was checked" branches deterministically.
+// A root-owned temporary tree standing in for /usr/local with the configuration pointed at it,
+// helpers that trust the build's test anchor and place the build's stand-ins for the op tool in
+// it, and a way to replace a file at the exact moment something opens it, which reaches the
+// broker's "the path no longer names the file that was checked" branches deterministically.
 #pragma once
 
 #include <sys/types.h>
@@ -51,7 +51,7 @@ private:
 void installFile(const std::string& source, const std::string& path, mode_t mode = 0755, uid_t uid = 0,
                  gid_t gid = 0);
 
-// Writes the anchors file at CODE_SIGNING_ANCHORS holding one key line (root-owned, 0644).
+// Writes the anchors file at CODE_SIGNING_ANCHORS exactly (root-owned, 0644).
 void writeAnchorsFile(std::string_view contents);
 
 #ifdef SENTREL_BINARY_DIR
@@ -65,7 +65,8 @@ inline void trustTestAnchor() { writeAnchorsFile(testAnchorPublicKeyHex() + "\n"
 
 // Runs action while the opener of the file now at path waits, at the nth open of that file (1
 // based, counted from construction), then lets the open go ahead. Needs root (fanotify
-// permission events); the constructor fails the test when they are unavailable.
+// permission events); the constructor fails the test when they are unavailable. The action runs
+// on the listener thread and must not open that file itself, or the open would wait on itself.
 class ActOnOpen {
 public:
     ActOnOpen(const std::string& path, int nth, std::function<void()> action);
@@ -84,8 +85,6 @@ private:
     std::thread listener_;
 };
 
-// Identity of what path names now (lstat), for "it was replaced / it is the same file" checks.
-[[nodiscard]] ino_t inodeAt(const std::string& path);
 [[nodiscard]] bool exists(const std::string& path);
 // Names in directory that begin with prefix.
 [[nodiscard]] std::vector<std::string> namesStartingWith(const std::string& directory, std::string_view prefix);

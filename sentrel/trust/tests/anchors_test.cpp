@@ -18,45 +18,6 @@ namespace {
 
 using namespace sentrel::testing;
 
-const std::string KEY_A = std::string(64, 'a');
-const std::string KEY_B = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-struct TextCase {
-    const char* name;
-    std::string text;
-    std::optional<std::size_t> keys;  // absent: the whole text is refused
-};
-
-void PrintTo(const TextCase& row, std::ostream* out) { *out << row.name; }
-
-class AnchorText : public ::testing::TestWithParam<TextCase> {};
-
-TEST_P(AnchorText, OneKeyALineOrNothing) {
-    auto keys = parseAnchorKeys(GetParam().text);
-    ASSERT_EQ(keys.has_value(), GetParam().keys.has_value());
-    if (keys) {
-        EXPECT_EQ(keys->size(), *GetParam().keys);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, AnchorText,
-    ::testing::Values(TextCase{"empty", "", 0}, TextCase{"only_blank_lines", "\n  \n\t\n", 0},
-                      TextCase{"one_key", KEY_A + "\n", 1},
-                      TextCase{"no_final_line_feed", KEY_A, 1},
-                      TextCase{"blank_lines_between", "\n" + KEY_A + "\n \n\n" + KEY_B + "\n", 2},
-                      TextCase{"upper_case_digits", std::string(64, 'A') + "\n", std::nullopt},
-                      TextCase{"63_digits", std::string(63, 'a') + "\n", std::nullopt},
-                      TextCase{"65_digits", std::string(65, 'a') + "\n", std::nullopt},
-                      TextCase{"not_hex", std::string(63, 'a') + "g\n", std::nullopt},
-                      TextCase{"trailing_space", KEY_A + " \n", std::nullopt},
-                      TextCase{"leading_space", " " + KEY_A + "\n", std::nullopt},
-                      TextCase{"carriage_return", KEY_A + "\r\n", std::nullopt},
-                      TextCase{"comment_line", "# anchors\n" + KEY_A + "\n", std::nullopt},
-                      TextCase{"one_bad_line_refuses_the_good_ones", KEY_A + "\n" + KEY_B + "x\n", std::nullopt},
-                      TextCase{"nul_inside", KEY_A + std::string(1, '\0') + "\n", std::nullopt}),
-    [](const auto& row) { return std::string(row.param.name); });
-
 struct FileCase {
     const char* name;
     std::function<void(RootOwnedTree&, const std::string& anchors)> setUp;

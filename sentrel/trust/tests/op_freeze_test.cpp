@@ -1,0 +1,544 @@
+#include "sentrel/trust/op_freeze.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <set>
+
+#include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/root_owned_tree.h"
+#include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/trust/config.h"
+#include "sentrel/trust/root_owned.h"
+#include "sentrel/trust/system_calls.h"
+
+namespace sentrel {
+namespace {
+
+using namespace sentrel::testing;
+
+// Sets PATH for one test and puts the previous value back.
+class ScopedSearchPath {
+public:
+    explicit ScopedSearchPath(const char* value) {
+        if (const char* old = std::getenv("PATH")) saved_ = old;
+        if (value != nullptr) {
+            setenv("PATH", value, 1);
+        } else {
+            unsetenv("PATH");
+        }
+    }
+    ~ScopedSearchPath() {
+        if (saved_) {
+            setenv("PATH", saved_->c_str(), 1);
+        } else {
+            unsetenv("PATH");
+        }
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+bool endsWith(const std::string& text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// ---- canonicalPath ----------------------------------------------------------------------
+
+TEST(CanonicalPath, ResolvesLinksDotsAndDotDots) {
+    TempDir tree;
+    makeDirectory(tree / "real");
+    writeFile(tree / "real/op", "x");
+    ASSERT_EQ(symlink("real", (tree / "link").c_str()), 0);
+    EXPECT_EQ(canonicalPath(tree / "link/./../link/op"), tree / "real/op");
+    EXPECT_EQ(canonicalPath(tree / "absent"), std::nullopt);
+    EXPECT_EQ(canonicalPath(tree / "real/op/"), std::nullopt);
+}
+
+TEST(CanonicalPath, RefusesPathsThatAreNotUtf8TextEvenWhenTheyExist) {
+    TempDir tree;
+    writeFile(tree / "op\xff", "x");
+    EXPECT_EQ(canonicalPath(tree / "op\xff"), std::nullopt);
+    // A link with a clean name whose target's name is not text is refused too.
+    ASSERT_EQ(symlink((tree / "op\xff").c_str(), (tree / "clean").c_str()), 0);
+    EXPECT_EQ(canonicalPath(tree / "clean"), std::nullopt);
+    // Overlong and surrogate encodings are not text either.
+    writeFile(tree / "op\xc0\xaf", "x");
+    EXPECT_EQ(canonicalPath(tree / "op\xc0\xaf"), std::nullopt);
+    writeFile(tree / "op\xed\xa0\x80", "x");
+    EXPECT_EQ(canonicalPath(tree / "op\xed\xa0\x80"), std::nullopt);
+    writeFile(tree / "op\xc3\xa9", "x");
+    EXPECT_EQ(canonicalPath(tree / "op\xc3\xa9"), tree / "op\xc3\xa9");
+}
+
+TEST(CanonicalPath, RefusesAnEmbeddedNulRatherThanResolvingTheShorterPath) {
+    TempDir tree;
+    writeFile(tree / "op", "x");
+    std::string withNul = tree / "op";
+    withNul += std::string("\0/../elsewhere", 14);
+    EXPECT_EQ(canonicalPath(withNul), std::nullopt);
+}
+
+// ---- source discovery -------------------------------------------------------------------
+
+class Sources : public ::testing::Test {
+protected:
+    void SetUp() override {
+        trustTestAnchor();
+        for (const char* directory : {"/opt", "/opt/homebrew", "/opt/homebrew/bin", "/usr/local/bin", "/elsewhere"}) {
+            makeDirectory(tree.at(directory));
+        }
+    }
+    std::string homebrew() const { return tree.at("/opt/homebrew/bin/op"); }
+    std::string usrLocalBin() const { return tree.at("/usr/local/bin/op"); }
+    RootOwnedTree tree;
+};
+
+TEST_F(Sources, CandidatesAreTheFixedOnesThenEachAbsolutePathEntry) {
+    std::string bin = tree.at("/usr/local/bin");
+    std::string path = "::relative/bin:" + bin + ":/x/:";
+    EXPECT_EQ(opSourceCandidates(std::nullopt, path),
+              (std::vector<std::string>{homebrew(), usrLocalBin(), bin + "/op", "/x//op"}));
+    EXPECT_EQ(opSourceCandidates(std::nullopt, std::nullopt), (std::vector<std::string>{homebrew(), usrLocalBin()}));
+    EXPECT_EQ(opSourceCandidates("/given/op", path), std::vector<std::string>{"/given/op"});
+}
+
+TEST_F(Sources, AnExplicitSourceMustBeAbsoluteAndIsTheOnlyCandidate) {
+    install(SIGNED_OP, usrLocalBin());
+    ScopedSearchPath path(nullptr);
+    for (const char* relative : {"op", "./op", ""}) {
+        OpSourceResolution resolution = resolveOpSource(std::string(relative));
+        EXPECT_EQ(resolution.reason, "source_not_absolute") << relative;
+        EXPECT_FALSE(resolution.path);
+    }
+    OpSourceResolution missing = resolveOpSource(tree.at("/elsewhere/op"));
+    EXPECT_EQ(missing.reason, "source_missing");
+    EXPECT_FALSE(missing.path);
+    EXPECT_EQ(resolveOpSource(usrLocalBin()).path, usrLocalBin());
+}
+
+TEST_F(Sources, ALinkedCandidateResolvesToItsTarget) {
+    install(SIGNED_OP, tree.at("/elsewhere/op-2.30"));
+    ASSERT_EQ(symlink((tree.at("/elsewhere/op-2.30")).c_str(), usrLocalBin().c_str()), 0);
+    ScopedSearchPath path(nullptr);
+    OpSourceResolution resolution = resolveOpSource(std::nullopt);
+    EXPECT_EQ(resolution.reason, "ready");
+    EXPECT_EQ(resolution.path, tree.at("/elsewhere/op-2.30"));
+}
+
+TEST_F(Sources, TheFirstValidCandidateWinsAndInvalidOnesAreSkipped) {
+    install(UNSIGNED_OP, homebrew());
+    install(SIGNED_OP, tree.at("/elsewhere/op"));
+    ScopedSearchPath path(tree.at("/elsewhere").c_str());
+    EXPECT_EQ(resolveOpSource(std::nullopt).path, tree.at("/elsewhere/op"));
+}
+
+TEST_F(Sources, ACandidateReachedTwiceIsTriedOnce) {
+    install(UNSIGNED_OP, usrLocalBin());
+    std::string path = "::relative/bin:" + tree.at("/usr/local/bin") + ":" + tree.at("/usr/local/bin/");
+    ScopedSearchPath search(path.c_str());
+    testing_hooks::resetSystemCalls();
+    OpSourceResolution resolution = resolveOpSource(std::nullopt);
+    // Each try opens the candidate once.
+    EXPECT_EQ(testing_hooks::systemCallCount(SystemCall::open), 1);
+    EXPECT_EQ(resolution.reason, "source_signature_invalid");
+}
+
+TEST_F(Sources, ExistingButUntrustedCandidatesGiveSignatureInvalid) {
+    ScopedSearchPath path(nullptr);
+    EXPECT_EQ(resolveOpSource(std::nullopt).reason, "source_missing");
+    for (const char* fixture : {UNSIGNED_OP, OTHER_TEAM_OP, UNTRUSTED_KEY_OP, TAMPERED_OP}) {
+        install(fixture, usrLocalBin());
+        EXPECT_EQ(resolveOpSource(std::nullopt).reason, "source_signature_invalid") << fixture;
+    }
+    ASSERT_EQ(unlink(usrLocalBin().c_str()), 0);
+    makeDirectory(usrLocalBin());
+    EXPECT_EQ(resolveOpSource(std::nullopt).reason, "source_signature_invalid");
+}
+
+TEST_F(Sources, ASourceMayBelongToAUserWithOnlyItsOwnersExecuteBit) {
+    install(SIGNED_OP, usrLocalBin(), 0766, OTHER_UID, OTHER_GID);
+    EXPECT_TRUE(sourceExecutableIsValid(usrLocalBin()));
+    setMode(usrLocalBin(), 0666);
+    EXPECT_FALSE(sourceExecutableIsValid(usrLocalBin()));
+}
+
+TEST_F(Sources, ASourceReplacedWhileItsSignatureIsReadIsNotValid) {
+    install(SIGNED_OP, usrLocalBin());
+    install(SIGNED_OP, usrLocalBin() + ".other");
+    // Open 1 is the descriptor check's, open 2 the signature's read by path.
+    ActOnOpen swap(usrLocalBin(), 2,
+                   [&] { ASSERT_EQ(rename((usrLocalBin() + ".other").c_str(), usrLocalBin().c_str()), 0); });
+    EXPECT_FALSE(sourceExecutableIsValid(usrLocalBin()));
+    EXPECT_TRUE(swap.acted());
+}
+
+// ---- protected directories --------------------------------------------------------------
+
+mode_t modeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+uid_t ownerOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status.st_uid;
+}
+
+class Directories : public ::testing::Test {
+protected:
+    void TearDown() override { testing_hooks::resetSystemCalls(); }
+    RootOwnedTree tree;
+};
+
+TEST_F(Directories, MissingManagedDirectoriesAreMadeRootOwned0755WhateverTheUmask) {
+    mode_t old = umask(0077);
+    EXPECT_EQ(prepareProtectedOpDirectories(), std::nullopt);
+    umask(old);
+    for (const char* directory : {"/usr/local/libexec", "/usr/local/libexec/sentrel"}) {
+        EXPECT_EQ(modeOf(tree.at(directory)), 0755u) << directory;
+        EXPECT_EQ(protectedDirectoryFailure(tree.at(directory)), std::nullopt) << directory;
+    }
+    // Existing protected directories pass as they are.
+    EXPECT_EQ(prepareProtectedOpDirectories(), std::nullopt);
+}
+
+TEST_F(Directories, AnUnsafeAnchorStopsBeforeAnythingIsMade) {
+    setMode(tree.at("/usr/local"), 0775);
+    EXPECT_EQ(prepareProtectedOpDirectories(), "directory_unsafe_permissions");
+    EXPECT_FALSE(exists(tree.at("/usr/local/libexec")));
+}
+
+TEST_F(Directories, AnExistingDirectoryIsCheckedAndNeverRepaired) {
+    tree.makeManagedDirectories();
+    setOwner(tree.frozenDirectory(), OTHER_UID, 0);
+    EXPECT_EQ(prepareProtectedOpDirectories(), "directory_wrong_owner");
+    EXPECT_EQ(ownerOf(tree.frozenDirectory()), OTHER_UID);
+    setOwner(tree.frozenDirectory(), 0, 0);
+    addUserAclEntry(tree.frozenDirectory(), OTHER_UID);
+    EXPECT_EQ(prepareProtectedOpDirectories(), "directory_acl_untrusted");
+}
+
+TEST_F(Directories, ALinkOrAFileInAManagedPlaceIsNotADirectory) {
+    makeDirectory(tree.at("/usr/local/real-libexec"));
+    ASSERT_EQ(symlink("real-libexec", tree.at("/usr/local/libexec").c_str()), 0);
+    EXPECT_EQ(prepareProtectedOpDirectories(), "directory_not_directory");
+    ASSERT_EQ(unlink(tree.at("/usr/local/libexec").c_str()), 0);
+    writeFile(tree.at("/usr/local/libexec"), "", 0644);
+    EXPECT_EQ(prepareProtectedOpDirectories(), "directory_not_directory");
+}
+
+TEST_F(Directories, EachFailedStepOfMakingADirectoryHasItsReasonAndTheDirectoryStays) {
+    const std::pair<SystemCall, const char*> steps[] = {
+        {SystemCall::mkdir, "directory_create_failed"},
+        {SystemCall::fchown, "directory_ownership_failed"},
+        {SystemCall::fchmod, "directory_mode_failed"},
+    };
+    for (const auto& [call, reason] : steps) {
+        RootOwnedTree fresh;
+        testing_hooks::resetSystemCalls();
+        // The second directory fails, so the first one shows what stays.
+        testing_hooks::failSystemCall(call, 2, EIO);
+        EXPECT_EQ(prepareProtectedOpDirectories(), reason);
+        EXPECT_EQ(protectedDirectoryFailure(fresh.at("/usr/local/libexec")), std::nullopt) << reason;
+        EXPECT_EQ(exists(fresh.frozenDirectory()), call != SystemCall::mkdir) << reason;
+        testing_hooks::resetSystemCalls();
+    }
+}
+
+// ---- freezing ---------------------------------------------------------------------------
+
+// A tree with a signed source and, when asked, a previous frozen copy of other content.
+struct FreezeScene {
+    explicit FreezeScene(bool withPrevious, bool withDirectories = true) {
+        trustTestAnchor();
+        makeDirectory(tree.at("/usr/local/bin"));
+        install(SIGNED_OP, source);
+        newBytes = readFile(source);
+        if (withDirectories) tree.makeManagedDirectories();
+        if (withPrevious) {
+            install(UNSIGNED_OP, config.FROZEN_OP_PATH);
+            previousBytes = readFile(config.FROZEN_OP_PATH);
+        }
+    }
+
+    std::vector<std::string> backups() const { return namesStartingWith(tree.frozenDirectory(), ".op.previous."); }
+    std::vector<std::string> staged() const { return namesStartingWith(tree.frozenDirectory(), ".op.freeze."); }
+    std::optional<std::string> frozenBytes() const {
+        if (!exists(config.FROZEN_OP_PATH)) return std::nullopt;
+        return readFile(config.FROZEN_OP_PATH);
+    }
+
+    // What the outcome table allows to remain after reason.
+    void expectFilesFor(const std::string& reason) const {
+        SCOPED_TRACE("reason " + reason);
+        EXPECT_TRUE(staged().empty());
+        const bool hadPrevious = previousBytes.has_value();
+        if (reason == "installed_copy_verified") {
+            EXPECT_EQ(frozenBytes(), newBytes);
+            ASSERT_EQ(backups().size(), hadPrevious ? 1u : 0u);
+            if (hadPrevious) {
+                EXPECT_EQ(readFile(tree.frozenDirectory() + "/" + backups()[0]), *previousBytes);
+            }
+            EXPECT_EQ(inspectExecutable(config.FROZEN_OP_PATH, std::nullopt, true).state, OpBinaryState::ready);
+        } else if (endsWith(reason, "_restore_failed")) {
+            // Whatever the failed restore left, the previous copy is never lost.
+            if (hadPrevious) {
+                bool kept = frozenBytes() == previousBytes;
+                for (const std::string& name : backups()) {
+                    kept = kept || readFile(tree.frozenDirectory() + "/" + name) == *previousBytes;
+                }
+                EXPECT_TRUE(kept);
+            }
+        } else {
+            EXPECT_EQ(frozenBytes(), previousBytes);
+            EXPECT_TRUE(backups().empty());
+        }
+    }
+
+    RootOwnedTree tree;
+    std::string source = tree.at("/usr/local/bin/op");
+    std::string newBytes;
+    std::optional<std::string> previousBytes;
+};
+
+class Freezing : public ::testing::Test {
+protected:
+    void SetUp() override { testing_hooks::resetSystemCalls(); }
+    void TearDown() override { testing_hooks::resetSystemCalls(); }
+};
+
+TEST_F(Freezing, WithoutAPreviousCopyOnlyTheNewCopyIsLeft) {
+    FreezeScene scene(false, false);
+    FreezeResult result = freezeOpBinary(scene.source);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.reason, "installed_copy_verified");
+    scene.expectFilesFor(result.reason);
+    EXPECT_EQ(modeOf(config.FROZEN_OP_PATH), 0755u);
+    std::vector<std::string> names = namesStartingWith(scene.tree.frozenDirectory(), "");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "op"}));
+}
+
+TEST_F(Freezing, APreviousCopyIsKeptUnderABackupNameWithAnUpperCaseUuid) {
+    FreezeScene scene(true);
+    // What a daemon that started with the previous copy keeps and re-inspects against.
+    OpBinaryInspection before = opBinaryState(std::nullopt, false);
+    ASSERT_EQ(before.state, OpBinaryState::ready);
+    FreezeResult result = freezeOpBinary(scene.source);
+    ASSERT_EQ(result.reason, "installed_copy_verified");
+    scene.expectFilesFor(result.reason);
+    EXPECT_EQ(opBinaryState(before.identity, false).state, OpBinaryState::changed);
+    const std::regex backupName(R"(\.op\.previous\.[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12})");
+    EXPECT_TRUE(std::regex_match(scene.backups()[0], backupName)) << scene.backups()[0];
+
+    // Each freeze over a copy adds one more backup; none is ever removed.
+    ASSERT_EQ(freezeOpBinary(scene.source).reason, "installed_copy_verified");
+    EXPECT_EQ(scene.backups().size(), 2u);
+}
+
+TEST_F(Freezing, AsAnOrdinaryUserNothingIsTouched) {
+    FreezeScene scene(false, false);
+    int status = runAs(OTHER_UID, OTHER_GID, [&] { return freezeOpBinary(scene.source).reason == "root_required" ? 0 : 1; });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(exists(scene.tree.at("/usr/local/libexec")));
+}
+
+TEST_F(Freezing, SourceAndDirectoryReasonsPassThroughUnchanged) {
+    FreezeScene scene(true);
+    EXPECT_EQ(freezeOpBinary(std::string("op")).reason, "source_not_absolute");
+    EXPECT_EQ(freezeOpBinary(scene.tree.at("/usr/local/bin/absent")).reason, "source_missing");
+    install(UNSIGNED_OP, scene.tree.at("/usr/local/bin/unsigned"));
+    EXPECT_EQ(freezeOpBinary(scene.tree.at("/usr/local/bin/unsigned")).reason, "source_signature_invalid");
+    setOwner(scene.tree.frozenDirectory(), 0, OTHER_GID);
+    FreezeResult result = freezeOpBinary(scene.source);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.reason, "directory_wrong_group");
+    scene.expectFilesFor(result.reason);
+}
+
+TEST_F(Freezing, SomethingOtherThanARegularFileAtTheFrozenPathIsLeftAlone) {
+    FreezeScene scene(false);
+    install(SIGNED_OP, scene.tree.at("/usr/local/bin/real"));
+    ASSERT_EQ(symlink(scene.tree.at("/usr/local/bin/real").c_str(), config.FROZEN_OP_PATH.c_str()), 0);
+    EXPECT_EQ(freezeOpBinary(scene.source).reason, "existing_frozen_not_regular");
+    EXPECT_TRUE(scene.staged().empty());
+    struct stat status {};
+    ASSERT_EQ(lstat(config.FROZEN_OP_PATH.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+
+    ASSERT_EQ(unlink(config.FROZEN_OP_PATH.c_str()), 0);
+    makeDirectory(config.FROZEN_OP_PATH);
+    EXPECT_EQ(freezeOpBinary(scene.source).reason, "existing_frozen_not_regular");
+    EXPECT_TRUE(scene.staged().empty());
+}
+
+TEST_F(Freezing, ASourceReplacedAfterItWasOpenedIsRefused) {
+    FreezeScene scene(true);
+    install(UNSIGNED_OP, scene.source + ".other");
+    // Opens of the source: two while it is resolved, then the copy's descriptor, then the
+    // signature's read by path, while the copy's descriptor is already open.
+    ActOnOpen swap(scene.source, 4,
+                   [&] { ASSERT_EQ(rename((scene.source + ".other").c_str(), scene.source.c_str()), 0); });
+    FreezeResult result = freezeOpBinary(scene.source);
+    EXPECT_TRUE(swap.acted());
+    EXPECT_EQ(result.reason, "source_changed");
+    scene.expectFilesFor(result.reason);
+}
+
+// The anchors file is opened once per signature check that gets as far as the signer's key: for
+// the source while it is resolved (1) and re-verified (2), for the staged copy (3) and for the
+// promoted copy (4). Acting at those opens reaches the final check's branches exactly.
+TEST_F(Freezing, AFinalCheckThatFailsPutsThePreviousCopyBack) {
+    {
+        FreezeScene scene(true);
+        ActOnOpen loosen(config.CODE_SIGNING_ANCHORS, 3, [&] { setMode(scene.tree.frozenDirectory(), 0775); });
+        FreezeResult result = freezeOpBinary(scene.source);
+        EXPECT_EQ(result.reason, "final_directory_unsafe_permissions");
+        scene.expectFilesFor(result.reason);
+    }
+    {
+        FreezeScene scene(true);
+        install(UNSIGNED_OP, scene.tree.frozenDirectory() + "/intruder");
+        ActOnOpen swap(config.CODE_SIGNING_ANCHORS, 4, [&] {
+            ASSERT_EQ(rename((scene.tree.frozenDirectory() + "/intruder").c_str(), config.FROZEN_OP_PATH.c_str()), 0);
+        });
+        FreezeResult result = freezeOpBinary(scene.source);
+        EXPECT_EQ(result.reason, "final_changed");
+        scene.expectFilesFor(result.reason);
+    }
+    {
+        // Without a previous copy, the new copy is removed.
+        FreezeScene scene(false);
+        ActOnOpen loosen(config.CODE_SIGNING_ANCHORS, 3, [&] { setMode(scene.tree.at("/usr/local/libexec"), 0757); });
+        FreezeResult result = freezeOpBinary(scene.source);
+        EXPECT_EQ(result.reason, "final_directory_unsafe_permissions");
+        scene.expectFilesFor(result.reason);
+    }
+}
+
+TEST_F(Freezing, AFailedRestoreSaysSoAndLosesNoCopy) {
+    {
+        // Promotion fails (rename 2), the restore's rename works but its directory fsync fails.
+        FreezeScene scene(true);
+        testing_hooks::failSystemCall(SystemCall::rename, 2, EIO);
+        testing_hooks::failSystemCall(SystemCall::fsync, 2, EIO);
+        FreezeResult result = freezeOpBinary(scene.source);
+        EXPECT_EQ(result.reason, "promote_failed_restore_failed");
+        scene.expectFilesFor(result.reason);
+        EXPECT_EQ(scene.frozenBytes(), scene.previousBytes);
+        testing_hooks::resetSystemCalls();
+    }
+    {
+        // The directory fsync after promotion fails and the restore's rename fails: the new
+        // copy stays in place and the previous one under its backup name.
+        FreezeScene scene(true);
+        testing_hooks::failSystemCall(SystemCall::fsync, 2, EIO);
+        testing_hooks::failSystemCall(SystemCall::rename, 3, EIO);
+        FreezeResult result = freezeOpBinary(scene.source);
+        EXPECT_EQ(result.reason, "directory_sync_restore_failed");
+        scene.expectFilesFor(result.reason);
+        EXPECT_EQ(scene.frozenBytes(), scene.newBytes);
+        ASSERT_EQ(scene.backups().size(), 1u);
+        testing_hooks::resetSystemCalls();
+    }
+    {
+        FreezeScene scene(true);
+        ActOnOpen loosen(config.CODE_SIGNING_ANCHORS, 3, [&] { setMode(scene.tree.frozenDirectory(), 0775); });
+        testing_hooks::failSystemCall(SystemCall::rename, 3, EIO);
+        FreezeResult result = freezeOpBinary(scene.source);
+        EXPECT_EQ(result.reason, "final_directory_unsafe_permissions_restore_failed");
+        scene.expectFilesFor(result.reason);
+        testing_hooks::resetSystemCalls();
+    }
+    {
+        // No previous copy: the restore removes the new copy, and that removal fails.
+        FreezeScene scene(false);
+        testing_hooks::failSystemCall(SystemCall::fsync, 2, EIO);
+        testing_hooks::failSystemCall(SystemCall::unlink, 1, EIO);
+        FreezeResult result = freezeOpBinary(scene.source);
+        EXPECT_EQ(result.reason, "directory_sync_restore_failed");
+        EXPECT_EQ(scene.frozenBytes(), scene.newBytes);
+        EXPECT_TRUE(scene.staged().empty());
+        testing_hooks::resetSystemCalls();
+    }
+}
+
+// Every call of one kind that a freeze makes, failed in turn in a fresh tree: each outcome must
+// leave what the outcome table says, and together they must reach the kind's reasons.
+struct SweepCase {
+    const char* name;
+    SystemCall call;
+    int error;
+    bool withPrevious;
+    std::vector<std::string> reasonsReached;
+};
+
+void PrintTo(const SweepCase& row, std::ostream* out) { *out << row.name; }
+
+class FreezeSweep : public Freezing, public ::testing::WithParamInterface<SweepCase> {};
+
+TEST_P(FreezeSweep, EveryFailedCallLeavesWhatItsReasonAllows) {
+    const SweepCase& sweep = GetParam();
+    int calls = 0;
+    {
+        FreezeScene scene(sweep.withPrevious);
+        testing_hooks::resetSystemCalls();
+        ASSERT_EQ(freezeOpBinary(scene.source).reason, "installed_copy_verified");
+        calls = testing_hooks::systemCallCount(sweep.call);
+    }
+    ASSERT_GT(calls, 0);
+    std::set<std::string> reached;
+    for (int nth = 1; nth <= calls; ++nth) {
+        FreezeScene scene(sweep.withPrevious);
+        testing_hooks::resetSystemCalls();
+        testing_hooks::failSystemCall(sweep.call, nth, sweep.error);
+        FreezeResult result = freezeOpBinary(scene.source);
+        testing_hooks::resetSystemCalls();
+        SCOPED_TRACE("call " + std::to_string(nth));
+        EXPECT_EQ(result.ok, result.reason == "installed_copy_verified");
+        scene.expectFilesFor(result.reason);
+        reached.insert(result.reason);
+    }
+    for (const std::string& reason : sweep.reasonsReached) EXPECT_TRUE(reached.count(reason)) << reason;
+}
+
+const SweepCase SWEEPS[] = {
+    {"open_over_a_previous_copy", SystemCall::open, EIO, true,
+     {"source_signature_invalid", "directory_not_directory", "source_open_failed", "source_changed",
+      "installed_temp_create_failed", "installed_not_regular", "installed_signature_invalid",
+      "existing_frozen_open_failed", "directory_sync_failed", "final_directory_not_directory", "final_not_regular",
+      "final_signature_invalid"}},
+    {"fstat_over_a_previous_copy", SystemCall::fstat, EIO, true,
+     {"source_changed", "installed_changed", "existing_frozen_changed", "final_changed",
+      "final_directory_not_directory"}},
+    {"lstat_over_a_previous_copy", SystemCall::lstat, EACCES, true,
+     {"directory_missing", "source_changed", "installed_not_regular", "installed_changed",
+      "existing_frozen_inspection_failed", "final_directory_missing", "final_not_regular", "final_changed"}},
+    {"lstat_without_a_previous_copy", SystemCall::lstat, EACCES, false, {"installed_changed", "final_changed"}},
+    {"rename_over_a_previous_copy", SystemCall::rename, EIO, true, {"previous_backup_failed", "promote_failed"}},
+    {"rename_without_a_previous_copy", SystemCall::rename, EIO, false, {"promote_failed"}},
+    {"fsync_over_a_previous_copy", SystemCall::fsync, EIO, true, {"installed_sync_failed", "directory_sync_failed"}},
+    {"fsync_without_a_previous_copy", SystemCall::fsync, EIO, false, {"installed_sync_failed", "directory_sync_failed"}},
+    {"read_over_a_previous_copy", SystemCall::read, EIO, true, {"copy_failed", "installed_signature_invalid"}},
+    {"write_over_a_previous_copy", SystemCall::write, EIO, true, {"copy_failed"}},
+    {"fchown_over_a_previous_copy", SystemCall::fchown, EPERM, true, {"installed_ownership_failed"}},
+    {"fchmod_over_a_previous_copy", SystemCall::fchmod, EPERM, true, {"installed_mode_failed"}},
+    {"mkdir_over_a_previous_copy", SystemCall::mkdir, EIO, true, {"directory_create_failed"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, FreezeSweep, ::testing::ValuesIn(SWEEPS),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace sentrel
