@@ -30,9 +30,9 @@ bool isTrimmedCharacter(UChar32 c) {
     }
 }
 
-}  // namespace
-
-bool isValidUtf8(std::string_view bytes) {
+// True when the bytes are well-formed UTF-8 and every code point in them satisfies the test.
+template <typename Test>
+bool everyCodePoint(std::string_view bytes, Test test) {
     if (!fitsIcuLength(bytes)) return false;
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
     const auto length = static_cast<int32_t>(bytes.size());
@@ -40,9 +40,15 @@ bool isValidUtf8(std::string_view bytes) {
     while (index < length) {
         UChar32 c = 0;
         U8_NEXT(data, index, length, c);  // negative for any ill-formed sequence, surrogates included
-        if (c < 0) return false;
+        if (c < 0 || !test(c)) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view bytes) {
+    return everyCodePoint(bytes, [](UChar32) { return true; });
 }
 
 std::optional<std::string> canonicalForm(std::string_view text) {
@@ -65,17 +71,6 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
     return left && right && *left == *right;
 }
 
-bool isBlank(std::string_view text) {
-    if (!isValidUtf8(text)) return false;
-    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t index = 0;
-    while (index < length) {
-        UChar32 c = 0;
-        U8_NEXT(data, index, length, c);
-        if (!isTrimmedCharacter(c)) return false;
-    }
-    return true;
-}
+bool isBlank(std::string_view text) { return everyCodePoint(text, isTrimmedCharacter); }
 
 }  // namespace sentrel

@@ -23,6 +23,7 @@ TEST(IsBlank, ExactlyTheSeparatorsTabsLineEndsAndNextLine) {
         {std::string("\0", 1), false},
         {" x ", false},
         {"\xFF", false},                  // not UTF-8: not blank, refused elsewhere
+        {" \t\xC3", false},              // blank up to a cut-off sequence
     };
     for (const auto& [text, blank] : cases) EXPECT_EQ(isBlank(text), blank) << text;
 }
