@@ -128,9 +128,14 @@ TEST_F(PolicyUpdate, ItemsSortByCodePointAndKeepTheirSpelling) {
     ASSERT_EQ(atomicAllowItem("caf" + E_COMBINING_ACUTE).reason, "item_allowed");
     ASSERT_EQ(atomicAllowItem(" *").reason, "item_allowed");
     ASSERT_EQ(atomicAllowItem("a").reason, "item_allowed");
+    // U+1F600 after U+FF21: code-point order, where UTF-16 order would put it first.
+    const std::string GRINNING_FACE = "\xF0\x9F\x98\x80";
+    const std::string FULLWIDTH_A = "\xEF\xBC\xA1";
+    ASSERT_EQ(atomicAllowItem(GRINNING_FACE).reason, "item_allowed");
+    ASSERT_EQ(atomicAllowItem(FULLWIDTH_A).reason, "item_allowed");
     EXPECT_EQ(readFile(tree.policyPath()),
               R"({"_schema":"sentrel-policy.v1","field":"f","items":[" *","Z","a","b","caf)" + E_COMBINING_ACUTE +
-                  R"("],"vault":"v"})"
+                  R"(",")" + FULLWIDTH_A + R"(",")" + GRINNING_FACE + R"("],"vault":"v"})"
                   "\n");
 }
 
@@ -223,6 +228,17 @@ TEST_F(PolicyUpdate, RefusesAnUnprotectedPolicyFile) {
     }
 }
 
+TEST_F(PolicyUpdate, RefusesADirectoryAtThePolicyName) {
+    // A directory opens read-only like a file; the checks of the opened file must refuse it.
+    makeDirectory(tree.policyPath(), 0755);
+    PolicyUpdateResult result = atomicAllowItem("x");
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.reason, "policy_unprotected");
+    EXPECT_TRUE(S_ISDIR(statusOf(tree.policyPath()).st_mode));
+    EXPECT_TRUE(backups().empty());
+    EXPECT_TRUE(temps().empty());
+}
+
 TEST_F(PolicyUpdate, RefusesACurrentFileThatDoesNotParseWithItsState) {
     const std::vector<std::pair<std::string, std::string>> files = {
         {R"({"_schema":"sentrel-policy.v1","vault":"v","field":"f","items":["*"]})", "policy_wildcard_item"},
@@ -295,8 +311,15 @@ TEST_F(PolicyUpdate, EverySuccessLeavesOneMoreBackup) {
 TEST_F(PolicyUpdate, AReaderBetweenSetAsideAndPromotionFindsThePolicyMissing) {
     tree.writePolicy(ORIGINAL_V1);
     std::vector<std::pair<testing_hooks::PolicyUpdatePoint, PolicyLoadResult>> seen;
-    testing_hooks::onPolicyUpdatePoint([&](testing_hooks::PolicyUpdatePoint point) { seen.emplace_back(point, loadPolicy()); });
+    std::vector<std::string> stagedWhileSetAside;
+    testing_hooks::onPolicyUpdatePoint([&](testing_hooks::PolicyUpdatePoint point) {
+        seen.emplace_back(point, loadPolicy());
+        if (point == testing_hooks::PolicyUpdatePoint::setAside) stagedWhileSetAside = temps();
+    });
     ASSERT_EQ(atomicAllowItem("new").reason, "item_allowed");
+    // The staged file, seen while it waits for its promotion: the fixed prefix, an upper-case UUID.
+    ASSERT_EQ(stagedWhileSetAside.size(), 1u);
+    EXPECT_TRUE(isUpperCaseUuid(stagedWhileSetAside[0].substr(POLICY_TEMP_PREFIX.size()))) << stagedWhileSetAside[0];
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].first, testing_hooks::PolicyUpdatePoint::setAside);
     EXPECT_EQ(seen[0].second.state(), PolicyState::policy_missing);
