@@ -46,7 +46,6 @@ constexpr std::array<std::string_view, 23> RESERVED_ENVIRONMENT_NAMES{
     "_JAVA_OPTIONS",
 };
 
-constexpr std::string_view WILDCARD_ITEM = "*";
 
 PolicyLoadResult failed(PolicyState state) { return PolicyLoadResult::failed(state); }
 

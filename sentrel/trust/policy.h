@@ -39,6 +39,8 @@ enum class PolicyState {
 
 inline constexpr std::string_view POLICY_SCHEMA_V1 = "sentrel-policy.v1";
 inline constexpr std::string_view POLICY_SCHEMA_V2 = "sentrel-policy.v2";
+// Refused as an item outright: it never acts as a wildcard, and a policy that lists it does not load.
+inline constexpr std::string_view WILDCARD_ITEM = "*";
 
 // Variable name → item name, variable names in byte order (they are ASCII).
 using PolicyProfile = CanonicalTextMap<std::string>;

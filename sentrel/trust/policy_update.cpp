@@ -31,14 +31,15 @@ using nlohmann::json;
 namespace reason {
 constexpr std::string_view ROOT_REQUIRED = "root_required";
 constexpr std::string_view INVALID_ITEM = "invalid_item";
-constexpr std::string_view DIRECTORY_UNPROTECTED = "policy_directory_unprotected";
+// The codes that are also loader states come from the states' own table.
+const std::string_view DIRECTORY_UNPROTECTED = policyStateText(PolicyState::policy_directory_unprotected);
 constexpr std::string_view LOCK_UNAVAILABLE = "policy_lock_unavailable";
 constexpr std::string_view LOCK_OWNER_FAILED = "policy_lock_owner_failed";
 constexpr std::string_view LOCK_PROTECTION_FAILED = "policy_lock_protection_failed";
 constexpr std::string_view LOCK_FAILED = "policy_lock_failed";
-constexpr std::string_view UNREADABLE = "policy_unreadable";
+const std::string_view UNREADABLE = policyStateText(PolicyState::policy_unreadable);
 constexpr std::string_view UNPROTECTED = "policy_unprotected";
-constexpr std::string_view INVALID_JSON = "policy_invalid_json";
+const std::string_view INVALID_JSON = policyStateText(PolicyState::policy_invalid_json);
 constexpr std::string_view ALREADY_ALLOWED = "item_already_allowed";
 constexpr std::string_view SERIALIZATION_FAILED = "policy_serialization_failed";
 constexpr std::string_view TEMP_CREATE_FAILED = "policy_temp_create_failed";
@@ -61,7 +62,6 @@ constexpr std::string_view FINAL_SYNC_RESTORE_FAILED = "policy_final_sync_restor
 constexpr std::string_view ITEM_ALLOWED = "item_allowed";
 }  // namespace reason
 
-constexpr std::string_view WILDCARD_ITEM = "*";
 constexpr mode_t LOCK_MODE = 0600;
 constexpr mode_t STAGED_MODE = 0600;
 constexpr mode_t INSTALLED_MODE = 0644;
