@@ -85,6 +85,12 @@ private:
     std::thread listener_;
 };
 
+// Runs body in a child process in which every attempt to remove an extended attribute fails with
+// EIO (a seccomp filter on fremovexattr), so that clearing an ACL fails as it would on a file
+// system that refuses it, and returns what body returned. Fails the test when the child cannot
+// install the filter or ends otherwise.
+[[nodiscard]] std::string runWhereAclsCannotBeCleared(const std::function<std::string()>& body);
+
 [[nodiscard]] bool exists(const std::string& path);
 // Names in directory that begin with prefix.
 [[nodiscard]] std::vector<std::string> namesStartingWith(const std::string& directory, std::string_view prefix);

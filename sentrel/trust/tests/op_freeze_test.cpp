@@ -396,6 +396,43 @@ TEST_F(Freezing, ASourceReplacedAfterItWasOpenedIsRefused) {
     scene.expectFilesFor(result.reason);
 }
 
+TEST_F(Freezing, AnAclThatCannotBeClearedStopsTheFreeze) {
+    {
+        // The managed directories exist, so the staged copy's is the first ACL cleared.
+        FreezeScene scene(true);
+        std::string reason = runWhereAclsCannotBeCleared([&] { return freezeOpBinary(scene.source).reason; });
+        EXPECT_EQ(reason, "installed_acl_clear_failed");
+        scene.expectFilesFor(reason);
+    }
+    {
+        // The first managed directory was made and stays; the second is never made.
+        FreezeScene scene(false, false);
+        std::string reason = runWhereAclsCannotBeCleared([&] { return freezeOpBinary(scene.source).reason; });
+        EXPECT_EQ(reason, "directory_acl_clear_failed");
+        scene.expectFilesFor(reason);
+        EXPECT_EQ(ownerOf(scene.tree.at("/usr/local/libexec")), 0u);
+        EXPECT_EQ(modeOf(scene.tree.at("/usr/local/libexec")), 0755u);
+        EXPECT_FALSE(exists(scene.tree.frozenDirectory()));
+    }
+}
+
+TEST_F(Freezing, AUsersSourceWithOnlyTheOwnersExecuteBitBecomesARootOwned0755Copy) {
+    FreezeScene scene(false);
+    install(SIGNED_OP, scene.source, 0700, OTHER_UID, OTHER_GID);
+    FreezeResult result = freezeOpBinary(scene.source);
+    ASSERT_EQ(result.reason, "installed_copy_verified");
+    scene.expectFilesFor(result.reason);
+    struct stat frozen {};
+    ASSERT_EQ(lstat(config.FROZEN_OP_PATH.c_str(), &frozen), 0);
+    EXPECT_EQ(frozen.st_uid, 0u);
+    EXPECT_EQ(frozen.st_gid, 0u);
+    EXPECT_EQ(frozen.st_mode & 07777, 0755u);
+    EXPECT_EQ(frozen.st_nlink, 1u);
+    // The source is copied, never changed.
+    EXPECT_EQ(ownerOf(scene.source), OTHER_UID);
+    EXPECT_EQ(modeOf(scene.source), 0700u);
+}
+
 // The anchors file is opened once per signature check that gets as far as the signer's key: for
 // the source while it is resolved (1) and re-verified (2), for the staged copy (3) and for the
 // promoted copy (4). Acting at those opens reaches the final check's branches exactly.
