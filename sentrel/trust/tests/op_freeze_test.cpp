@@ -567,7 +567,10 @@ const SweepCase SWEEPS[] = {
     {"rename_without_a_previous_copy", SystemCall::rename, EIO, false, {"promote_failed"}},
     {"fsync_over_a_previous_copy", SystemCall::fsync, EIO, true, {"installed_sync_failed", "directory_sync_failed"}},
     {"fsync_without_a_previous_copy", SystemCall::fsync, EIO, false, {"installed_sync_failed", "directory_sync_failed"}},
-    {"read_over_a_previous_copy", SystemCall::read, EIO, true, {"copy_failed", "installed_signature_invalid"}},
+    {"read_over_a_previous_copy", SystemCall::read, EIO, true, {"copy_failed"}},
+    // The anchors file's reads: a signature check that cannot read it trusts no key.
+    {"pread_over_a_previous_copy", SystemCall::pread, EIO, true,
+     {"source_signature_invalid", "source_changed", "installed_signature_invalid", "final_signature_invalid"}},
     {"write_over_a_previous_copy", SystemCall::write, EIO, true, {"copy_failed"}},
     {"fchown_over_a_previous_copy", SystemCall::fchown, EPERM, true, {"installed_ownership_failed"}},
     {"fchmod_over_a_previous_copy", SystemCall::fchmod, EPERM, true, {"installed_mode_failed"}},
