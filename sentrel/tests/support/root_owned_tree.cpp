@@ -117,14 +117,14 @@ constexpr std::uint32_t NATIVE_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
 #error "add this architecture's AUDIT_ARCH_ value"
 #endif
 
-// From now on, in this thread and its children, fremovexattr fails with EIO.
-bool refuseAttributeRemoval() {
+// From now on, in this thread and its children, the system call numbered call fails with EIO.
+bool refuseSystemCall(long call) {
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_AUDIT_ARCH, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fremovexattr, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
@@ -132,9 +132,7 @@ bool refuseAttributeRemoval() {
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
-}  // namespace
-
-std::string runWhereAclsCannotBeCleared(const std::function<std::string()>& body) {
+std::string runWithRefusedSystemCall(long call, const std::function<std::string()>& body) {
     int result[2];
     if (pipe2(result, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
     std::fflush(nullptr);
@@ -142,7 +140,7 @@ std::string runWhereAclsCannotBeCleared(const std::function<std::string()>& body
     if (child < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (child == 0) {
         close(result[0]);
-        if (!refuseAttributeRemoval()) _exit(120);
+        if (!refuseSystemCall(call)) _exit(120);
         std::string text;
         try {
             text = body();
@@ -173,10 +171,20 @@ std::string runWhereAclsCannotBeCleared(const std::function<std::string()>& body
         if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << "the child that cannot clear ACLs ended with status " << status
+        ADD_FAILURE() << "the child with a refused system call ended with status " << status
                       << (WIFEXITED(status) && WEXITSTATUS(status) == 120 ? " (seccomp filter refused)" : "");
     }
     return text;
+}
+
+}  // namespace
+
+std::string runWhereAclsCannotBeCleared(const std::function<std::string()>& body) {
+    return runWithRefusedSystemCall(SYS_fremovexattr, body);
+}
+
+std::string runWhereAclsCannotBeRead(const std::function<std::string()>& body) {
+    return runWithRefusedSystemCall(SYS_fgetxattr, body);
 }
 
 bool exists(const std::string& path) {

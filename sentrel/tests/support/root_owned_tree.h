@@ -85,11 +85,12 @@ private:
     std::thread listener_;
 };
 
-// Runs body in a child process in which every attempt to remove an extended attribute fails with
-// EIO (a seccomp filter on fremovexattr), so that clearing an ACL fails as it would on a file
-// system that refuses it, and returns what body returned. Fails the test when the child cannot
-// install the filter or ends otherwise.
+// Run body in a child process in which every attempt to remove (or to read) an extended
+// attribute fails with EIO, through a seccomp filter on fremovexattr (or fgetxattr): clearing
+// (or reading) an ACL then fails as on a file system that refuses it. They return what body
+// returned and fail the test when the child cannot install the filter or ends otherwise.
 [[nodiscard]] std::string runWhereAclsCannotBeCleared(const std::function<std::string()>& body);
+[[nodiscard]] std::string runWhereAclsCannotBeRead(const std::function<std::string()>& body);
 
 [[nodiscard]] bool exists(const std::string& path);
 // Names in directory that begin with prefix.

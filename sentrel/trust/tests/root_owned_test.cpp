@@ -10,7 +10,9 @@
 
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/root_owned_tree.h"
+#include "sentrel/trust/anchors.h"
 #include "sentrel/trust/config.h"
+#include "sentrel/trust/policy.h"
 #include "sentrel/trust/system_calls.h"
 
 namespace sentrel {
@@ -324,13 +326,24 @@ TEST_F(ReadyTree, DirectoryChecksGiveTheirStateAsText) {
 }
 
 TEST_F(ReadyTree, UsrLocalOwnedByAUserFailsThePolicyDirectoriesToo) {
+    install(SIGNED_OP, frozen());
+    ASSERT_TRUE(policyDirectoriesAreProtected());
+    ASSERT_FALSE(trustedAnchorKeys().empty());
     setOwner(tree.at("/usr/local"), OTHER_UID, OTHER_GID);
-    for (const std::string& directory : config.POLICY_PROTECTED_DIRECTORIES) {
-        if (directory == tree.at("/usr/local")) {
-            EXPECT_EQ(protectedDirectoryFailure(directory), directory_wrong_owner);
-        }
-    }
+    EXPECT_EQ(protectedDirectoryFailure(tree.at("/usr/local")), directory_wrong_owner);
+    EXPECT_FALSE(policyDirectoriesAreProtected());
+    EXPECT_TRUE(trustedAnchorKeys().empty());
     EXPECT_EQ(opBinaryState(std::nullopt, false).state, directory_wrong_owner);
+}
+
+TEST_F(ReadyTree, AnAclThatCannotBeReadIsUntrusted) {
+    install(SIGNED_OP, frozen());
+    std::string states = runWhereAclsCannotBeRead([&] {
+        std::string directory(opBinaryStateText(protectedDirectoryFailure(tree.frozenDirectory()).value_or(ready)));
+        return directory + " " + std::string(opBinaryStateText(inspectExecutable(frozen(), std::nullopt, false).state));
+    });
+    EXPECT_EQ(states, "directory_acl_untrusted acl_untrusted");
+    EXPECT_EQ(inspectExecutable(frozen(), std::nullopt, false).state, ready);
 }
 
 }  // namespace
