@@ -347,6 +347,23 @@ TEST_F(Freezing, APreviousCopyIsKeptUnderABackupNameWithAnUpperCaseUuid) {
     EXPECT_EQ(scene.backups().size(), 2u);
 }
 
+TEST_F(Freezing, TheStagedCopyIsNamedWithThePidAndAnUpperCaseUuid) {
+    FreezeScene scene(false);
+    std::vector<std::string> whileStaged;
+    {
+        // The third open of the anchors file is the staged copy's signature check.
+        ActOnOpen look(config.CODE_SIGNING_ANCHORS, 3,
+                       [&] { whileStaged = namesStartingWith(scene.tree.frozenDirectory(), ".op."); });
+        ASSERT_EQ(freezeOpBinary(scene.source).reason, "installed_copy_verified");
+        EXPECT_TRUE(look.acted());
+    }
+    ASSERT_EQ(whileStaged.size(), 1u);
+    const std::regex stagedName("\\.op\\.freeze\\." + std::to_string(getpid()) +
+                                R"(\.[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12})");
+    EXPECT_TRUE(std::regex_match(whileStaged[0], stagedName)) << whileStaged[0];
+    scene.expectFilesFor("installed_copy_verified");
+}
+
 TEST_F(Freezing, AsAnOrdinaryUserNothingIsTouched) {
     FreezeScene scene(false, false);
     int status = runAs(OTHER_UID, OTHER_GID, [&] { return freezeOpBinary(scene.source).reason == "root_required" ? 0 : 1; });
