@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "sentrel/trust/root_owned.h"
 #include "sentrel/trust/system_calls.h"
 #include "sentrel/trust/unique_fd.h"
+#include "sentrel/trust/whole_file.h"
 
 namespace sentrel {
 namespace {
@@ -37,24 +37,16 @@ std::optional<std::string> readProtectedAnchorsFile() {
     if (extendedACLState(opened.get()) != ExtendedACLState::none) return std::nullopt;
     if (FrozenOpIdentity::of(status) != FrozenOpIdentity::of(named)) return std::nullopt;
 
-    std::string contents;
-    char buffer[4096];
-    for (;;) {
-        ssize_t count = sys::read(opened.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (count == 0) break;
-        contents.append(buffer, static_cast<std::size_t>(count));
-    }
+    std::optional<Bytes> contents = readWholeFile(opened.get());
+    if (!contents) return std::nullopt;
+    opened.reset();
 
     // A file replaced or removed while it was read is not the file that was checked.
     struct stat again {};
     if (sys::lstat(path.c_str(), &again) != 0 || FrozenOpIdentity::of(again) != FrozenOpIdentity::of(status)) {
         return std::nullopt;
     }
-    return contents;
+    return std::string(contents->begin(), contents->end());
 }
 
 }  // namespace

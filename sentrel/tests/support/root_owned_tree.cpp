@@ -2,14 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -96,6 +105,86 @@ void ActOnOpen::listen(int nth, std::function<void()> action) {
             if (event->fd >= 0) close(event->fd);
         }
     }
+}
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t NATIVE_AUDIT_ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t NATIVE_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
+#else
+#error "add this architecture's AUDIT_ARCH_ value"
+#endif
+
+// From now on, in this thread and its children, the system call numbered call fails with EIO.
+bool refuseSystemCall(long call) {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_AUDIT_ARCH, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+std::string runWithRefusedSystemCall(long call, const std::function<std::string()>& body) {
+    int result[2];
+    if (pipe2(result, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (child == 0) {
+        close(result[0]);
+        if (!refuseSystemCall(call)) _exit(120);
+        std::string text;
+        try {
+            text = body();
+        } catch (...) {
+            _exit(122);
+        }
+        std::size_t written = 0;
+        while (written < text.size()) {
+            ssize_t count = write(result[1], text.data() + written, text.size() - written);
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) _exit(121);
+            written += static_cast<std::size_t>(count);
+        }
+        _exit(0);
+    }
+    close(result[1]);
+    std::string text;
+    char buffer[256];
+    for (;;) {
+        ssize_t count = read(result[0], buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    close(result[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "the child with a refused system call ended with status " << status
+                      << (WIFEXITED(status) && WEXITSTATUS(status) == 120 ? " (seccomp filter refused)" : "");
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string runWhereAclsCannotBeCleared(const std::function<std::string()>& body) {
+    return runWithRefusedSystemCall(SYS_fremovexattr, body);
+}
+
+std::string runWhereAclsCannotBeRead(const std::function<std::string()>& body) {
+    return runWithRefusedSystemCall(SYS_fgetxattr, body);
 }
 
 bool exists(const std::string& path) {

@@ -85,6 +85,13 @@ private:
     std::thread listener_;
 };
 
+// Run body in a child process in which every attempt to remove (or to read) an extended
+// attribute fails with EIO, through a seccomp filter on fremovexattr (or fgetxattr): clearing
+// (or reading) an ACL then fails as on a file system that refuses it. They return what body
+// returned and fail the test when the child cannot install the filter or ends otherwise.
+[[nodiscard]] std::string runWhereAclsCannotBeCleared(const std::function<std::string()>& body);
+[[nodiscard]] std::string runWhereAclsCannotBeRead(const std::function<std::string()>& body);
+
 [[nodiscard]] bool exists(const std::string& path);
 // Names in directory that begin with prefix.
 [[nodiscard]] std::vector<std::string> namesStartingWith(const std::string& directory, std::string_view prefix);

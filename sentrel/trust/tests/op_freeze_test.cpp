@@ -347,6 +347,23 @@ TEST_F(Freezing, APreviousCopyIsKeptUnderABackupNameWithAnUpperCaseUuid) {
     EXPECT_EQ(scene.backups().size(), 2u);
 }
 
+TEST_F(Freezing, TheStagedCopyIsNamedWithThePidAndAnUpperCaseUuid) {
+    FreezeScene scene(false);
+    std::vector<std::string> whileStaged;
+    {
+        // The third open of the anchors file is the staged copy's signature check.
+        ActOnOpen look(config.CODE_SIGNING_ANCHORS, 3,
+                       [&] { whileStaged = namesStartingWith(scene.tree.frozenDirectory(), ".op."); });
+        ASSERT_EQ(freezeOpBinary(scene.source).reason, "installed_copy_verified");
+        EXPECT_TRUE(look.acted());
+    }
+    ASSERT_EQ(whileStaged.size(), 1u);
+    const std::regex stagedName("\\.op\\.freeze\\." + std::to_string(getpid()) +
+                                R"(\.[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12})");
+    EXPECT_TRUE(std::regex_match(whileStaged[0], stagedName)) << whileStaged[0];
+    scene.expectFilesFor("installed_copy_verified");
+}
+
 TEST_F(Freezing, AsAnOrdinaryUserNothingIsTouched) {
     FreezeScene scene(false, false);
     int status = runAs(OTHER_UID, OTHER_GID, [&] { return freezeOpBinary(scene.source).reason == "root_required" ? 0 : 1; });
@@ -394,6 +411,43 @@ TEST_F(Freezing, ASourceReplacedAfterItWasOpenedIsRefused) {
     EXPECT_TRUE(swap.acted());
     EXPECT_EQ(result.reason, "source_changed");
     scene.expectFilesFor(result.reason);
+}
+
+TEST_F(Freezing, AnAclThatCannotBeClearedStopsTheFreeze) {
+    {
+        // The managed directories exist, so the staged copy's is the first ACL cleared.
+        FreezeScene scene(true);
+        std::string reason = runWhereAclsCannotBeCleared([&] { return freezeOpBinary(scene.source).reason; });
+        EXPECT_EQ(reason, "installed_acl_clear_failed");
+        scene.expectFilesFor(reason);
+    }
+    {
+        // The first managed directory was made and stays; the second is never made.
+        FreezeScene scene(false, false);
+        std::string reason = runWhereAclsCannotBeCleared([&] { return freezeOpBinary(scene.source).reason; });
+        EXPECT_EQ(reason, "directory_acl_clear_failed");
+        scene.expectFilesFor(reason);
+        EXPECT_EQ(ownerOf(scene.tree.at("/usr/local/libexec")), 0u);
+        EXPECT_EQ(modeOf(scene.tree.at("/usr/local/libexec")), 0755u);
+        EXPECT_FALSE(exists(scene.tree.frozenDirectory()));
+    }
+}
+
+TEST_F(Freezing, AUsersSourceWithOnlyTheOwnersExecuteBitBecomesARootOwned0755Copy) {
+    FreezeScene scene(false);
+    install(SIGNED_OP, scene.source, 0700, OTHER_UID, OTHER_GID);
+    FreezeResult result = freezeOpBinary(scene.source);
+    ASSERT_EQ(result.reason, "installed_copy_verified");
+    scene.expectFilesFor(result.reason);
+    struct stat frozen {};
+    ASSERT_EQ(lstat(config.FROZEN_OP_PATH.c_str(), &frozen), 0);
+    EXPECT_EQ(frozen.st_uid, 0u);
+    EXPECT_EQ(frozen.st_gid, 0u);
+    EXPECT_EQ(frozen.st_mode & 07777, 0755u);
+    EXPECT_EQ(frozen.st_nlink, 1u);
+    // The source is copied, never changed.
+    EXPECT_EQ(ownerOf(scene.source), OTHER_UID);
+    EXPECT_EQ(modeOf(scene.source), 0700u);
 }
 
 // The anchors file is opened once per signature check that gets as far as the signer's key: for
@@ -530,7 +584,10 @@ const SweepCase SWEEPS[] = {
     {"rename_without_a_previous_copy", SystemCall::rename, EIO, false, {"promote_failed"}},
     {"fsync_over_a_previous_copy", SystemCall::fsync, EIO, true, {"installed_sync_failed", "directory_sync_failed"}},
     {"fsync_without_a_previous_copy", SystemCall::fsync, EIO, false, {"installed_sync_failed", "directory_sync_failed"}},
-    {"read_over_a_previous_copy", SystemCall::read, EIO, true, {"copy_failed", "installed_signature_invalid"}},
+    {"read_over_a_previous_copy", SystemCall::read, EIO, true, {"copy_failed"}},
+    // The anchors file's reads: a signature check that cannot read it trusts no key.
+    {"pread_over_a_previous_copy", SystemCall::pread, EIO, true,
+     {"source_signature_invalid", "source_changed", "installed_signature_invalid", "final_signature_invalid"}},
     {"write_over_a_previous_copy", SystemCall::write, EIO, true, {"copy_failed"}},
     {"fchown_over_a_previous_copy", SystemCall::fchown, EPERM, true, {"installed_ownership_failed"}},
     {"fchmod_over_a_previous_copy", SystemCall::fchmod, EPERM, true, {"installed_mode_failed"}},

@@ -10,7 +10,9 @@
 
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/root_owned_tree.h"
+#include "sentrel/trust/anchors.h"
 #include "sentrel/trust/config.h"
+#include "sentrel/trust/policy.h"
 #include "sentrel/trust/system_calls.h"
 
 namespace sentrel {
@@ -239,20 +241,63 @@ TEST_F(ReadyTree, AFileRenamedIntoPlaceWhileTheSignatureIsReadIsChanged) {
     EXPECT_TRUE(swap.acted());
 }
 
-TEST_F(ReadyTree, AFailedLstatOfTheFileIsNotRegularAndOfADirectoryIsMissing) {
+TEST_F(ReadyTree, AnExpectedIdentityIsComparedBeforeOwnerModeAndLinks) {
     install(SIGNED_OP, frozen());
-    testing_hooks::resetSystemCalls();
-    testing_hooks::failSystemCall(SystemCall::lstat, 1, EACCES);
-    EXPECT_EQ(inspectExecutable(frozen(), std::nullopt, false).state, not_regular);
-    testing_hooks::failSystemCall(SystemCall::lstat, 1, EACCES);
-    EXPECT_EQ(protectedDirectoryFailure(tree.frozenDirectory()), directory_missing);
-    // The last lstat, after the signature was read, fails: the path no longer proves anything.
-    testing_hooks::failSystemCall(SystemCall::lstat, 2, ENOENT);
-    EXPECT_EQ(inspectExecutable(frozen(), std::nullopt, false).state, changed);
-    testing_hooks::failSystemCall(SystemCall::fstat, 1, EIO);
-    EXPECT_EQ(inspectExecutable(frozen(), std::nullopt, false).state, changed);
-    testing_hooks::resetSystemCalls();
+    OpBinaryInspection first = opBinaryState(std::nullopt, true);
+    ASSERT_EQ(first.state, ready);
+    install(UNSIGNED_OP, frozen() + ".new", 0777, OTHER_UID, OTHER_GID);
+    ASSERT_EQ(link((frozen() + ".new").c_str(), (frozen() + ".second").c_str()), 0);
+    ASSERT_EQ(rename((frozen() + ".new").c_str(), frozen().c_str()), 0);
+    EXPECT_EQ(opBinaryState(first.identity, true), OpBinaryInspection::failed(changed));
+    EXPECT_EQ(opBinaryState(std::nullopt, true).state, wrong_owner);
 }
+
+// A system call of a check that fails for a reason the file system cannot easily be made to
+// give: which state each failure gives is part of the order of the checks.
+struct FailedCallCase {
+    const char* name;
+    bool directory;  // protectedDirectoryFailure of the frozen directory, else inspectExecutable
+    SystemCall call;
+    int nth;
+    int error;
+    OpBinaryState expected;
+};
+
+void PrintTo(const FailedCallCase& row, std::ostream* out) { *out << row.name; }
+
+class FailedCalls : public ReadyTree, public ::testing::WithParamInterface<FailedCallCase> {
+protected:
+    void TearDown() override { testing_hooks::resetSystemCalls(); }
+};
+
+const FailedCallCase FAILED_CALL_CASES[] = {
+    {"file_lstat_denied", false, SystemCall::lstat, 1, EACCES, not_regular},
+    {"file_lstat_missing", false, SystemCall::lstat, 1, ENOENT, missing},
+    {"file_open_fails", false, SystemCall::open, 1, EACCES, not_regular},
+    {"file_fstat_fails", false, SystemCall::fstat, 1, EIO, changed},
+    // The last lstat, where the signature would be read just before: the path proves nothing.
+    {"file_second_lstat_fails", false, SystemCall::lstat, 2, ENOENT, changed},
+    {"directory_lstat_denied", true, SystemCall::lstat, 1, EACCES, directory_missing},
+    {"directory_open_fails", true, SystemCall::open, 1, EACCES, directory_not_directory},
+    {"directory_fstat_fails", true, SystemCall::fstat, 1, EIO, directory_not_directory},
+};
+
+TEST_P(FailedCalls, GiveTheStateOfTheirStep) {
+    install(SIGNED_OP, frozen());
+    const FailedCallCase& row = GetParam();
+    testing_hooks::resetSystemCalls();
+    testing_hooks::failSystemCall(row.call, row.nth, row.error);
+    if (row.directory) {
+        EXPECT_EQ(protectedDirectoryFailure(tree.frozenDirectory()), row.expected);
+    } else {
+        // Without the signature, whose anchors file is read through the same calls.
+        EXPECT_EQ(inspectExecutable(frozen(), std::nullopt, false), OpBinaryInspection::failed(row.expected));
+    }
+    EXPECT_EQ(testing_hooks::systemCallCount(row.call), row.nth) << "the failed call was the last of its kind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FailedCalls, ::testing::ValuesIn(FAILED_CALL_CASES),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ReadyTree, AnOrdinaryUserWhoCannotSearchTheDirectorySeesNotRegular) {
     install(SIGNED_OP, frozen());
@@ -281,13 +326,24 @@ TEST_F(ReadyTree, DirectoryChecksGiveTheirStateAsText) {
 }
 
 TEST_F(ReadyTree, UsrLocalOwnedByAUserFailsThePolicyDirectoriesToo) {
+    install(SIGNED_OP, frozen());
+    ASSERT_TRUE(policyDirectoriesAreProtected());
+    ASSERT_FALSE(trustedAnchorKeys().empty());
     setOwner(tree.at("/usr/local"), OTHER_UID, OTHER_GID);
-    for (const std::string& directory : config.POLICY_PROTECTED_DIRECTORIES) {
-        if (directory == tree.at("/usr/local")) {
-            EXPECT_EQ(protectedDirectoryFailure(directory), directory_wrong_owner);
-        }
-    }
+    EXPECT_EQ(protectedDirectoryFailure(tree.at("/usr/local")), directory_wrong_owner);
+    EXPECT_FALSE(policyDirectoriesAreProtected());
+    EXPECT_TRUE(trustedAnchorKeys().empty());
     EXPECT_EQ(opBinaryState(std::nullopt, false).state, directory_wrong_owner);
+}
+
+TEST_F(ReadyTree, AnAclThatCannotBeReadIsUntrusted) {
+    install(SIGNED_OP, frozen());
+    std::string states = runWhereAclsCannotBeRead([&] {
+        std::string directory(opBinaryStateText(protectedDirectoryFailure(tree.frozenDirectory()).value_or(ready)));
+        return directory + " " + std::string(opBinaryStateText(inspectExecutable(frozen(), std::nullopt, false).state));
+    });
+    EXPECT_EQ(states, "directory_acl_untrusted acl_untrusted");
+    EXPECT_EQ(inspectExecutable(frozen(), std::nullopt, false).state, ready);
 }
 
 }  // namespace
