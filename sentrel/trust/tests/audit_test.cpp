@@ -1,6 +1,5 @@
 #include "sentrel/trust/audit.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,10 +17,12 @@
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/trust/config.h"
 #include "sentrel/trust/system_calls.h"
@@ -63,29 +64,6 @@ Outcome auditInChild(const std::function<bool()>& calls) {
     outcome.writes = result.exitCode >> 2;
     outcome.standardError = result.standardError;
     return outcome;
-}
-
-bool exists(const std::string& path) {
-    struct stat status {};
-    return lstat(path.c_str(), &status) == 0;
-}
-
-struct stat statusOf(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-    return status;
-}
-
-std::vector<std::string> entriesOf(const std::string& directory) {
-    std::vector<std::string> names;
-    DIR* stream = opendir(directory.c_str());
-    if (stream == nullptr) return names;
-    while (dirent* entry = readdir(stream)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(stream);
-    return names;
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -232,7 +210,7 @@ TEST_P(AuditRotation, KeepsTheNewestWholeLinesOfTheLastKeptBytes) {
     struct stat status = statusOf(log());
     EXPECT_EQ(status.st_mode & 07777, 0600U);
     EXPECT_EQ(status.st_uid, geteuid());
-    EXPECT_EQ(entriesOf(config.LOG_DIR), std::vector<std::string>{"sentrel-audit.jsonl"});
+    EXPECT_EQ(namesIn(config.LOG_DIR), std::set<std::string>{"sentrel-audit.jsonl"});
 }
 
 // The last 2,621,440 bytes start at line 40,960 plus extra bytes.
@@ -326,7 +304,7 @@ TEST_F(AuditLog, AMissingLogDirectoryFailsTheWrite) {
     EXPECT_FALSE(outcome.written);
     EXPECT_TRUE(outcome.broken);
     EXPECT_EQ(outcome.standardError, writeFailureLine());
-    EXPECT_FALSE(exists(config.LOG_DIR));
+    EXPECT_FALSE(pathExists(config.LOG_DIR));
 }
 
 struct UnserialisableRecord {
@@ -347,7 +325,7 @@ TEST_P(AuditUnserialisable, GivesTheSerialisationLineAndOpensNothing) {
     EXPECT_FALSE(outcome.written) << "written, or the log was opened";
     EXPECT_TRUE(outcome.broken);
     EXPECT_EQ(outcome.standardError, SERIALIZATION_LINE);
-    EXPECT_FALSE(exists(log()));
+    EXPECT_FALSE(pathExists(log()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -409,7 +387,7 @@ TEST_P(AuditFailingCut, LeavesTheDueLogExactlyAsItWasAndNoStagedFile) {
     EXPECT_EQ(outcome.standardError, writeFailureLine());
     EXPECT_EQ(statusOf(log()).st_ino, inode);
     EXPECT_TRUE(readFile(log()) == original) << "the log changed";
-    EXPECT_EQ(entriesOf(config.LOG_DIR), std::vector<std::string>{"sentrel-audit.jsonl"});
+    EXPECT_EQ(namesIn(config.LOG_DIR), std::set<std::string>{"sentrel-audit.jsonl"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, AuditFailingCut,
@@ -440,7 +418,7 @@ TEST_P(AuditFailingRecordAfterACut, LeavesExactlyTheKeptLines) {
     EXPECT_TRUE(outcome.broken);
     EXPECT_EQ(outcome.standardError, writeFailureLine());
     EXPECT_TRUE(readFile(log()) == numberedLines(40962, 64));
-    EXPECT_EQ(entriesOf(config.LOG_DIR), std::vector<std::string>{"sentrel-audit.jsonl"});
+    EXPECT_EQ(namesIn(config.LOG_DIR), std::set<std::string>{"sentrel-audit.jsonl"});
 }
 
 // The first write puts the kept lines into the new file; the second is the record's.

@@ -14,6 +14,7 @@
 #include "sentrel/platform/crypto.h"
 #include "sentrel/platform/platform_error.h"
 #include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/outcomes.h"
 #include "sentrel/trust/file_protection.h"
 
 namespace sentrel {
@@ -72,42 +73,17 @@ std::string wellHeadedFile(std::size_t size) {
     return bytes;
 }
 
-// Runs body and returns the store error it raised; fails the test when it raised nothing else.
 std::optional<SentrelStoreError> storeErrorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const SentrelStoreError& error) {
-        return error;
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "unexpected error: " << other.what();
-    }
-    return std::nullopt;
-}
-
-std::optional<platform::PlatformError> platformErrorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const platform::PlatformError& error) {
-        return error;
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "unexpected error: " << other.what();
-    }
-    return std::nullopt;
+    return raisedBy<SentrelStoreError>(body);
 }
 
 std::optional<platform::CipherFailure> cipherFailureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const platform::CipherError& error) {
-        return error.failure();
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "unexpected error: " << other.what();
-    }
-    return std::nullopt;
+    std::optional<platform::CipherError> error = raisedBy<platform::CipherError>(body);
+    return error ? std::optional(error->failure()) : std::nullopt;
 }
 
 void expectBadFileHeader(const std::function<void()>& body) {
-    auto error = platformErrorOf(body);
+    auto error = raisedBy<platform::PlatformError>(body);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->domain(), "sentrel");
     EXPECT_EQ(error->code(), 10);
@@ -195,7 +171,7 @@ class NotUtf8Plaintext : public SealedStoreTest, public ::testing::WithParamInte
 TEST_P(NotUtf8Plaintext, RaisesNotUtf8) {
     SealedVector vector = vectorNamed(GetParam());
     config.KDF_ROUNDS = vector.rounds;
-    auto error = platformErrorOf([&] { (void)decryptEnvelope(bytesOf(vector.file), vector.password); });
+    auto error = raisedBy<platform::PlatformError>([&] { (void)decryptEnvelope(bytesOf(vector.file), vector.password); });
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->domain(), "sentrel");
     EXPECT_EQ(error->code(), 11);
