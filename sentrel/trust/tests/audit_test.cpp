@@ -357,6 +357,30 @@ TEST_F(AuditLog, ALaterSuccessReturnsTrueButTheFlagStaysSet) {
     EXPECT_EQ(lastRecord(contents)["event"], "accepted");
 }
 
+// Reports, from inside the failed write of the failure line, whether the flag was already up.
+void reportFlagWhenStandardErrorBreaks(int) { _exit(config.auditBroken ? 42 : 43); }
+
+// Whoever reads the failure line may act on it at once, so the flag must be up before the line
+// is written. A standard error without a reader turns that write into SIGPIPE, whose handler
+// reports the flag as it stood at that moment.
+TEST_F(AuditLog, TheFlagIsUpBeforeEitherFailureLineIsWritten) {
+    writeFile(log(), "", 0644);
+    const std::pair<const char*, json> failures[] = {
+        {"serialisation", {{"event", "get"}, {"n", std::nan("")}}},
+        {"write", {{"event", "get"}}},
+    };
+    for (const auto& [what, record] : failures) {
+        ProcessResult result = runCaptured([&record] {
+            int ends[2];
+            if (pipe(ends) != 0 || close(ends[0]) != 0 || dup2(ends[1], STDERR_FILENO) < 0) return 1;
+            signal(SIGPIPE, reportFlagWhenStandardErrorBreaks);
+            (void)audit(record);
+            return 2;  // nothing was written to standard error
+        });
+        EXPECT_EQ(result.exitCode, 42) << what << ": 43 means the line came before the flag";
+    }
+}
+
 // One way for a step of audit to fail, set up in the child before the call.
 struct FailingStep {
     const char* name;
