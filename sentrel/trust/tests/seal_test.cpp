@@ -11,6 +11,7 @@
 
 #include "sentrel/platform/crypto.h"
 #include "sentrel/platform/platform_error.h"
+#include "sentrel/tests/support/directory_watch.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/trust/file_protection.h"
@@ -420,6 +421,35 @@ INSTANTIATE_TEST_SUITE_P(
         WriterFailure{"first_restore_sync", false, {{SystemCall::open, 5, EMFILE}, {SystemCall::fsync, 2, EIO}},
                       C::restoreFailed, Master::absent, false}),
     [](const ::testing::TestParamInfo<WriterFailure>& param) { return std::string(param.param.name); });
+
+// The stage file and the backup link exist only during the call; the watch sees them made. Both
+// carry the same lower-case UUID, a new one for every call, behind fixed prefixes.
+TEST_F(SealTest, TheStageFileAndTheBackupLinkAreNamedWithOneFreshLowerCaseUuid) {
+    const std::regex stageName(
+        R"(\.master\.enc\.stage\.([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}))");
+    makeDirectory(config.STATE_DIR, 0700);
+    makeDirectory(config.SECRETS_DIR, 0700);
+    DirectoryWatch watch(config.SECRETS_DIR);
+
+    encryptToFile(OLD_TOKEN, OLD_PASSWORD);
+    std::vector<std::string> first = watch.madeNames();
+    encryptToFile(NEW_TOKEN, NEW_PASSWORD);
+    std::vector<std::string> second = watch.madeNames();
+
+    // A first provision has no previous file, so no backup link: the stage file, then its rename.
+    ASSERT_EQ(first.size(), 2u);
+    std::smatch firstStage;
+    EXPECT_TRUE(std::regex_match(first[0], firstStage, stageName)) << first[0];
+    EXPECT_EQ(first[1], "master.enc");
+
+    ASSERT_EQ(second.size(), 3u);
+    std::smatch secondStage;
+    ASSERT_TRUE(std::regex_match(second[0], secondStage, stageName)) << second[0];
+    EXPECT_EQ(second[1], ".master.enc.previous." + secondStage[1].str());
+    EXPECT_EQ(second[2], "master.enc");
+    EXPECT_NE(firstStage[1].str(), secondStage[1].str());
+    EXPECT_EQ(namesIn(config.SECRETS_DIR), std::set<std::string>{"master.enc"});
+}
 
 TEST_F(SealTest, AStageNameThatAlreadyExistsIsNotRemoved) {
     provisionPrevious();
