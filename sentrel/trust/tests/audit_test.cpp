@@ -66,6 +66,13 @@ Outcome auditInChild(const std::function<bool()>& calls) {
     return outcome;
 }
 
+// A refused call: false, the flag up, and exactly the one failure line on standard error.
+void expectRefused(const Outcome& outcome, const std::string& line, const char* whenWritten = "written") {
+    EXPECT_FALSE(outcome.written) << whenWritten;
+    EXPECT_TRUE(outcome.broken);
+    EXPECT_EQ(outcome.standardError, line);
+}
+
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -255,9 +262,7 @@ TEST_P(AuditRefusedLog, FailsWithTheWriteFailureLineAndLeavesTheLogAsItWas) {
 
     Outcome outcome = auditInChild([] { return audit({{"event", "get"}, {"item", "x"}}); });
 
-    EXPECT_FALSE(outcome.written);
-    EXPECT_TRUE(outcome.broken);
-    EXPECT_EQ(outcome.standardError, writeFailureLine());
+    expectRefused(outcome, writeFailureLine());
     struct stat after = statusOf(log());
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
@@ -291,9 +296,7 @@ TEST_F(AuditLog, ALogMadeUnderAnUmaskThatDropsOwnerWriteFailsOnThatVeryCall) {
         umask(0277);
         return audit({{"event", "first"}});
     });
-    EXPECT_FALSE(outcome.written);
-    EXPECT_TRUE(outcome.broken);
-    EXPECT_EQ(outcome.standardError, writeFailureLine());
+    expectRefused(outcome, writeFailureLine());
     EXPECT_EQ(statusOf(log()).st_mode & 07777, 0400U);
     EXPECT_EQ(readFile(log()), "");
 }
@@ -301,9 +304,7 @@ TEST_F(AuditLog, ALogMadeUnderAnUmaskThatDropsOwnerWriteFailsOnThatVeryCall) {
 TEST_F(AuditLog, AMissingLogDirectoryFailsTheWrite) {
     ASSERT_EQ(rmdir(config.LOG_DIR.c_str()), 0);
     Outcome outcome = auditInChild([] { return audit({{"event", "first"}}); });
-    EXPECT_FALSE(outcome.written);
-    EXPECT_TRUE(outcome.broken);
-    EXPECT_EQ(outcome.standardError, writeFailureLine());
+    expectRefused(outcome, writeFailureLine());
     EXPECT_FALSE(pathExists(config.LOG_DIR));
 }
 
@@ -322,9 +323,7 @@ TEST_P(AuditUnserialisable, GivesTheSerialisationLineAndOpensNothing) {
         bool written = audit(record);
         return written || testing_hooks::systemCallCount(SystemCall::open) != 0;
     });
-    EXPECT_FALSE(outcome.written) << "written, or the log was opened";
-    EXPECT_TRUE(outcome.broken);
-    EXPECT_EQ(outcome.standardError, SERIALIZATION_LINE);
+    expectRefused(outcome, SERIALIZATION_LINE, "written, or the log was opened");
     EXPECT_FALSE(pathExists(log()));
 }
 
@@ -406,9 +405,7 @@ TEST_P(AuditFailingCut, LeavesTheDueLogExactlyAsItWasAndNoStagedFile) {
         return audit({{"event", "get"}});
     });
 
-    EXPECT_FALSE(outcome.written);
-    EXPECT_TRUE(outcome.broken);
-    EXPECT_EQ(outcome.standardError, writeFailureLine());
+    expectRefused(outcome, writeFailureLine());
     EXPECT_EQ(statusOf(log()).st_ino, inode);
     EXPECT_TRUE(readFile(log()) == original) << "the log changed";
     EXPECT_EQ(namesIn(config.LOG_DIR), std::set<std::string>{"sentrel-audit.jsonl"});
@@ -438,9 +435,7 @@ TEST_P(AuditFailingRecordAfterACut, LeavesExactlyTheKeptLines) {
         GetParam().arrange();
         return audit({{"event", "get"}});
     });
-    EXPECT_FALSE(outcome.written);
-    EXPECT_TRUE(outcome.broken);
-    EXPECT_EQ(outcome.standardError, writeFailureLine());
+    expectRefused(outcome, writeFailureLine());
     EXPECT_TRUE(readFile(log()) == numberedLines(40962, 64));
     EXPECT_EQ(namesIn(config.LOG_DIR), std::set<std::string>{"sentrel-audit.jsonl"});
 }
@@ -471,9 +466,7 @@ TEST_P(AuditPartialWrite, IsCutBackSoThatTheLogEndsAtALineEnd) {
         return audit({{"event", "get"}, {"item", "a record well longer than ten bytes"}});
     });
 
-    EXPECT_FALSE(outcome.written);
-    EXPECT_TRUE(outcome.broken);
-    EXPECT_EQ(outcome.standardError, writeFailureLine());
+    expectRefused(outcome, writeFailureLine());
     // The record's writes: a short one that stopped at the limit, then the refused one.
     EXPECT_GE(outcome.writes, rotated ? 3 : 2);
     std::string contents = readFile(log());
