@@ -15,6 +15,7 @@
 #include "sentrel/platform/platform_error.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/outcomes.h"
+#include "sentrel/tests/support/root_owned_tree.h"
 #include "sentrel/trust/file_protection.h"
 
 namespace sentrel {
@@ -338,6 +339,29 @@ INSTANTIATE_TEST_SUITE_P(
                         ASSERT_EQ(status.st_mode & 0777, 0600u);
                     }}),
     [](const ::testing::TestParamInfo<Unprotected>& param) { return std::string(param.param.name); });
+
+// The path is swapped for another good file while the open waits: the opened file passes every
+// check on its own (one link, mode, owner, size), so only the second lstat shows that the path
+// no longer names it.
+TEST_F(SealedStoreTest, AFileSwappedAtTheMomentOfTheOpenIsRefused) {
+    ASSERT_TRUE(runningAsRoot()) << NEEDS_ROOT;
+    SealedVector vector = vectorNamed("empty_token");
+    config.KDF_ROUNDS = vector.rounds;
+    placeToken(vector.file);
+    const std::string replacement = config.SECRETS_DIR + "/replacement";
+    writeFile(replacement, vector.file, 0600);
+    {
+        // The opened file is moved aside rather than replaced, so it keeps its single link.
+        ActOnOpen swap(config.MASTER_ENC, 1, [&] {
+            ASSERT_EQ(rename(config.MASTER_ENC.c_str(), (config.SECRETS_DIR + "/aside").c_str()), 0);
+            ASSERT_EQ(rename(replacement.c_str(), config.MASTER_ENC.c_str()), 0);
+        });
+        EXPECT_EQ(storeErrorOf([&] { (void)decryptFromFile(vector.password); }), SentrelStoreError::storeUnprotected);
+        EXPECT_TRUE(swap.acted());
+    }
+    // The file now at the path is good and opens: the refusal came from the swap alone.
+    EXPECT_TRUE(decryptFromFile(vector.password).empty());
+}
 
 // The owner must be the effective user, not root: a user's own file passes for that user.
 TEST_F(SealedStoreTest, AFileOfTheEffectiveUserPassesWhenThatUserIsNotRoot) {
