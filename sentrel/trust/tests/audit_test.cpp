@@ -1,6 +1,5 @@
 #include "sentrel/trust/audit.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,10 +17,12 @@
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/trust/config.h"
 #include "sentrel/trust/system_calls.h"
@@ -65,27 +66,11 @@ Outcome auditInChild(const std::function<bool()>& calls) {
     return outcome;
 }
 
-bool exists(const std::string& path) {
-    struct stat status {};
-    return lstat(path.c_str(), &status) == 0;
-}
-
-struct stat statusOf(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-    return status;
-}
-
-std::vector<std::string> entriesOf(const std::string& directory) {
-    std::vector<std::string> names;
-    DIR* stream = opendir(directory.c_str());
-    if (stream == nullptr) return names;
-    while (dirent* entry = readdir(stream)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(stream);
-    return names;
+// A refused call: false, the flag up, and exactly the one failure line on standard error.
+void expectRefused(const Outcome& outcome, const std::string& line, const char* whenWritten = "written") {
+    EXPECT_FALSE(outcome.written) << whenWritten;
+    EXPECT_TRUE(outcome.broken);
+    EXPECT_EQ(outcome.standardError, line);
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -232,7 +217,7 @@ TEST_P(AuditRotation, KeepsTheNewestWholeLinesOfTheLastKeptBytes) {
     struct stat status = statusOf(log());
     EXPECT_EQ(status.st_mode & 07777, 0600U);
     EXPECT_EQ(status.st_uid, geteuid());
-    EXPECT_EQ(entriesOf(config.LOG_DIR), std::vector<std::string>{"sentrel-audit.jsonl"});
+    EXPECT_EQ(namesIn(config.LOG_DIR), std::set<std::string>{"sentrel-audit.jsonl"});
 }
 
 // The last 2,621,440 bytes start at line 40,960 plus extra bytes.
@@ -277,9 +262,7 @@ TEST_P(AuditRefusedLog, FailsWithTheWriteFailureLineAndLeavesTheLogAsItWas) {
 
     Outcome outcome = auditInChild([] { return audit({{"event", "get"}, {"item", "x"}}); });
 
-    EXPECT_FALSE(outcome.written);
-    EXPECT_TRUE(outcome.broken);
-    EXPECT_EQ(outcome.standardError, writeFailureLine());
+    expectRefused(outcome, writeFailureLine());
     struct stat after = statusOf(log());
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
@@ -313,9 +296,7 @@ TEST_F(AuditLog, ALogMadeUnderAnUmaskThatDropsOwnerWriteFailsOnThatVeryCall) {
         umask(0277);
         return audit({{"event", "first"}});
     });
-    EXPECT_FALSE(outcome.written);
-    EXPECT_TRUE(outcome.broken);
-    EXPECT_EQ(outcome.standardError, writeFailureLine());
+    expectRefused(outcome, writeFailureLine());
     EXPECT_EQ(statusOf(log()).st_mode & 07777, 0400U);
     EXPECT_EQ(readFile(log()), "");
 }
@@ -323,10 +304,8 @@ TEST_F(AuditLog, ALogMadeUnderAnUmaskThatDropsOwnerWriteFailsOnThatVeryCall) {
 TEST_F(AuditLog, AMissingLogDirectoryFailsTheWrite) {
     ASSERT_EQ(rmdir(config.LOG_DIR.c_str()), 0);
     Outcome outcome = auditInChild([] { return audit({{"event", "first"}}); });
-    EXPECT_FALSE(outcome.written);
-    EXPECT_TRUE(outcome.broken);
-    EXPECT_EQ(outcome.standardError, writeFailureLine());
-    EXPECT_FALSE(exists(config.LOG_DIR));
+    expectRefused(outcome, writeFailureLine());
+    EXPECT_FALSE(pathExists(config.LOG_DIR));
 }
 
 struct UnserialisableRecord {
@@ -344,10 +323,8 @@ TEST_P(AuditUnserialisable, GivesTheSerialisationLineAndOpensNothing) {
         bool written = audit(record);
         return written || testing_hooks::systemCallCount(SystemCall::open) != 0;
     });
-    EXPECT_FALSE(outcome.written) << "written, or the log was opened";
-    EXPECT_TRUE(outcome.broken);
-    EXPECT_EQ(outcome.standardError, SERIALIZATION_LINE);
-    EXPECT_FALSE(exists(log()));
+    expectRefused(outcome, SERIALIZATION_LINE, "written, or the log was opened");
+    EXPECT_FALSE(pathExists(log()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -379,6 +356,30 @@ TEST_F(AuditLog, ALaterSuccessReturnsTrueButTheFlagStaysSet) {
     EXPECT_EQ(lastRecord(contents)["event"], "accepted");
 }
 
+// Reports, from inside the failed write of the failure line, whether the flag was already up.
+void reportFlagWhenStandardErrorBreaks(int) { _exit(config.auditBroken ? 42 : 43); }
+
+// Whoever reads the failure line may act on it at once, so the flag must be up before the line
+// is written. A standard error without a reader turns that write into SIGPIPE, whose handler
+// reports the flag as it stood at that moment.
+TEST_F(AuditLog, TheFlagIsUpBeforeEitherFailureLineIsWritten) {
+    writeFile(log(), "", 0644);
+    const std::pair<const char*, json> failures[] = {
+        {"serialisation", {{"event", "get"}, {"n", std::nan("")}}},
+        {"write", {{"event", "get"}}},
+    };
+    for (const auto& [what, record] : failures) {
+        ProcessResult result = runCaptured([&record] {
+            int ends[2];
+            if (pipe(ends) != 0 || close(ends[0]) != 0 || dup2(ends[1], STDERR_FILENO) < 0) return 1;
+            signal(SIGPIPE, reportFlagWhenStandardErrorBreaks);
+            (void)audit(record);
+            return 2;  // nothing was written to standard error
+        });
+        EXPECT_EQ(result.exitCode, 42) << what << ": 43 means the line came before the flag";
+    }
+}
+
 // One way for a step of audit to fail, set up in the child before the call.
 struct FailingStep {
     const char* name;
@@ -404,12 +405,10 @@ TEST_P(AuditFailingCut, LeavesTheDueLogExactlyAsItWasAndNoStagedFile) {
         return audit({{"event", "get"}});
     });
 
-    EXPECT_FALSE(outcome.written);
-    EXPECT_TRUE(outcome.broken);
-    EXPECT_EQ(outcome.standardError, writeFailureLine());
+    expectRefused(outcome, writeFailureLine());
     EXPECT_EQ(statusOf(log()).st_ino, inode);
     EXPECT_TRUE(readFile(log()) == original) << "the log changed";
-    EXPECT_EQ(entriesOf(config.LOG_DIR), std::vector<std::string>{"sentrel-audit.jsonl"});
+    EXPECT_EQ(namesIn(config.LOG_DIR), std::set<std::string>{"sentrel-audit.jsonl"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, AuditFailingCut,
@@ -436,11 +435,9 @@ TEST_P(AuditFailingRecordAfterACut, LeavesExactlyTheKeptLines) {
         GetParam().arrange();
         return audit({{"event", "get"}});
     });
-    EXPECT_FALSE(outcome.written);
-    EXPECT_TRUE(outcome.broken);
-    EXPECT_EQ(outcome.standardError, writeFailureLine());
+    expectRefused(outcome, writeFailureLine());
     EXPECT_TRUE(readFile(log()) == numberedLines(40962, 64));
-    EXPECT_EQ(entriesOf(config.LOG_DIR), std::vector<std::string>{"sentrel-audit.jsonl"});
+    EXPECT_EQ(namesIn(config.LOG_DIR), std::set<std::string>{"sentrel-audit.jsonl"});
 }
 
 // The first write puts the kept lines into the new file; the second is the record's.
@@ -469,9 +466,7 @@ TEST_P(AuditPartialWrite, IsCutBackSoThatTheLogEndsAtALineEnd) {
         return audit({{"event", "get"}, {"item", "a record well longer than ten bytes"}});
     });
 
-    EXPECT_FALSE(outcome.written);
-    EXPECT_TRUE(outcome.broken);
-    EXPECT_EQ(outcome.standardError, writeFailureLine());
+    expectRefused(outcome, writeFailureLine());
     // The record's writes: a short one that stopped at the limit, then the refused one.
     EXPECT_GE(outcome.writes, rotated ? 3 : 2);
     std::string contents = readFile(log());

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,9 @@
 
 #include "sentrel/platform/crypto.h"
 #include "sentrel/platform/platform_error.h"
+#include "sentrel/tests/support/directory_watch.h"
 #include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/outcomes.h"
 #include "sentrel/trust/file_protection.h"
 #include "sentrel/trust/sealed_store.h"
 #include "sentrel/trust/system_calls.h"
@@ -30,37 +31,7 @@ constexpr const char* NEW_TOKEN = "ops_new-token-\xc3\xbc";
 constexpr const char* NEW_PASSWORD = "new password";
 
 std::optional<SentrelStoreError> storeErrorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const SentrelStoreError& error) {
-        return error;
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "unexpected error: " << other.what();
-    }
-    return std::nullopt;
-}
-
-struct stat statusOf(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-    return status;
-}
-
-bool exists(const std::string& path) {
-    struct stat status {};
-    return lstat(path.c_str(), &status) == 0;
-}
-
-std::set<std::string> namesIn(const std::string& directory) {
-    std::set<std::string> names;
-    DIR* listing = opendir(directory.c_str());
-    if (listing == nullptr) return names;
-    while (dirent* entry = readdir(listing)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(listing);
-    return names;
+    return raisedBy<SentrelStoreError>(body);
 }
 
 // Opens the bytes at path with a password, whatever its link count (a kept backup link makes the
@@ -180,7 +151,7 @@ TEST_F(SealTest, TheLargestTokenFillsExactlyTheSizeLimit) {
 TEST_F(SealTest, OneByteMoreIsRefusedBeforeAnyDirectoryIsTouched) {
     EXPECT_EQ(storeErrorOf([] { encryptToFile(std::string(1048512, 'a'), NEW_PASSWORD); }),
               SentrelStoreError::stateDirectoryUnprotected);
-    EXPECT_FALSE(exists(config.STATE_DIR));
+    EXPECT_FALSE(pathExists(config.STATE_DIR));
 }
 
 // The salt is drawn first: when the generator fails, nothing else has happened.
@@ -189,7 +160,7 @@ TEST_F(SealTest, NoRandomSaltTouchesNothing) {
     std::optional<SentrelStoreError> raised = storeErrorOf([] { encryptToFile(NEW_TOKEN, NEW_PASSWORD); });
     testing_hooks::failSecureRandom(0);
     EXPECT_EQ(raised, SentrelStoreError::randomnessUnavailable);
-    EXPECT_FALSE(exists(config.STATE_DIR));
+    EXPECT_FALSE(pathExists(config.STATE_DIR));
 }
 
 // The nonce is the cipher's second draw; its failure is the cipher's own error, passed through.
@@ -205,13 +176,13 @@ TEST_F(SealTest, ASealingFailureOfTheCipherPassesThroughAndTouchesNothing) {
     }
     testing_hooks::failSecureRandom(0);
     EXPECT_EQ(failure, platform::CipherFailure::operationFailed);
-    EXPECT_FALSE(exists(config.STATE_DIR));
+    EXPECT_FALSE(pathExists(config.STATE_DIR));
 }
 
 TEST_F(SealTest, AFailedKeyDerivationTouchesNothing) {
     config.KDF_ROUNDS = 0;
     EXPECT_EQ(storeErrorOf([] { encryptToFile(NEW_TOKEN, NEW_PASSWORD); }), SentrelStoreError::keyDerivationFailed);
-    EXPECT_FALSE(exists(config.STATE_DIR));
+    EXPECT_FALSE(pathExists(config.STATE_DIR));
 }
 
 TEST_F(SealTest, UnprotectedStateOrSecretsDirectoriesAreRefused) {
@@ -245,7 +216,7 @@ TEST_F(SealTest, UnprotectedStateOrSecretsDirectoriesAreRefused) {
         EXPECT_EQ(storeErrorOf([] { encryptToFile(NEW_TOKEN, NEW_PASSWORD); }),
                   SentrelStoreError::stateDirectoryUnprotected)
             << what;
-        EXPECT_FALSE(exists(config.MASTER_ENC)) << what;
+        EXPECT_FALSE(pathExists(config.MASTER_ENC)) << what;
     }
 }
 
@@ -382,7 +353,7 @@ TEST_P(WriterFailures, LeaveThePreviousStateOrSayWhyNot) {
             }
             break;
         case Master::absent:
-            EXPECT_FALSE(exists(config.MASTER_ENC));
+            EXPECT_FALSE(pathExists(config.MASTER_ENC));
             break;
     }
 
@@ -450,6 +421,35 @@ INSTANTIATE_TEST_SUITE_P(
         WriterFailure{"first_restore_sync", false, {{SystemCall::open, 5, EMFILE}, {SystemCall::fsync, 2, EIO}},
                       C::restoreFailed, Master::absent, false}),
     [](const ::testing::TestParamInfo<WriterFailure>& param) { return std::string(param.param.name); });
+
+// The stage file and the backup link exist only during the call; the watch sees them made. Both
+// carry the same lower-case UUID, a new one for every call, behind fixed prefixes.
+TEST_F(SealTest, TheStageFileAndTheBackupLinkAreNamedWithOneFreshLowerCaseUuid) {
+    const std::regex stageName(
+        R"(\.master\.enc\.stage\.([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}))");
+    makeDirectory(config.STATE_DIR, 0700);
+    makeDirectory(config.SECRETS_DIR, 0700);
+    DirectoryWatch watch(config.SECRETS_DIR);
+
+    encryptToFile(OLD_TOKEN, OLD_PASSWORD);
+    std::vector<std::string> first = watch.madeNames();
+    encryptToFile(NEW_TOKEN, NEW_PASSWORD);
+    std::vector<std::string> second = watch.madeNames();
+
+    // A first provision has no previous file, so no backup link: the stage file, then its rename.
+    ASSERT_EQ(first.size(), 2u);
+    std::smatch firstStage;
+    EXPECT_TRUE(std::regex_match(first[0], firstStage, stageName)) << first[0];
+    EXPECT_EQ(first[1], "master.enc");
+
+    ASSERT_EQ(second.size(), 3u);
+    std::smatch secondStage;
+    ASSERT_TRUE(std::regex_match(second[0], secondStage, stageName)) << second[0];
+    EXPECT_EQ(second[1], ".master.enc.previous." + secondStage[1].str());
+    EXPECT_EQ(second[2], "master.enc");
+    EXPECT_NE(firstStage[1].str(), secondStage[1].str());
+    EXPECT_EQ(namesIn(config.SECRETS_DIR), std::set<std::string>{"master.enc"});
+}
 
 TEST_F(SealTest, AStageNameThatAlreadyExistsIsNotRemoved) {
     provisionPrevious();

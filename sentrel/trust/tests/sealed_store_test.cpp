@@ -14,6 +14,8 @@
 #include "sentrel/platform/crypto.h"
 #include "sentrel/platform/platform_error.h"
 #include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/outcomes.h"
+#include "sentrel/tests/support/root_owned_tree.h"
 #include "sentrel/trust/file_protection.h"
 
 namespace sentrel {
@@ -72,42 +74,17 @@ std::string wellHeadedFile(std::size_t size) {
     return bytes;
 }
 
-// Runs body and returns the store error it raised; fails the test when it raised nothing else.
 std::optional<SentrelStoreError> storeErrorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const SentrelStoreError& error) {
-        return error;
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "unexpected error: " << other.what();
-    }
-    return std::nullopt;
-}
-
-std::optional<platform::PlatformError> platformErrorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const platform::PlatformError& error) {
-        return error;
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "unexpected error: " << other.what();
-    }
-    return std::nullopt;
+    return raisedBy<SentrelStoreError>(body);
 }
 
 std::optional<platform::CipherFailure> cipherFailureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const platform::CipherError& error) {
-        return error.failure();
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "unexpected error: " << other.what();
-    }
-    return std::nullopt;
+    std::optional<platform::CipherError> error = raisedBy<platform::CipherError>(body);
+    return error ? std::optional(error->failure()) : std::nullopt;
 }
 
 void expectBadFileHeader(const std::function<void()>& body) {
-    auto error = platformErrorOf(body);
+    auto error = raisedBy<platform::PlatformError>(body);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->domain(), "sentrel");
     EXPECT_EQ(error->code(), 10);
@@ -195,7 +172,7 @@ class NotUtf8Plaintext : public SealedStoreTest, public ::testing::WithParamInte
 TEST_P(NotUtf8Plaintext, RaisesNotUtf8) {
     SealedVector vector = vectorNamed(GetParam());
     config.KDF_ROUNDS = vector.rounds;
-    auto error = platformErrorOf([&] { (void)decryptEnvelope(bytesOf(vector.file), vector.password); });
+    auto error = raisedBy<platform::PlatformError>([&] { (void)decryptEnvelope(bytesOf(vector.file), vector.password); });
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->domain(), "sentrel");
     EXPECT_EQ(error->code(), 11);
@@ -362,6 +339,29 @@ INSTANTIATE_TEST_SUITE_P(
                         ASSERT_EQ(status.st_mode & 0777, 0600u);
                     }}),
     [](const ::testing::TestParamInfo<Unprotected>& param) { return std::string(param.param.name); });
+
+// The path is swapped for another good file while the open waits: the opened file passes every
+// check on its own (one link, mode, owner, size), so only the second lstat shows that the path
+// no longer names it.
+TEST_F(SealedStoreTest, AFileSwappedAtTheMomentOfTheOpenIsRefused) {
+    ASSERT_TRUE(runningAsRoot()) << NEEDS_ROOT;
+    SealedVector vector = vectorNamed("empty_token");
+    config.KDF_ROUNDS = vector.rounds;
+    placeToken(vector.file);
+    const std::string replacement = config.SECRETS_DIR + "/replacement";
+    writeFile(replacement, vector.file, 0600);
+    {
+        // The opened file is moved aside rather than replaced, so it keeps its single link.
+        ActOnOpen swap(config.MASTER_ENC, 1, [&] {
+            ASSERT_EQ(rename(config.MASTER_ENC.c_str(), (config.SECRETS_DIR + "/aside").c_str()), 0);
+            ASSERT_EQ(rename(replacement.c_str(), config.MASTER_ENC.c_str()), 0);
+        });
+        EXPECT_EQ(storeErrorOf([&] { (void)decryptFromFile(vector.password); }), SentrelStoreError::storeUnprotected);
+        EXPECT_TRUE(swap.acted());
+    }
+    // The file now at the path is good and opens: the refusal came from the swap alone.
+    EXPECT_TRUE(decryptFromFile(vector.password).empty());
+}
 
 // The owner must be the effective user, not root: a user's own file passes for that user.
 TEST_F(SealedStoreTest, AFileOfTheEffectiveUserPassesWhenThatUserIsNotRoot) {
