@@ -94,17 +94,9 @@ TEST(InstalledSystem, SignedProgramsOfTheTestUserAdmitEachOther) {
     ASSERT_TRUE(system.ready()) << system.problem();
     system.installFile(fixturePath("peer/probe"), "bin/peer-probe");
     const std::string probe = "/usr/local/bin/peer-probe";
-    const std::string hash = [&] {
-        auto signature = platform::validatedStaticSignature(system.usrLocal() + "/bin/peer-probe");
-        EXPECT_TRUE(signature.has_value());
-        std::string text;
-        for (std::uint8_t b : signature ? signature->codeDirectoryHash : std::vector<std::uint8_t>()) {
-            static constexpr char DIGITS[] = "0123456789abcdef";
-            text += DIGITS[b >> 4];
-            text += DIGITS[b & 15];
-        }
-        return text;
-    }();
+    auto signature = platform::validatedStaticSignature(system.usrLocal() + "/bin/peer-probe");
+    ASSERT_TRUE(signature.has_value());
+    const std::string hash = platform::lowerHex(signature->codeDirectoryHash);
     const std::string socketPath = system.home() + "/p.sock";
     for (bool injected : {false, true}) {
         SCOPED_TRACE(injected ? "client started with LD_PRELOAD" : "clean client");

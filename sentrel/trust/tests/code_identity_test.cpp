@@ -38,6 +38,16 @@ nlohmann::json fieldsOf(const std::string& path, const std::string& hash, bool v
     return {{"exe_path", path}, {"cdhash", hash}, {"identity_verified", verified}};
 }
 
+// The admission's decision, reason and audit fields: admitted exactly when the reason is
+// "verified", and then verified in its identity too.
+void expectVerdict(const PeerAdmission& admission, const std::string& reason, const std::string& path,
+                   const std::string& hash) {
+    bool verified = reason == "verified";
+    EXPECT_EQ(admission.reason(), reason);
+    EXPECT_EQ(admission.admitted(), verified);
+    EXPECT_EQ(admission.identity().auditFields(), fieldsOf(path, hash, verified));
+}
+
 sockaddr_un addressOf(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -169,11 +179,8 @@ TEST(ResolvePeerIdentity, AdmitsOrRefusesEachKindOfClient) {
         ASSERT_TRUE(connection) << client.finish().standardError;
         PeerAdmission admission = resolvePeerIdentity(connection.get());
         connection.reset();
-        bool verified = std::string(item.reason) == "verified";
-        EXPECT_EQ(admission.reason(), item.reason);
-        EXPECT_EQ(admission.admitted(), verified);
-        EXPECT_EQ(admission.identity().auditFields(),
-                  fieldsOf(item.executable, item.carriesHash ? hexOfStaticHash(item.executable) : "", verified));
+        expectVerdict(admission, item.reason, item.executable,
+                      item.carriesHash ? hexOfStaticHash(item.executable) : "");
         client.finish();
     }
 }
@@ -346,12 +353,8 @@ TEST(ResolvePeerIdentity, VerifiesTheServerAClientConnectedTo) {
         UniqueFd connection = connectTo(tree / "s");
         PeerAdmission admission = resolvePeerIdentity(connection.get());
         connection.reset();
-        bool verified = std::string(item.reason) == "verified";
-        EXPECT_EQ(admission.reason(), item.reason);
-        EXPECT_EQ(admission.admitted(), verified);
-        EXPECT_EQ(admission.identity().auditFields(),
-                  fieldsOf(item.carriesPath ? item.executable : "",
-                           item.carriesHash ? hexOfStaticHash(item.executable) : "", verified));
+        expectVerdict(admission, item.reason, item.carriesPath ? item.executable : "",
+                      item.carriesHash ? hexOfStaticHash(item.executable) : "");
         ProcessResult finished = server.finish();
         EXPECT_EQ(finished.exitCode, 0) << finished.standardError;
     }
@@ -474,10 +477,7 @@ TEST(ResolvePeerIdentity, RunsTheEightChecksInOrderAndStopsAtTheFirstFailure) {
         item.arrange(layer, self);
         ScopedProcessCdhash scoped(self);
         PeerAdmission admission = resolvePeerIdentity(-1, layer);
-        bool verified = std::string(item.reason) == "verified";
-        EXPECT_EQ(admission.reason(), item.reason);
-        EXPECT_EQ(admission.admitted(), verified);
-        EXPECT_EQ(admission.identity().auditFields(), fieldsOf(item.path, item.hash, verified));
+        expectVerdict(admission, item.reason, item.path, item.hash);
         EXPECT_EQ(layer.calls, std::vector<std::string>(order.begin(), order.begin() + item.callsMade));
     }
 }
