@@ -147,3 +147,25 @@ TEST(HelpText, IsPrintedOnlyAfterTheOwnCodeIdentityWasTaken) {
 
 }  // namespace
 }  // namespace sentrel
+
+namespace sentrel {
+namespace {
+
+// The crypto library would read a configuration file named in the environment (and could load
+// code from it); the program reads none, whatever its environment says.
+TEST(HelpText, NoCryptoConfigurationFileFromTheEnvironmentIsRead) {
+    testing::TempDir tree;
+    const std::string configuration = tree / "openssl.cnf";
+    testing::writeFile(configuration, "openssl_conf = init\n[init]\n", 0644);
+    UniqueFd watcher(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(watcher);
+    ASSERT_GE(inotify_add_watch(watcher.get(), configuration.c_str(), IN_OPEN), 0);
+    auto result = testing::runProgram({SENTREL, "help"}, {"OPENSSL_CONF=" + configuration});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.standardOutput, EXPECTED_HELP);
+    char events[4096];
+    EXPECT_LE(read(watcher.get(), events, sizeof events), 0) << configuration << " was opened";
+}
+
+}  // namespace
+}  // namespace sentrel
