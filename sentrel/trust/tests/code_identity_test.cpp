@@ -392,6 +392,23 @@ TEST(ResolvePeerIdentity, ASignedProgramRefusesAPeerWhoseCodeDiffers) {
     EXPECT_EQ(nlohmann::json::parse(client.standardOutput)["reason"], "peer_cdhash_mismatch");
 }
 
+// A program whose own signature no longer validates has no hash of its own, so it admits
+// nobody, not even a validly signed peer.
+TEST(ResolvePeerIdentity, AProgramWhoseOwnSignatureFailsAdmitsNobody) {
+    TempDir tree;
+    ChildProcess server({{fixturePath("peer/probe-tampered"), "serve", tree / "s"}, CLEAN_ENVIRONMENT, "", nullptr});
+    ASSERT_EQ(server.readLine(), "ready") << server.finish().standardError;
+    const std::string probe = fixturePath("peer/probe");
+    ProcessResult client = runChild({{probe, "connect", tree / "s"}, CLEAN_ENVIRONMENT, "", nullptr});
+    ProcessResult served = server.finish();
+    ASSERT_EQ(served.exitCode, 0) << served.standardError;
+    nlohmann::json verdict = nlohmann::json::parse(served.standardOutput);
+    EXPECT_EQ(verdict["admitted"], false);
+    EXPECT_EQ(verdict["reason"], "self_cdhash_unavailable");
+    EXPECT_EQ(verdict["identity"], fieldsOf(probe, hexOfStaticHash(probe), false));
+    EXPECT_EQ(nlohmann::json::parse(client.standardOutput)["reason"], "peer_code_invalid");
+}
+
 // ---- Branches no real process reaches, through a stand-in process layer ----
 
 class ScriptedLayer final : public platform::PeerProcessLayer {
