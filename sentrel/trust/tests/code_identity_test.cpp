@@ -378,35 +378,38 @@ TEST(ResolvePeerIdentity, TwoRunsOfTheSameSignedProgramAdmitEachOther) {
     EXPECT_EQ(nlohmann::json::parse(served.standardOutput), expected) << "the server's verdict on the client";
 }
 
-TEST(ResolvePeerIdentity, ASignedProgramRefusesAPeerWhoseCodeDiffers) {
-    TempDir tree;
-    ChildProcess server({{fixturePath("peer/probe"), "serve", tree / "s"}, CLEAN_ENVIRONMENT, "", nullptr});
-    ASSERT_EQ(server.readLine(), "ready") << server.finish().standardError;
-    const std::string variant = fixturePath("peer/probe-variant");
-    ProcessResult client = runChild({{variant, "connect", tree / "s"}, CLEAN_ENVIRONMENT, "", nullptr});
-    ProcessResult served = server.finish();
-    ASSERT_EQ(served.exitCode, 0) << served.standardError;
-    nlohmann::json verdict = nlohmann::json::parse(served.standardOutput);
-    EXPECT_EQ(verdict["reason"], "peer_cdhash_mismatch");
-    EXPECT_EQ(verdict["identity"], fieldsOf(variant, hexOfStaticHash(variant), false));
-    EXPECT_EQ(nlohmann::json::parse(client.standardOutput)["reason"], "peer_cdhash_mismatch");
-}
-
-// A program whose own signature no longer validates has no hash of its own, so it admits
-// nobody, not even a validly signed peer.
-TEST(ResolvePeerIdentity, AProgramWhoseOwnSignatureFailsAdmitsNobody) {
-    TempDir tree;
-    ChildProcess server({{fixturePath("peer/probe-tampered"), "serve", tree / "s"}, CLEAN_ENVIRONMENT, "", nullptr});
-    ASSERT_EQ(server.readLine(), "ready") << server.finish().standardError;
-    const std::string probe = fixturePath("peer/probe");
-    ProcessResult client = runChild({{probe, "connect", tree / "s"}, CLEAN_ENVIRONMENT, "", nullptr});
-    ProcessResult served = server.finish();
-    ASSERT_EQ(served.exitCode, 0) << served.standardError;
-    nlohmann::json verdict = nlohmann::json::parse(served.standardOutput);
-    EXPECT_EQ(verdict["admitted"], false);
-    EXPECT_EQ(verdict["reason"], "self_cdhash_unavailable");
-    EXPECT_EQ(verdict["identity"], fieldsOf(probe, hexOfStaticHash(probe), false));
-    EXPECT_EQ(nlohmann::json::parse(client.standardOutput)["reason"], "peer_code_invalid");
+// Two signed programs that are not the same refuse each other. A program whose own signature
+// no longer validates has no hash of its own and admits nobody, not even a validly signed peer
+// (which in turn finds its code invalid).
+TEST(ResolvePeerIdentity, SignedProgramsRefuseAPeerThatIsNotTheSameProgram) {
+    struct PairCase {
+        const char* name;
+        std::string server;
+        std::string client;
+        const char* serverReason;
+        const char* clientReason;
+    };
+    const std::vector<PairCase> cases = {
+        {"another build", fixturePath("peer/probe"), fixturePath("peer/probe-variant"), "peer_cdhash_mismatch",
+         "peer_cdhash_mismatch"},
+        {"a server whose own signature fails", fixturePath("peer/probe-tampered"), fixturePath("peer/probe"),
+         "self_cdhash_unavailable", "peer_code_invalid"},
+    };
+    for (const PairCase& item : cases) {
+        SCOPED_TRACE(item.name);
+        TempDir tree;
+        ChildProcess server({{item.server, "serve", tree / "s"}, CLEAN_ENVIRONMENT, "", nullptr});
+        ASSERT_EQ(server.readLine(), "ready") << server.finish().standardError;
+        ProcessResult client = runChild({{item.client, "connect", tree / "s"}, CLEAN_ENVIRONMENT, "", nullptr});
+        ProcessResult served = server.finish();
+        ASSERT_EQ(served.exitCode, 0) << served.standardError;
+        ASSERT_EQ(client.exitCode, 0) << client.standardError;
+        nlohmann::json verdict = nlohmann::json::parse(served.standardOutput);
+        EXPECT_EQ(verdict["admitted"], false);
+        EXPECT_EQ(verdict["reason"], item.serverReason);
+        EXPECT_EQ(verdict["identity"], fieldsOf(item.client, hexOfStaticHash(item.client), false));
+        EXPECT_EQ(nlohmann::json::parse(client.standardOutput)["reason"], item.clientReason);
+    }
 }
 
 // ---- Branches no real process reaches, through a stand-in process layer ----
