@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sentrel/daemon/server.h"
 #include "sentrel/tests/support/child_process.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/signed_fixtures.h"
@@ -49,11 +50,9 @@ void expectVerdict(const PeerAdmission& admission, const std::string& reason, co
 }
 
 sockaddr_un addressOf(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    EXPECT_LT(path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
-    return address;
+    std::optional<sockaddr_un> address = unixSocketAddress(path);
+    EXPECT_TRUE(address.has_value()) << path;
+    return address.value_or(sockaddr_un{});
 }
 
 // A listening socket that any local user may connect to.
