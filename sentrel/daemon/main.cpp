@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sentrel/platform/crypto_library.h"
 #include "sentrel/trust/code_identity.h"
 #include "sentrel/trust/config.h"
 
@@ -47,6 +48,8 @@ int printHelp() {
 }
 
 void startUp(int argc, char** argv) {
+    // Before anything can touch the crypto library, so that no configuration file is read.
+    platform::initialiseCryptoWithoutConfiguration();
     config = fixedConfiguration(homeOfEffectiveUser().value_or(std::string()));
     config.processCdhash = selfCdhash();
     config.auditBroken = false;

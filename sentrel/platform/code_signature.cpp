@@ -259,16 +259,18 @@ Ed25519PrivateKey generateSigningKey() {
     return privateKey;
 }
 
-std::string keyHex(const std::array<std::uint8_t, 32>& key) {
+std::string lowerHex(std::span<const std::uint8_t> bytes) {
     static constexpr char DIGITS[] = "0123456789abcdef";
     std::string text;
-    text.reserve(64);
-    for (std::uint8_t byte : key) {
+    text.reserve(bytes.size() * 2);
+    for (std::uint8_t byte : bytes) {
         text.push_back(DIGITS[byte >> 4]);
         text.push_back(DIGITS[byte & 0x0f]);
     }
     return text;
 }
+
+std::string keyHex(const std::array<std::uint8_t, 32>& key) { return lowerHex(key); }
 
 std::optional<std::array<std::uint8_t, 32>> keyFromHex(const std::string& text) {
     if (text.size() != 64) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,10 @@ struct CodeSignature {
                                                  const Ed25519PrivateKey& privateKey);
 [[nodiscard]] Ed25519PublicKey publicKeyOf(const Ed25519PrivateKey& privateKey);
 [[nodiscard]] Ed25519PrivateKey generateSigningKey();
+
+// Bytes as text: two lower-case hexadecimal digits per byte, no separator (the form of keys in
+// the anchors file and of code-directory hashes in audit records).
+[[nodiscard]] std::string lowerHex(std::span<const std::uint8_t> bytes);
 
 // Keys as text: 64 lower-case hexadecimal digits (the anchors file's line form). Parsing
 // accepts exactly that and nothing else.

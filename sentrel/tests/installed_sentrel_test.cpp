@@ -1,9 +1,13 @@
 // The program that ships, installed and run as its user would run it: signed, at its fixed
 // path, as an ordinary user whose home comes from the user database.
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -90,17 +94,9 @@ TEST(InstalledSystem, SignedProgramsOfTheTestUserAdmitEachOther) {
     ASSERT_TRUE(system.ready()) << system.problem();
     system.installFile(fixturePath("peer/probe"), "bin/peer-probe");
     const std::string probe = "/usr/local/bin/peer-probe";
-    const std::string hash = [&] {
-        auto signature = platform::validatedStaticSignature(system.usrLocal() + "/bin/peer-probe");
-        EXPECT_TRUE(signature.has_value());
-        std::string text;
-        for (std::uint8_t b : signature ? signature->codeDirectoryHash : std::vector<std::uint8_t>()) {
-            static constexpr char DIGITS[] = "0123456789abcdef";
-            text += DIGITS[b >> 4];
-            text += DIGITS[b & 15];
-        }
-        return text;
-    }();
+    auto signature = platform::validatedStaticSignature(system.usrLocal() + "/bin/peer-probe");
+    ASSERT_TRUE(signature.has_value());
+    const std::string hash = platform::lowerHex(signature->codeDirectoryHash);
     const std::string socketPath = system.home() + "/p.sock";
     for (bool injected : {false, true}) {
         SCOPED_TRACE(injected ? "client started with LD_PRELOAD" : "clean client");
@@ -121,6 +117,52 @@ TEST(InstalledSystem, SignedProgramsOfTheTestUserAdmitEachOther) {
         EXPECT_EQ(serverVerdict["reason"], injected ? "peer_code_invalid" : "verified");
         EXPECT_EQ(serverVerdict["identity"]["exe_path"], probe);
     }
+}
+
+// Without the right to make a mount namespace (root without CAP_SYS_ADMIN) the runner cannot
+// stand in for the machine: it must fail the test that asked for it, with the reason, and run
+// nothing.
+TEST(InstalledSystem, FailsTheTestWhenNoNamespaceCanBeMade) {
+    ASSERT_TRUE(runningAsRoot()) << NEEDS_ROOT;
+    std::fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (syscall(SYS_capget, &header, data) != 0) _exit(10);
+        const unsigned int bit = 1u << (CAP_SYS_ADMIN % 32);
+        data[CAP_SYS_ADMIN / 32].effective &= ~bit;
+        data[CAP_SYS_ADMIN / 32].permitted &= ~bit;
+        data[CAP_SYS_ADMIN / 32].inheritable &= ~bit;
+        if (syscall(SYS_capset, &header, data) != 0) _exit(11);
+        ::testing::TestPartResultArray failures;
+        bool ready = true;
+        std::string problem;
+        int ranSomething = 0;
+        {
+            ::testing::ScopedFakeTestPartResultReporter reporter(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+            InstalledSystem system;
+            ready = system.ready();
+            problem = system.problem();
+            ProcessResult result = system.run({"/usr/bin/id", "-u"});
+            ranSomething = result.standardOutput.empty() ? 0 : 1;
+        }
+        if (ready) _exit(12);
+        if (problem.find("mount namespace") == std::string::npos) _exit(13);
+        if (failures.size() != 1 || !failures.GetTestPartResult(0).failed()) _exit(14);
+        if (std::string(failures.GetTestPartResult(0).message()).find(problem) == std::string::npos) _exit(15);
+        if (ranSomething != 0) _exit(16);
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10-11: cannot drop CAP_SYS_ADMIN; 12: reported ready; 13: no reason given; 14: not exactly one "
+           "failure; 15: the failure does not say why; 16: a program ran anyway";
 }
 
 }  // namespace

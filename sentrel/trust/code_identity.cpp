@@ -40,16 +40,7 @@ std::optional<Bytes> staticCdhash(const std::string& path) {
     return signature->codeDirectoryHash;
 }
 
-std::string cdhashHex(const Bytes& hash) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(hash.size() * 2);
-    for (std::uint8_t byte : hash) {
-        text.push_back(DIGITS[byte >> 4]);
-        text.push_back(DIGITS[byte & 0x0f]);
-    }
-    return text;
-}
+std::string cdhashHex(const Bytes& hash) { return platform::lowerHex(hash); }
 
 PeerAdmission resolvePeerIdentity(int socketFD) {
     return resolvePeerIdentity(socketFD, platform::kernelPeerProcessLayer());

@@ -16,7 +16,8 @@ enum ExitCode : int {
 };
 
 // Writes "sentrel: ", the message and one line feed to descriptor 2 as a single write, so that
-// it is never interleaved or held in a buffer. A failed write is ignored.
+// it is never interleaved or held in a buffer. A failed write is ignored, and a standard error
+// whose reader has gone raises no SIGPIPE, so that die still exits with its code.
 void err(std::string_view message);
 
 // err(message), then the normal process exit with code, which flushes buffered standard output.

@@ -105,16 +105,6 @@ bool carriesTrailerMagic(const ByteVector& bytes) {
     return bytes.size() >= SIGNATURE_TRAILER_BYTES && std::memcmp(bytes.data() + bytes.size() - 8, MAGIC, 8) == 0;
 }
 
-std::string hex(const ByteVector& bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    for (std::uint8_t b : bytes) {
-        text.push_back(DIGITS[b >> 4]);
-        text.push_back(DIGITS[b & 15]);
-    }
-    return text;
-}
-
 int keygen(const std::string& keyFile) {
     Ed25519PrivateKey privateKey = generateSigningKey();
     std::string text = "private " + keyHex(privateKey) + "\npublic " + keyHex(publicKeyOf(privateKey)) + "\n";
@@ -160,7 +150,7 @@ int check(const std::string& file) {
     auto signature = validatedStaticSignature(file);
     if (!signature) fail(file + " carries no valid signature");
     std::printf("team %s\nkey %s\ncdhash %s\n", signature->teamIdentifier.c_str(), keyHex(signature->signerKey).c_str(),
-                hex(signature->codeDirectoryHash).c_str());
+                lowerHex(signature->codeDirectoryHash).c_str());
     return 0;
 }
 

@@ -1,10 +1,19 @@
 // The help text is what any word that names no command prints, byte for byte.
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/process.h"
+#include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
 namespace {
@@ -52,6 +61,110 @@ TEST(HelpText, DoesNotDependOnWorkingDirectoryOrEnvironment) {
     auto elsewhere = testing::runProgram({SENTREL, "help"}, {"HOME=/nonexistent", "PWD=/"}, "/");
     EXPECT_EQ(plain.standardOutput, elsewhere.standardOutput);
     EXPECT_EQ(elsewhere.exitCode, 0);
+}
+
+}  // namespace
+}  // namespace sentrel
+
+namespace sentrel {
+namespace {
+
+// The one start-up step that reads the program's own image is its code-directory hash: a
+// private copy of the signed program, watched for opens and closes, shows that it ran. Exec
+// keeps its own reference to the image until the process exits, so a close before then is the
+// hash being taken. Standard output is a full pipe, so the help text cannot be written until
+// the test has looked: whatever was closed by then happened before the text was printed.
+TEST(HelpText, IsPrintedOnlyAfterTheOwnCodeIdentityWasTaken) {
+    testing::TempDir tree;
+    const std::string copy = tree / "sentrel";
+    testing::writeFile(copy, testing::readFile(SENTREL), 0755);
+    UniqueFd watcher(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(watcher);
+    ASSERT_GE(inotify_add_watch(watcher.get(), copy.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    UniqueFd reader(out[0]);
+    UniqueFd writer(out[1]);
+    ASSERT_EQ(fcntl(writer.get(), F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, 'f');
+    std::size_t filled = 0;
+    for (;;) {
+        ssize_t n = write(writer.get(), filler.data(), filler.size());
+        if (n <= 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    ASSERT_EQ(fcntl(writer.get(), F_SETFL, 0), 0);
+
+    std::fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(writer.get(), STDOUT_FILENO);
+        const char* argv[] = {copy.c_str(), "help", nullptr};
+        const char* envp[] = {nullptr};
+        execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+        _exit(127);
+    }
+    writer.reset();
+
+    // Blocked writing standard output: its current system call is write.
+    const std::string syscallFile = "/proc/" + std::to_string(child) + "/syscall";
+    const std::string writing = std::to_string(SYS_write) + " ";
+    bool blocked = false;
+    for (int tries = 0; tries < 1000 && !blocked; ++tries) {
+        blocked = testing::readFile(syscallFile).rfind(writing, 0) == 0;
+        if (!blocked) usleep(10000);
+    }
+    int opens = 0;
+    int closes = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = read(watcher.get(), events, sizeof events)) > 0;) {
+        for (char* at = events; at < events + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->mask & IN_OPEN) ++opens;
+            if (event->mask & IN_CLOSE_NOWRITE) ++closes;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+
+    std::string output;
+    char buffer[65536];
+    for (ssize_t n; (n = read(reader.get(), buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(blocked) << "the program never blocked writing its help text";
+    EXPECT_GE(opens, 1);
+    EXPECT_GE(closes, 1) << "the program's own image was not read before the help text was printed";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(output, std::string(filled, 'f') + EXPECTED_HELP);
+}
+
+}  // namespace
+}  // namespace sentrel
+
+namespace sentrel {
+namespace {
+
+// The crypto library would read a configuration file named in the environment (and could load
+// code from it); the program reads none, whatever its environment says.
+TEST(HelpText, NoCryptoConfigurationFileFromTheEnvironmentIsRead) {
+    testing::TempDir tree;
+    const std::string configuration = tree / "openssl.cnf";
+    testing::writeFile(configuration, "openssl_conf = init\n[init]\n", 0644);
+    UniqueFd watcher(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(watcher);
+    ASSERT_GE(inotify_add_watch(watcher.get(), configuration.c_str(), IN_OPEN), 0);
+    auto result = testing::runProgram({SENTREL, "help"}, {"OPENSSL_CONF=" + configuration});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.standardOutput, EXPECTED_HELP);
+    char events[4096];
+    EXPECT_LE(read(watcher.get(), events, sizeof events), 0) << configuration << " was opened";
 }
 
 }  // namespace

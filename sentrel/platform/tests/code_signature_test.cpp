@@ -202,13 +202,8 @@ print(trailer[0:64].rstrip(b'\x00').decode(), trailer[64:96].hex(), hashlib.sha2
     ASSERT_EQ(result.exitCode, 0) << result.standardError;
     auto signature = validatedStaticSignature(tree / "tool");
     ASSERT_TRUE(signature.has_value());
-    std::string hashHex;
-    for (std::uint8_t b : signature->codeDirectoryHash) {
-        static constexpr char DIGITS[] = "0123456789abcdef";
-        hashHex += DIGITS[b >> 4];
-        hashHex += DIGITS[b & 15];
-    }
-    EXPECT_EQ(result.standardOutput, "2BUA8C4S2C " + keyHex(signature->signerKey) + " " + hashHex + "\n");
+    EXPECT_EQ(result.standardOutput,
+              "2BUA8C4S2C " + keyHex(signature->signerKey) + " " + lowerHex(signature->codeDirectoryHash) + "\n");
 }
 
 TEST(RequirementTeam, OnlyTheOneFormNamesATeam) {

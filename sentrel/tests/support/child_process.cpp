@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sentrel/trust/file_protection.h"
+
 namespace sentrel::testing {
 namespace {
 
@@ -21,14 +23,7 @@ int remainingMs(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-void writeAllTo(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0 && errno != EINTR) return;
-        if (n > 0) done += static_cast<std::size_t>(n);
-    }
-}
+void reportSetUpFailure(const std::string& line) { (void)writeAll(line, STDERR_FILENO); }
 
 }  // namespace
 
@@ -59,16 +54,16 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
         if (options.prepare) {
             std::string problem = options.prepare();
             if (!problem.empty()) {
-                writeAllTo(STDERR_FILENO, "child set-up failed: " + problem + "\n");
+                reportSetUpFailure("child set-up failed: " + problem + "\n");
                 _exit(CHILD_SETUP_FAILED);
             }
         }
         if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) {
-            writeAllTo(STDERR_FILENO, "child set-up failed: chdir " + options.workingDirectory + "\n");
+            reportSetUpFailure("child set-up failed: chdir " + options.workingDirectory + "\n");
             _exit(CHILD_SETUP_FAILED);
         }
         if (!arguments.empty() && arguments[0] != nullptr) execve(arguments[0], arguments.data(), variables.data());
-        writeAllTo(STDERR_FILENO, "child set-up failed: exec " + (options.argv.empty() ? std::string() : options.argv[0]) +
+        reportSetUpFailure("child set-up failed: exec " + (options.argv.empty() ? std::string() : options.argv[0]) +
                                       ": " + std::strerror(errno) + "\n");
         _exit(CHILD_SETUP_FAILED);
     }

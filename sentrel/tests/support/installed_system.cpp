@@ -16,6 +16,7 @@
 
 #include "sentrel/platform/code_signature.h"
 #include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/trust/file_protection.h"
 
 namespace sentrel::testing {
 namespace {
@@ -35,15 +36,6 @@ uid_t unusedId() {
 std::string withLine(std::string database, const std::string& line) {
     if (!database.empty() && database.back() != '\n') database.push_back('\n');
     return database + line + "\n";
-}
-
-void writeAllTo(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0 && errno != EINTR) return;
-        if (n > 0) done += static_cast<std::size_t>(n);
-    }
 }
 
 }  // namespace
@@ -122,7 +114,7 @@ std::string InstalledSystem::startNamespace() {
         } else if (mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
             outcome = withError("cannot mount the group database copy over /etc/group");
         }
-        writeAllTo(ready[1], outcome);
+        (void)writeAll(outcome, ready[1]);
         close(ready[1]);
         char byte = 0;
         for (;;) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sentrel/daemon/server.h"
 #include "sentrel/tests/support/child_process.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/signed_fixtures.h"
@@ -38,12 +39,20 @@ nlohmann::json fieldsOf(const std::string& path, const std::string& hash, bool v
     return {{"exe_path", path}, {"cdhash", hash}, {"identity_verified", verified}};
 }
 
+// The admission's decision, reason and audit fields: admitted exactly when the reason is
+// "verified", and then verified in its identity too.
+void expectVerdict(const PeerAdmission& admission, const std::string& reason, const std::string& path,
+                   const std::string& hash) {
+    bool verified = reason == "verified";
+    EXPECT_EQ(admission.reason(), reason);
+    EXPECT_EQ(admission.admitted(), verified);
+    EXPECT_EQ(admission.identity().auditFields(), fieldsOf(path, hash, verified));
+}
+
 sockaddr_un addressOf(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    EXPECT_LT(path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
-    return address;
+    std::optional<sockaddr_un> address = unixSocketAddress(path);
+    EXPECT_TRUE(address.has_value()) << path;
+    return address.value_or(sockaddr_un{});
 }
 
 // A listening socket that any local user may connect to.
@@ -169,11 +178,8 @@ TEST(ResolvePeerIdentity, AdmitsOrRefusesEachKindOfClient) {
         ASSERT_TRUE(connection) << client.finish().standardError;
         PeerAdmission admission = resolvePeerIdentity(connection.get());
         connection.reset();
-        bool verified = std::string(item.reason) == "verified";
-        EXPECT_EQ(admission.reason(), item.reason);
-        EXPECT_EQ(admission.admitted(), verified);
-        EXPECT_EQ(admission.identity().auditFields(),
-                  fieldsOf(item.executable, item.carriesHash ? hexOfStaticHash(item.executable) : "", verified));
+        expectVerdict(admission, item.reason, item.executable,
+                      item.carriesHash ? hexOfStaticHash(item.executable) : "");
         client.finish();
     }
 }
@@ -346,12 +352,8 @@ TEST(ResolvePeerIdentity, VerifiesTheServerAClientConnectedTo) {
         UniqueFd connection = connectTo(tree / "s");
         PeerAdmission admission = resolvePeerIdentity(connection.get());
         connection.reset();
-        bool verified = std::string(item.reason) == "verified";
-        EXPECT_EQ(admission.reason(), item.reason);
-        EXPECT_EQ(admission.admitted(), verified);
-        EXPECT_EQ(admission.identity().auditFields(),
-                  fieldsOf(item.carriesPath ? item.executable : "",
-                           item.carriesHash ? hexOfStaticHash(item.executable) : "", verified));
+        expectVerdict(admission, item.reason, item.carriesPath ? item.executable : "",
+                      item.carriesHash ? hexOfStaticHash(item.executable) : "");
         ProcessResult finished = server.finish();
         EXPECT_EQ(finished.exitCode, 0) << finished.standardError;
     }
@@ -375,18 +377,38 @@ TEST(ResolvePeerIdentity, TwoRunsOfTheSameSignedProgramAdmitEachOther) {
     EXPECT_EQ(nlohmann::json::parse(served.standardOutput), expected) << "the server's verdict on the client";
 }
 
-TEST(ResolvePeerIdentity, ASignedProgramRefusesAPeerWhoseCodeDiffers) {
-    TempDir tree;
-    ChildProcess server({{fixturePath("peer/probe"), "serve", tree / "s"}, CLEAN_ENVIRONMENT, "", nullptr});
-    ASSERT_EQ(server.readLine(), "ready") << server.finish().standardError;
-    const std::string variant = fixturePath("peer/probe-variant");
-    ProcessResult client = runChild({{variant, "connect", tree / "s"}, CLEAN_ENVIRONMENT, "", nullptr});
-    ProcessResult served = server.finish();
-    ASSERT_EQ(served.exitCode, 0) << served.standardError;
-    nlohmann::json verdict = nlohmann::json::parse(served.standardOutput);
-    EXPECT_EQ(verdict["reason"], "peer_cdhash_mismatch");
-    EXPECT_EQ(verdict["identity"], fieldsOf(variant, hexOfStaticHash(variant), false));
-    EXPECT_EQ(nlohmann::json::parse(client.standardOutput)["reason"], "peer_cdhash_mismatch");
+// Two signed programs that are not the same refuse each other. A program whose own signature
+// no longer validates has no hash of its own and admits nobody, not even a validly signed peer
+// (which in turn finds its code invalid).
+TEST(ResolvePeerIdentity, SignedProgramsRefuseAPeerThatIsNotTheSameProgram) {
+    struct PairCase {
+        const char* name;
+        std::string server;
+        std::string client;
+        const char* serverReason;
+        const char* clientReason;
+    };
+    const std::vector<PairCase> cases = {
+        {"another build", fixturePath("peer/probe"), fixturePath("peer/probe-variant"), "peer_cdhash_mismatch",
+         "peer_cdhash_mismatch"},
+        {"a server whose own signature fails", fixturePath("peer/probe-tampered"), fixturePath("peer/probe"),
+         "self_cdhash_unavailable", "peer_code_invalid"},
+    };
+    for (const PairCase& item : cases) {
+        SCOPED_TRACE(item.name);
+        TempDir tree;
+        ChildProcess server({{item.server, "serve", tree / "s"}, CLEAN_ENVIRONMENT, "", nullptr});
+        ASSERT_EQ(server.readLine(), "ready") << server.finish().standardError;
+        ProcessResult client = runChild({{item.client, "connect", tree / "s"}, CLEAN_ENVIRONMENT, "", nullptr});
+        ProcessResult served = server.finish();
+        ASSERT_EQ(served.exitCode, 0) << served.standardError;
+        ASSERT_EQ(client.exitCode, 0) << client.standardError;
+        nlohmann::json verdict = nlohmann::json::parse(served.standardOutput);
+        EXPECT_EQ(verdict["admitted"], false);
+        EXPECT_EQ(verdict["reason"], item.serverReason);
+        EXPECT_EQ(verdict["identity"], fieldsOf(item.client, hexOfStaticHash(item.client), false));
+        EXPECT_EQ(nlohmann::json::parse(client.standardOutput)["reason"], item.clientReason);
+    }
 }
 
 // ---- Branches no real process reaches, through a stand-in process layer ----
@@ -474,10 +496,7 @@ TEST(ResolvePeerIdentity, RunsTheEightChecksInOrderAndStopsAtTheFirstFailure) {
         item.arrange(layer, self);
         ScopedProcessCdhash scoped(self);
         PeerAdmission admission = resolvePeerIdentity(-1, layer);
-        bool verified = std::string(item.reason) == "verified";
-        EXPECT_EQ(admission.reason(), item.reason);
-        EXPECT_EQ(admission.admitted(), verified);
-        EXPECT_EQ(admission.identity().auditFields(), fieldsOf(item.path, item.hash, verified));
+        expectVerdict(admission, item.reason, item.path, item.hash);
         EXPECT_EQ(layer.calls, std::vector<std::string>(order.begin(), order.begin() + item.callsMade));
     }
 }

@@ -1,7 +1,13 @@
 #include "sentrel/trust/config.h"
 
+#include <pwd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/process.h"
 
 namespace sentrel {
@@ -81,6 +87,37 @@ TEST(UsableHome, AcceptsOnlyAbsoluteNonRootHomesWithoutTrailingSlashes) {
     for (const Case& c : cases) {
         EXPECT_EQ(usableHome(c.recorded), c.expected) << c.recorded.value_or("(no entry)");
     }
+}
+
+}  // namespace
+}  // namespace sentrel
+
+namespace sentrel {
+namespace {
+
+// The home comes from the user database record of the effective user, whatever $HOME says.
+TEST(HomeOfEffectiveUser, IsTheUserDatabasesHomeNotTheEnvironments) {
+    ASSERT_TRUE(testing::runningAsRoot()) << testing::NEEDS_ROOT;
+    passwd* root = getpwuid(0);
+    ASSERT_NE(root, nullptr);
+    std::optional<std::string> expected = usableHome(std::string(root->pw_dir));
+    auto result = testing::runCaptured([]() -> int {
+        setenv("HOME", "/elsewhere", 1);
+        std::optional<std::string> home = homeOfEffectiveUser();
+        std::fputs(home.value_or("(none)").c_str(), stdout);
+        return 0;
+    });
+    EXPECT_EQ(result.standardOutput, expected.value_or("(none)"));
+}
+
+TEST(HomeOfEffectiveUser, IsAbsentForAUserWithoutAnEntry) {
+    ASSERT_TRUE(testing::runningAsRoot()) << testing::NEEDS_ROOT;
+    ASSERT_EQ(getpwuid(testing::OTHER_UID), nullptr) << "uid " << testing::OTHER_UID << " must have no entry";
+    int status = testing::runAs(testing::OTHER_UID, testing::OTHER_GID, [] {
+        setenv("HOME", "/tmp", 1);
+        return homeOfEffectiveUser().has_value() ? 1 : 0;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "sentrel/tests/support/fixtures.h"
+#include "sentrel/trust/system_calls.h"
 #include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
@@ -81,6 +82,59 @@ TEST(EnsurePrivateDirectory, ClearsTheInheritedAclOfADirectoryItMakes) {
     EXPECT_TRUE(ensurePrivateDirectory(tree / "parent/child"));
     UniqueFd fd(open((tree / "parent/child").c_str(), OPEN_DIRECTORY_FLAGS));
     EXPECT_EQ(extendedACLState(fd.get()), ExtendedACLState::none);
+}
+
+// Each step's failure, injected at the system call, stops the call there: what is on disk
+// afterwards shows which steps ran before it (the mode is repaired before the directory is
+// opened; a directory made stays).
+TEST(EnsurePrivateDirectory, StopsAtTheFirstFailingStepAndKeepsWhatEarlierStepsDid) {
+    struct Case {
+        const char* name;
+        bool existing;
+        SystemCall kind;
+        int nth;
+        bool directoryAfter;
+    };
+    const Case cases[] = {
+        {"first lstat", false, SystemCall::lstat, 1, false},
+        {"mkdir", false, SystemCall::mkdir, 1, false},
+        {"open of a new directory", false, SystemCall::open, 1, true},
+        {"open of an existing directory", true, SystemCall::open, 1, true},
+        {"fstat", false, SystemCall::fstat, 1, true},
+        {"second lstat", false, SystemCall::lstat, 2, true},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        TempDir tree;
+        const std::string path = tree / "state";
+        if (item.existing) makeDirectory(path, 0755);
+        mode_t old = umask(0277);  // a new directory starts as 0500 until its mode is repaired
+        testing_hooks::failSystemCall(item.kind, item.nth, EIO);
+        bool made = ensurePrivateDirectory(path);
+        testing_hooks::resetSystemCalls();
+        umask(old);
+        EXPECT_FALSE(made);
+        struct stat status {};
+        EXPECT_EQ(lstat(path.c_str(), &status) == 0, item.directoryAfter);
+        bool modeRepaired = item.kind != SystemCall::lstat || item.nth != 1;
+        if (item.directoryAfter && modeRepaired) {
+            EXPECT_EQ(status.st_mode & 07777, 0700u);
+        }
+    }
+}
+
+TEST(EnsurePrivateDirectory, LooksTwiceOpensOnceAndMakesOnlyWhatIsMissing) {
+    TempDir tree;
+    testing_hooks::resetSystemCalls();
+    EXPECT_TRUE(ensurePrivateDirectory(tree / "state"));
+    EXPECT_EQ(testing_hooks::systemCallCount(SystemCall::lstat), 2);
+    EXPECT_EQ(testing_hooks::systemCallCount(SystemCall::mkdir), 1);
+    EXPECT_EQ(testing_hooks::systemCallCount(SystemCall::open), 1);
+    EXPECT_EQ(testing_hooks::systemCallCount(SystemCall::fstat), 1);
+    testing_hooks::resetSystemCalls();
+    EXPECT_TRUE(ensurePrivateDirectory(tree / "state"));
+    EXPECT_EQ(testing_hooks::systemCallCount(SystemCall::mkdir), 0);
+    testing_hooks::resetSystemCalls();
 }
 
 TEST(EnsurePrivateDirectory, RefusesAFileInPlaceOfTheDirectory) {
