@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+#include <thread>
+#include <fstream>
+#include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -357,11 +362,18 @@ TEST_F(AuditLog, ALaterSuccessReturnsTrueButTheFlagStaysSet) {
 }
 
 // Reports, from inside the failed write of the failure line, whether the flag was already up.
-void reportFlagWhenStandardErrorBreaks(int) { _exit(config.auditBroken ? 42 : 43); }
+// True once thread is blocked in write(2) on standard error, as the kernel reports it.
+bool blockedWritingStandardError(pid_t thread) {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    std::string firstArgument;
+    syscall >> number >> firstArgument;
+    return number == SYS_write && firstArgument == "0x2";
+}
 
 // Whoever reads the failure line may act on it at once, so the flag must be up before the line
-// is written. A standard error without a reader turns that write into SIGPIPE, whose handler
-// reports the flag as it stood at that moment.
+// is written. Standard error is a full pipe, so the write of the line blocks; a watcher thread
+// reports the flag as it stood once the write had started.
 TEST_F(AuditLog, TheFlagIsUpBeforeEitherFailureLineIsWritten) {
     writeFile(log(), "", 0644);
     const std::pair<const char*, json> failures[] = {
@@ -371,8 +383,20 @@ TEST_F(AuditLog, TheFlagIsUpBeforeEitherFailureLineIsWritten) {
     for (const auto& [what, record] : failures) {
         ProcessResult result = runCaptured([&record] {
             int ends[2];
-            if (pipe(ends) != 0 || close(ends[0]) != 0 || dup2(ends[1], STDERR_FILENO) < 0) return 1;
-            signal(SIGPIPE, reportFlagWhenStandardErrorBreaks);
+            if (pipe(ends) != 0 || dup2(ends[1], STDERR_FILENO) < 0) return 1;
+            if (fcntl(ends[1], F_SETFL, O_NONBLOCK) != 0) return 1;
+            while (write(ends[1], "x", 1) == 1) {
+            }
+            if (fcntl(STDERR_FILENO, F_SETFL, 0) != 0) return 1;  // the line's write now blocks
+            const pid_t writer = static_cast<pid_t>(syscall(SYS_gettid));
+            std::thread watcher([writer] {
+                for (int i = 0; i < 5000; ++i) {
+                    if (blockedWritingStandardError(writer)) _exit(config.auditBroken ? 42 : 43);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                _exit(3);
+            });
+            watcher.detach();
             (void)audit(record);
             return 2;  // nothing was written to standard error
         });
