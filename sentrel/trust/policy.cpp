@@ -7,13 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "sentrel/trust/strict_json.h"
+#include "sentrel/trust/text_table.h"
 
 namespace sentrel {
 namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::pair<PolicyState, std::string_view>, 13> POLICY_STATE_TEXTS{{
+constexpr auto POLICY_STATE_TEXTS = textTable<PolicyState>({
     {PolicyState::valid, "valid"},
     {PolicyState::policy_missing, "policy_missing"},
     {PolicyState::policy_not_regular, "policy_not_regular"},
@@ -27,7 +28,8 @@ constexpr std::array<std::pair<PolicyState, std::string_view>, 13> POLICY_STATE_
     {PolicyState::policy_invalid_json, "policy_invalid_json"},
     {PolicyState::policy_invalid_schema, "policy_invalid_schema"},
     {PolicyState::policy_wildcard_item, "policy_wildcard_item"},
-}};
+});
+static_assert(POLICY_STATE_TEXTS.listsCasesInOrder());
 
 // Shell, interpreter and runtime variables that change what a child program loads or runs.
 constexpr std::array<std::string_view, 23> RESERVED_ENVIRONMENT_NAMES{
@@ -91,19 +93,9 @@ std::optional<PolicyProfiles> parseProfiles(const json& value, const CanonicalTe
 
 }  // namespace
 
-std::string_view policyStateText(PolicyState state) {
-    for (const auto& [candidate, text] : POLICY_STATE_TEXTS) {
-        if (candidate == state) return text;
-    }
-    return {};
-}
+std::string_view policyStateText(PolicyState state) { return POLICY_STATE_TEXTS.toText(state); }
 
-std::optional<PolicyState> policyStateFromText(std::string_view text) {
-    for (const auto& [state, candidate] : POLICY_STATE_TEXTS) {
-        if (candidate == text) return state;
-    }
-    return std::nullopt;
-}
+std::optional<PolicyState> policyStateFromText(std::string_view text) { return POLICY_STATE_TEXTS.fromText(text); }
 
 PolicyLoadResult parsePolicyData(std::span<const std::uint8_t> bytes) {
     // The scan also bounds the nesting depth, so the parse below never meets a document deep

@@ -15,6 +15,7 @@
 #include "sentrel/platform/uuid.h"
 #include "sentrel/trust/file_protection.h"
 #include "sentrel/trust/system_calls.h"
+#include "sentrel/trust/text_table.h"
 #include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
@@ -22,7 +23,7 @@ namespace {
 
 using Case = SentrelStoreError::Case;
 
-constexpr std::array<std::pair<Case, std::string_view>, 14> STORE_ERROR_NAMES{{
+constexpr auto STORE_ERROR_NAMES = textTable<Case>({
     {Case::randomnessUnavailable, "randomnessUnavailable"},
     {Case::keyDerivationFailed, "keyDerivationFailed"},
     {Case::stateDirectoryUnprotected, "stateDirectoryUnprotected"},
@@ -37,7 +38,8 @@ constexpr std::array<std::pair<Case, std::string_view>, 14> STORE_ERROR_NAMES{{
     {Case::restoreFailed, "restoreFailed"},
     {Case::backupCleanupFailed, "backupCleanupFailed"},
     {Case::storeUnprotected, "storeUnprotected"},
-}};
+});
+static_assert(STORE_ERROR_NAMES.listsCasesInOrder());
 
 constexpr std::size_t HEADER_BYTES = 5;  // magic and version
 constexpr mode_t TOKEN_FILE_MODE = 0600;
@@ -128,18 +130,10 @@ const char* SentrelStoreError::what() const noexcept {
     return name.empty() ? "" : name.data();
 }
 
-std::string_view storeErrorName(SentrelStoreError::Case errorCase) {
-    for (const auto& [known, name] : STORE_ERROR_NAMES) {
-        if (known == errorCase) return name;
-    }
-    return {};
-}
+std::string_view storeErrorName(SentrelStoreError::Case errorCase) { return STORE_ERROR_NAMES.toText(errorCase); }
 
 std::optional<SentrelStoreError::Case> storeErrorNamed(std::string_view name) {
-    for (const auto& [known, knownName] : STORE_ERROR_NAMES) {
-        if (knownName == name) return known;
-    }
-    return std::nullopt;
+    return STORE_ERROR_NAMES.fromText(name);
 }
 
 SecretBytes deriveKey(std::string_view password, std::span<const std::uint8_t> salt) {
