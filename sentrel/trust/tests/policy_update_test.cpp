@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/policy_tree.h"
 #include "sentrel/trust/policy.h"
 #include "sentrel/trust/system_calls.h"
@@ -36,17 +37,6 @@ const std::string ORIGINAL_V2 = R"({"vault":"Ops","_schema":"sentrel-policy.v2",
 
 const std::string E_ACUTE = "\xC3\xA9";             // U+00E9
 const std::string E_COMBINING_ACUTE = "e\xCC\x81";  // e + U+0301
-
-struct stat statusOf(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-    return status;
-}
-
-bool exists(const std::string& path) {
-    struct stat status {};
-    return lstat(path.c_str(), &status) == 0;
-}
 
 int openDescriptorCount() {
     int count = 0;
@@ -150,7 +140,7 @@ TEST_F(PolicyUpdate, AnItemAlreadyListedChangesNothing) {
     EXPECT_EQ(readFile(tree.policyPath()), before);
     EXPECT_TRUE(backups().empty());
     EXPECT_TRUE(temps().empty());
-    EXPECT_TRUE(exists(lockPath()));
+    EXPECT_TRUE(pathExists(lockPath()));
     // Case still tells items apart.
     EXPECT_EQ(atomicAllowItem("CAF" + E_ACUTE).reason, "item_allowed");
 }
@@ -166,7 +156,7 @@ TEST_F(PolicyUpdate, RefusesABadItemBeforeTouchingAnyFile) {
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.reason, "invalid_item") << item;
     }
-    EXPECT_FALSE(exists(lockPath()));
+    EXPECT_FALSE(pathExists(lockPath()));
     EXPECT_EQ(readFile(tree.policyPath()), ORIGINAL_V1);
 }
 
@@ -177,14 +167,14 @@ TEST_F(PolicyUpdate, RequiresRootAndCreatesNoLockFile) {
         return !result.ok && result.reason == "root_required" ? 0 : 1;
     });
     EXPECT_EQ(status, 0);
-    EXPECT_FALSE(exists(lockPath()));
+    EXPECT_FALSE(pathExists(lockPath()));
 }
 
 TEST_F(PolicyUpdate, NeverCreatesTheFirstPolicyFile) {
     PolicyUpdateResult result = atomicAllowItem("x");
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.reason, "policy_unreadable");
-    EXPECT_FALSE(exists(tree.policyPath()));
+    EXPECT_FALSE(pathExists(tree.policyPath()));
     EXPECT_TRUE(temps().empty());
 }
 
@@ -264,7 +254,7 @@ TEST_F(PolicyUpdate, RefusesUnprotectedDirectories) {
     }
     addDefaultAcl(tree.directory(), OTHER_UID);
     EXPECT_EQ(atomicAllowItem("x").reason, "policy_directory_unprotected");
-    EXPECT_FALSE(exists(lockPath()));
+    EXPECT_FALSE(pathExists(lockPath()));
     EXPECT_EQ(readFile(tree.policyPath()), ORIGINAL_V1);
 
     // A policy path with no file name counts as an unprotected directory.
@@ -291,7 +281,7 @@ TEST_F(PolicyUpdate, RepairsTheLockFileOrRefusesOneThatCannotBeTrusted) {
     ASSERT_EQ(unlink(lockPath().c_str()), 0);
     ASSERT_EQ(symlink(tree.inDirectory("elsewhere").c_str(), lockPath().c_str()), 0);
     EXPECT_EQ(atomicAllowItem("y").reason, "policy_lock_unavailable");
-    EXPECT_FALSE(exists(tree.inDirectory("elsewhere")));
+    EXPECT_FALSE(pathExists(tree.inDirectory("elsewhere")));
 }
 
 TEST_F(PolicyUpdate, EverySuccessLeavesOneMoreBackup) {
@@ -500,7 +490,7 @@ TEST(PolicyUpdateFailures, EachReasonLeavesThePreviousPolicyInPlaceAndNothingBeh
         EXPECT_EQ(statusOf(tree.policyPath()).st_mode & 07777, 0644u);
         EXPECT_TRUE(tree.namesStartingWith(POLICY_BACKUP_PREFIX).empty());
         EXPECT_TRUE(tree.namesStartingWith(POLICY_TEMP_PREFIX).empty());
-        EXPECT_EQ(exists(tree.inDirectory(POLICY_LOCK_NAME)), failure.lockFileRemains);
+        EXPECT_EQ(pathExists(tree.inDirectory(POLICY_LOCK_NAME)), failure.lockFileRemains);
         EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
         if (failure.renames != 0) {
             EXPECT_EQ(renames, failure.renames);
