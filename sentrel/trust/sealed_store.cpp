@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unicode/ustring.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include "sentrel/platform/crypto.h"
 #include "sentrel/platform/platform_error.h"
 #include "sentrel/platform/uuid.h"
+#include "sentrel/trust/canonical_text.h"
 #include "sentrel/trust/file_protection.h"
 #include "sentrel/trust/system_calls.h"
 #include "sentrel/trust/text_table.h"
@@ -55,16 +54,6 @@ platform::PlatformError badFileHeader() {
 
 platform::PlatformError notUtf8() {
     return platform::PlatformError(std::string(STORE_ERROR_DOMAIN), NOT_UTF8_CODE, "not utf8");
-}
-
-// Strict UTF-8 as ICU decodes it: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool validUtf8(const SecretBytes& text) {
-    if (text.empty()) return true;
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t units = 0;
-    u_strFromUTF8(nullptr, 0, &units, reinterpret_cast<const char*>(text.data()),
-                  static_cast<int32_t>(text.size()), &status);
-    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
 }
 
 bool headerMatches(std::span<const std::uint8_t> bytes) {
@@ -179,7 +168,7 @@ SecretBytes decryptEnvelope(std::span<const std::uint8_t> bytes, std::string_vie
     if (!headerMatches(bytes)) throw badFileHeader();
     SecretBytes key = deriveKey(password, bytes.subspan(SEALED_SALT_OFFSET, SEALED_SALT_BYTES));
     SecretBytes plaintext = platform::aesGcmOpen(key, bytes.subspan(SEALED_COMBINED_OFFSET));
-    if (!validUtf8(plaintext)) throw notUtf8();
+    if (!isValidUtf8(plaintext.view())) throw notUtf8();
     return plaintext;
 }
 
