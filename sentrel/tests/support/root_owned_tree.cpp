@@ -193,11 +193,6 @@ std::string runWhereAclsCannotBeRead(const std::function<std::string()>& body) {
     return runWithRefusedSystemCall(SYS_fgetxattr, body);
 }
 
-bool exists(const std::string& path) {
-    struct stat status {};
-    return lstat(path.c_str(), &status) == 0;
-}
-
 std::vector<std::string> namesStartingWith(const std::string& directory, std::string_view prefix) {
     std::vector<std::string> names;
     DIR* listing = opendir(directory.c_str());

@@ -101,7 +101,6 @@ private:
 [[nodiscard]] std::string runWhereAclsCannotBeCleared(const std::function<std::string()>& body);
 [[nodiscard]] std::string runWhereAclsCannotBeRead(const std::function<std::string()>& body);
 
-[[nodiscard]] bool exists(const std::string& path);
 // Names in directory that begin with prefix, sorted; none when the directory cannot be listed.
 [[nodiscard]] std::vector<std::string> namesStartingWith(const std::string& directory, std::string_view prefix);
 
