@@ -1,27 +1,20 @@
 #include "sentrel/trust/policy.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "sentrel/trust/file_protection.h"
-#include "sentrel/trust/root_owned.h"
 #include "sentrel/trust/strict_json.h"
-#include "sentrel/trust/system_calls.h"
-#include "sentrel/trust/unique_fd.h"
-#include "sentrel/trust/whole_file.h"
+#include "sentrel/trust/text_table.h"
 
 namespace sentrel {
 namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::pair<PolicyState, std::string_view>, 13> POLICY_STATE_TEXTS{{
+constexpr auto POLICY_STATE_TEXTS = textTable<PolicyState>({
     {PolicyState::valid, "valid"},
     {PolicyState::policy_missing, "policy_missing"},
     {PolicyState::policy_not_regular, "policy_not_regular"},
@@ -35,7 +28,8 @@ constexpr std::array<std::pair<PolicyState, std::string_view>, 13> POLICY_STATE_
     {PolicyState::policy_invalid_json, "policy_invalid_json"},
     {PolicyState::policy_invalid_schema, "policy_invalid_schema"},
     {PolicyState::policy_wildcard_item, "policy_wildcard_item"},
-}};
+});
+static_assert(POLICY_STATE_TEXTS.listsCasesInOrder());
 
 // Shell, interpreter and runtime variables that change what a child program loads or runs.
 constexpr std::array<std::string_view, 23> RESERVED_ENVIRONMENT_NAMES{
@@ -99,19 +93,9 @@ std::optional<PolicyProfiles> parseProfiles(const json& value, const CanonicalTe
 
 }  // namespace
 
-std::string_view policyStateText(PolicyState state) {
-    for (const auto& [candidate, text] : POLICY_STATE_TEXTS) {
-        if (candidate == state) return text;
-    }
-    return {};
-}
+std::string_view policyStateText(PolicyState state) { return POLICY_STATE_TEXTS.toText(state); }
 
-std::optional<PolicyState> policyStateFromText(std::string_view text) {
-    for (const auto& [state, candidate] : POLICY_STATE_TEXTS) {
-        if (candidate == text) return state;
-    }
-    return std::nullopt;
-}
+std::optional<PolicyState> policyStateFromText(std::string_view text) { return POLICY_STATE_TEXTS.fromText(text); }
 
 PolicyLoadResult parsePolicyData(std::span<const std::uint8_t> bytes) {
     // The scan also bounds the nesting depth, so the parse below never meets a document deep
@@ -177,45 +161,30 @@ PolicyLoadResult parsePolicyData(std::string_view bytes) {
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-bool policyDirectoriesAreProtected() {
-    return std::none_of(config.POLICY_PROTECTED_DIRECTORIES.begin(), config.POLICY_PROTECTED_DIRECTORIES.end(),
-                        [](const std::string& directory) { return protectedDirectoryFailure(directory).has_value(); });
-}
-
 PolicyLoadResult loadPolicy() {
-    const char* path = config.POLICY_JSON.c_str();
-    struct stat named {};
-    if (sys::lstat(path, &named) != 0) {
-        return failed(errno == ENOENT ? PolicyState::policy_missing : PolicyState::policy_unreadable);
+    ProtectedFileRead read = readProtectedRootFile(config.POLICY_JSON);
+    if (!read.failure()) return parsePolicyData(read.contents());
+    switch (*read.failure()) {
+        case ProtectedFileFailure::missing:
+            return failed(PolicyState::policy_missing);
+        case ProtectedFileFailure::not_regular:
+            return failed(PolicyState::policy_not_regular);
+        case ProtectedFileFailure::directory_unprotected:
+            return failed(PolicyState::policy_directory_unprotected);
+        case ProtectedFileFailure::wrong_owner:
+            return failed(PolicyState::policy_wrong_owner);
+        case ProtectedFileFailure::wrong_group:
+            return failed(PolicyState::policy_wrong_group);
+        case ProtectedFileFailure::unsafe_permissions:
+            return failed(PolicyState::policy_unsafe_permissions);
+        case ProtectedFileFailure::multiple_links:
+            return failed(PolicyState::policy_multiple_links);
+        case ProtectedFileFailure::acl_untrusted:
+            return failed(PolicyState::policy_acl_untrusted);
+        case ProtectedFileFailure::unreadable:
+            break;
     }
-    if (!S_ISREG(named.st_mode)) return failed(PolicyState::policy_not_regular);
-    // After the first lstat, so that a missing file reads as missing whatever the directories.
-    if (!policyDirectoriesAreProtected()) return failed(PolicyState::policy_directory_unprotected);
-
-    UniqueFd file(sys::open(path, OPEN_TRUSTED_FILE_FLAGS));
-    if (!file) {
-        if (errno == ENOENT) return failed(PolicyState::policy_missing);
-        if (errno == ELOOP) return failed(PolicyState::policy_not_regular);  // became a link
-        return failed(PolicyState::policy_unreadable);
-    }
-    struct stat opened {};
-    if (sys::fstat(file.get(), &opened) != 0) return failed(PolicyState::policy_unreadable);
-    if (!S_ISREG(opened.st_mode)) return failed(PolicyState::policy_not_regular);
-    if (opened.st_uid != config.requiredPolicyOwnerUID) return failed(PolicyState::policy_wrong_owner);
-    if (opened.st_gid != config.requiredPolicyGroupGID) return failed(PolicyState::policy_wrong_group);
-    if ((opened.st_mode & 0022) != 0) return failed(PolicyState::policy_unsafe_permissions);
-    if (opened.st_nlink != 1) return failed(PolicyState::policy_multiple_links);
-    if (extendedACLState(file.get()) != ExtendedACLState::none) return failed(PolicyState::policy_acl_untrusted);
-    if (!sameFile(named, opened)) return failed(PolicyState::policy_unreadable);
-
-    std::optional<Bytes> contents = readWholeFile(file.get());
-    if (!contents) return failed(PolicyState::policy_unreadable);
-    file.reset();
-
-    // The path must still name the file that was read: a replacement during the read is caught here.
-    struct stat after {};
-    if (sys::lstat(path, &after) != 0 || !sameFile(after, opened)) return failed(PolicyState::policy_unreadable);
-    return parsePolicyData(*contents);
+    return failed(PolicyState::policy_unreadable);
 }
 
 bool profileEnvironmentNameIsAllowed(std::string_view name) {

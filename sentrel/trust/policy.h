@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "sentrel/trust/canonical_text.h"
+#include "sentrel/trust/protected_file.h"
 
 namespace sentrel {
 
@@ -101,9 +102,6 @@ private:
 // "policy_invalid_schema" or "policy_wildcard_item".
 [[nodiscard]] PolicyLoadResult parsePolicyData(std::span<const std::uint8_t> bytes);
 [[nodiscard]] PolicyLoadResult parsePolicyData(std::string_view bytes);
-
-// Every directory of POLICY_PROTECTED_DIRECTORIES, in order, is a protected root-owned directory.
-[[nodiscard]] bool policyDirectoriesAreProtected();
 
 // A profile may set only plain names that cannot change how a child program loads or runs: an
 // ASCII letter or underscore followed by ASCII letters, digits and underscores, none of the

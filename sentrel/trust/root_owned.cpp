@@ -7,13 +7,14 @@
 #include "sentrel/trust/config.h"
 #include "sentrel/trust/file_protection.h"
 #include "sentrel/trust/system_calls.h"
+#include "sentrel/trust/text_table.h"
 #include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
 namespace {
 
 // The one table of states and their texts, in the enumeration's order.
-constexpr std::array<std::pair<OpBinaryState, std::string_view>, 17> STATE_TEXTS{{
+constexpr auto STATE_TEXTS = textTable<OpBinaryState>({
     {OpBinaryState::ready, "ready"},
     {OpBinaryState::missing, "missing"},
     {OpBinaryState::not_regular, "not_regular"},
@@ -31,25 +32,16 @@ constexpr std::array<std::pair<OpBinaryState, std::string_view>, 17> STATE_TEXTS
     {OpBinaryState::directory_acl_untrusted, "directory_acl_untrusted"},
     {OpBinaryState::changed, "changed"},
     {OpBinaryState::signature_invalid, "signature_invalid"},
-}};
+});
+static_assert(STATE_TEXTS.listsCasesInOrder());
 
 constexpr mode_t GROUP_OR_OTHER_WRITE = 0022;
 
 }  // namespace
 
-std::string_view opBinaryStateText(OpBinaryState state) {
-    for (const auto& [candidate, text] : STATE_TEXTS) {
-        if (candidate == state) return text;
-    }
-    return {};
-}
+std::string_view opBinaryStateText(OpBinaryState state) { return STATE_TEXTS.toText(state); }
 
-std::optional<OpBinaryState> opBinaryStateFromText(std::string_view text) {
-    for (const auto& [state, candidate] : STATE_TEXTS) {
-        if (candidate == text) return state;
-    }
-    return std::nullopt;
-}
+std::optional<OpBinaryState> opBinaryStateFromText(std::string_view text) { return STATE_TEXTS.fromText(text); }
 
 std::optional<OpBinaryState> protectedDirectoryFailure(const std::string& directory) {
     struct stat named {};

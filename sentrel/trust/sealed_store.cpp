@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unicode/ustring.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -13,8 +11,10 @@
 #include "sentrel/platform/crypto.h"
 #include "sentrel/platform/platform_error.h"
 #include "sentrel/platform/uuid.h"
+#include "sentrel/trust/canonical_text.h"
 #include "sentrel/trust/file_protection.h"
 #include "sentrel/trust/system_calls.h"
+#include "sentrel/trust/text_table.h"
 #include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
@@ -22,7 +22,7 @@ namespace {
 
 using Case = SentrelStoreError::Case;
 
-constexpr std::array<std::pair<Case, std::string_view>, 14> STORE_ERROR_NAMES{{
+constexpr auto STORE_ERROR_NAMES = textTable<Case>({
     {Case::randomnessUnavailable, "randomnessUnavailable"},
     {Case::keyDerivationFailed, "keyDerivationFailed"},
     {Case::stateDirectoryUnprotected, "stateDirectoryUnprotected"},
@@ -37,7 +37,8 @@ constexpr std::array<std::pair<Case, std::string_view>, 14> STORE_ERROR_NAMES{{
     {Case::restoreFailed, "restoreFailed"},
     {Case::backupCleanupFailed, "backupCleanupFailed"},
     {Case::storeUnprotected, "storeUnprotected"},
-}};
+});
+static_assert(STORE_ERROR_NAMES.listsCasesInOrder());
 
 constexpr std::size_t HEADER_BYTES = 5;  // magic and version
 constexpr mode_t TOKEN_FILE_MODE = 0600;
@@ -53,16 +54,6 @@ platform::PlatformError badFileHeader() {
 
 platform::PlatformError notUtf8() {
     return platform::PlatformError(std::string(STORE_ERROR_DOMAIN), NOT_UTF8_CODE, "not utf8");
-}
-
-// Strict UTF-8 as ICU decodes it: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool validUtf8(const SecretBytes& text) {
-    if (text.empty()) return true;
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t units = 0;
-    u_strFromUTF8(nullptr, 0, &units, reinterpret_cast<const char*>(text.data()),
-                  static_cast<int32_t>(text.size()), &status);
-    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
 }
 
 bool headerMatches(std::span<const std::uint8_t> bytes) {
@@ -128,18 +119,10 @@ const char* SentrelStoreError::what() const noexcept {
     return name.empty() ? "" : name.data();
 }
 
-std::string_view storeErrorName(SentrelStoreError::Case errorCase) {
-    for (const auto& [known, name] : STORE_ERROR_NAMES) {
-        if (known == errorCase) return name;
-    }
-    return {};
-}
+std::string_view storeErrorName(SentrelStoreError::Case errorCase) { return STORE_ERROR_NAMES.toText(errorCase); }
 
 std::optional<SentrelStoreError::Case> storeErrorNamed(std::string_view name) {
-    for (const auto& [known, knownName] : STORE_ERROR_NAMES) {
-        if (knownName == name) return known;
-    }
-    return std::nullopt;
+    return STORE_ERROR_NAMES.fromText(name);
 }
 
 SecretBytes deriveKey(std::string_view password, std::span<const std::uint8_t> salt) {
@@ -185,7 +168,7 @@ SecretBytes decryptEnvelope(std::span<const std::uint8_t> bytes, std::string_vie
     if (!headerMatches(bytes)) throw badFileHeader();
     SecretBytes key = deriveKey(password, bytes.subspan(SEALED_SALT_OFFSET, SEALED_SALT_BYTES));
     SecretBytes plaintext = platform::aesGcmOpen(key, bytes.subspan(SEALED_COMBINED_OFFSET));
-    if (!validUtf8(plaintext)) throw notUtf8();
+    if (!isValidUtf8(plaintext.view())) throw notUtf8();
     return plaintext;
 }
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,11 @@ RootOwnedTree::RootOwnedTree()
         setOwner(at(directory), 0, 0);
     }
     setOwner(root(), 0, 0);
+}
+
+void RootOwnedTree::writePolicy(std::string_view contents, mode_t mode) const {
+    writeFile(policyPath(), contents, mode);
+    setOwner(policyPath(), 0, 0);
 }
 
 void installFile(const std::string& source, const std::string& path, mode_t mode, uid_t uid, gid_t gid) {
@@ -187,11 +193,6 @@ std::string runWhereAclsCannotBeRead(const std::function<std::string()>& body) {
     return runWithRefusedSystemCall(SYS_fgetxattr, body);
 }
 
-bool exists(const std::string& path) {
-    struct stat status {};
-    return lstat(path.c_str(), &status) == 0;
-}
-
 std::vector<std::string> namesStartingWith(const std::string& directory, std::string_view prefix) {
     std::vector<std::string> names;
     DIR* listing = opendir(directory.c_str());
@@ -201,6 +202,7 @@ std::vector<std::string> namesStartingWith(const std::string& directory, std::st
         if (name.substr(0, prefix.size()) == prefix) names.emplace_back(name);
     }
     closedir(listing);
+    std::sort(names.begin(), names.end());
     return names;
 }
 

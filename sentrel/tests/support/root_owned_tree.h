@@ -38,6 +38,15 @@ public:
     // A production path moved into the tree: at("/usr/local/libexec").
     [[nodiscard]] std::string at(std::string_view productionPath) const;
     [[nodiscard]] std::string frozenDirectory() const { return at("/usr/local/libexec/sentrel"); }
+    [[nodiscard]] std::string policyDirectory() const { return at("/usr/local/etc/sentrel"); }
+    // A path inside the policy directory.
+    [[nodiscard]] std::string inPolicyDirectory(std::string_view name) const {
+        return policyDirectory() + "/" + std::string(name);
+    }
+    [[nodiscard]] const std::string& policyPath() const { return config.POLICY_JSON; }
+
+    // Writes the policy file at POLICY_JSON, root-owned, with this mode.
+    void writePolicy(std::string_view contents, mode_t mode = 0644) const;
 
     // Makes /usr/local/libexec and /usr/local/libexec/sentrel as freezing would leave them.
     void makeManagedDirectories() const;
@@ -92,8 +101,7 @@ private:
 [[nodiscard]] std::string runWhereAclsCannotBeCleared(const std::function<std::string()>& body);
 [[nodiscard]] std::string runWhereAclsCannotBeRead(const std::function<std::string()>& body);
 
-[[nodiscard]] bool exists(const std::string& path);
-// Names in directory that begin with prefix.
+// Names in directory that begin with prefix, sorted; none when the directory cannot be listed.
 [[nodiscard]] std::vector<std::string> namesStartingWith(const std::string& directory, std::string_view prefix);
 
 }  // namespace sentrel::testing

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/root_owned_tree.h"
 #include "sentrel/tests/support/signed_fixtures.h"
 #include "sentrel/trust/config.h"
@@ -216,7 +217,7 @@ TEST_F(Directories, MissingManagedDirectoriesAreMadeRootOwned0755WhateverTheUmas
 TEST_F(Directories, AnUnsafeAnchorStopsBeforeAnythingIsMade) {
     setMode(tree.at("/usr/local"), 0775);
     EXPECT_EQ(prepareProtectedOpDirectories(), "directory_unsafe_permissions");
-    EXPECT_FALSE(exists(tree.at("/usr/local/libexec")));
+    EXPECT_FALSE(pathExists(tree.at("/usr/local/libexec")));
 }
 
 TEST_F(Directories, AnExistingDirectoryIsCheckedAndNeverRepaired) {
@@ -251,7 +252,7 @@ TEST_F(Directories, EachFailedStepOfMakingADirectoryHasItsReasonAndTheDirectoryS
         testing_hooks::failSystemCall(call, 2, EIO);
         EXPECT_EQ(prepareProtectedOpDirectories(), reason);
         EXPECT_EQ(protectedDirectoryFailure(fresh.at("/usr/local/libexec")), std::nullopt) << reason;
-        EXPECT_EQ(exists(fresh.frozenDirectory()), call != SystemCall::mkdir) << reason;
+        EXPECT_EQ(pathExists(fresh.frozenDirectory()), call != SystemCall::mkdir) << reason;
         testing_hooks::resetSystemCalls();
     }
 }
@@ -275,7 +276,7 @@ struct FreezeScene {
     std::vector<std::string> backups() const { return namesStartingWith(tree.frozenDirectory(), ".op.previous."); }
     std::vector<std::string> staged() const { return namesStartingWith(tree.frozenDirectory(), ".op.freeze."); }
     std::optional<std::string> frozenBytes() const {
-        if (!exists(config.FROZEN_OP_PATH)) return std::nullopt;
+        if (!pathExists(config.FROZEN_OP_PATH)) return std::nullopt;
         return readFile(config.FROZEN_OP_PATH);
     }
 
@@ -368,7 +369,7 @@ TEST_F(Freezing, AsAnOrdinaryUserNothingIsTouched) {
     FreezeScene scene(false, false);
     int status = runAs(OTHER_UID, OTHER_GID, [&] { return freezeOpBinary(scene.source).reason == "root_required" ? 0 : 1; });
     EXPECT_EQ(status, 0);
-    EXPECT_FALSE(exists(scene.tree.at("/usr/local/libexec")));
+    EXPECT_FALSE(pathExists(scene.tree.at("/usr/local/libexec")));
 }
 
 TEST_F(Freezing, SourceAndDirectoryReasonsPassThroughUnchanged) {
@@ -429,7 +430,7 @@ TEST_F(Freezing, AnAclThatCannotBeClearedStopsTheFreeze) {
         scene.expectFilesFor(reason);
         EXPECT_EQ(ownerOf(scene.tree.at("/usr/local/libexec")), 0u);
         EXPECT_EQ(modeOf(scene.tree.at("/usr/local/libexec")), 0755u);
-        EXPECT_FALSE(exists(scene.tree.frozenDirectory()));
+        EXPECT_FALSE(pathExists(scene.tree.frozenDirectory()));
     }
 }
 

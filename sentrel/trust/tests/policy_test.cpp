@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sentrel/tests/support/fixtures.h"
-#include "sentrel/tests/support/policy_tree.h"
+#include "sentrel/tests/support/root_owned_tree.h"
 #include "sentrel/trust/strict_json.h"
 #include "sentrel/trust/system_calls.h"
 
@@ -227,7 +227,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(runningAsRoot()) << NEEDS_ROOT; }
     void TearDown() override { testing_hooks::resetSystemCalls(); }
 
-    PolicyTree tree;
+    RootOwnedTree tree;
 };
 
 TEST_F(LoadPolicy, LoadsARootOwnedFileWithMode0644) {
@@ -245,7 +245,7 @@ TEST_F(LoadPolicy, MissingFileIsMissingEvenBelowAnUnprotectedDirectory) {
 }
 
 TEST_F(LoadPolicy, SymbolicLinkOrDirectoryIsNotRegular) {
-    std::string target = tree.inDirectory("real.json");
+    std::string target = tree.inPolicyDirectory("real.json");
     writeFile(target, VALID_V1, 0644);
     ASSERT_EQ(symlink(target.c_str(), tree.policyPath().c_str()), 0);
     EXPECT_EQ(loadPolicy().state(), PolicyState::policy_not_regular);
@@ -293,7 +293,7 @@ TEST_F(LoadPolicy, RootOnlyFileIsUnreadableForAnOrdinaryUser) {
 
 TEST_F(LoadPolicy, SecondHardLinkIsRefused) {
     tree.writePolicy(VALID_V1);
-    ASSERT_EQ(link(tree.policyPath().c_str(), tree.inDirectory("other.json").c_str()), 0);
+    ASSERT_EQ(link(tree.policyPath().c_str(), tree.inPolicyDirectory("other.json").c_str()), 0);
     EXPECT_EQ(loadPolicy().state(), PolicyState::policy_multiple_links);
 }
 

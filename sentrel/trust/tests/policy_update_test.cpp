@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "sentrel/tests/support/fixtures.h"
-#include "sentrel/tests/support/policy_tree.h"
+#include "sentrel/tests/support/outcomes.h"
+#include "sentrel/tests/support/root_owned_tree.h"
 #include "sentrel/trust/policy.h"
 #include "sentrel/trust/system_calls.h"
 
@@ -36,17 +37,6 @@ const std::string ORIGINAL_V2 = R"({"vault":"Ops","_schema":"sentrel-policy.v2",
 
 const std::string E_ACUTE = "\xC3\xA9";             // U+00E9
 const std::string E_COMBINING_ACUTE = "e\xCC\x81";  // e + U+0301
-
-struct stat statusOf(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-    return status;
-}
-
-bool exists(const std::string& path) {
-    struct stat status {};
-    return lstat(path.c_str(), &status) == 0;
-}
 
 int openDescriptorCount() {
     int count = 0;
@@ -76,11 +66,11 @@ protected:
         testing_hooks::onPolicyUpdatePoint({});
     }
 
-    [[nodiscard]] std::vector<std::string> backups() const { return tree.namesStartingWith(POLICY_BACKUP_PREFIX); }
-    [[nodiscard]] std::vector<std::string> temps() const { return tree.namesStartingWith(POLICY_TEMP_PREFIX); }
-    [[nodiscard]] std::string lockPath() const { return tree.inDirectory(POLICY_LOCK_NAME); }
+    [[nodiscard]] std::vector<std::string> backups() const { return namesStartingWith(tree.policyDirectory(), POLICY_BACKUP_PREFIX); }
+    [[nodiscard]] std::vector<std::string> temps() const { return namesStartingWith(tree.policyDirectory(), POLICY_TEMP_PREFIX); }
+    [[nodiscard]] std::string lockPath() const { return tree.inPolicyDirectory(POLICY_LOCK_NAME); }
 
-    PolicyTree tree;
+    RootOwnedTree tree;
 };
 
 TEST_F(PolicyUpdate, AllowsAnItemWritesTheFixedFormAndKeepsTheBackup) {
@@ -101,7 +91,7 @@ TEST_F(PolicyUpdate, AllowsAnItemWritesTheFixedFormAndKeepsTheBackup) {
     std::vector<std::string> kept = backups();
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(isUpperCaseUuid(kept[0].substr(POLICY_BACKUP_PREFIX.size()))) << kept[0];
-    EXPECT_EQ(readFile(tree.inDirectory(kept[0])), ORIGINAL_V1);
+    EXPECT_EQ(readFile(tree.inPolicyDirectory(kept[0])), ORIGINAL_V1);
     EXPECT_TRUE(temps().empty());
 
     struct stat lock = statusOf(lockPath());
@@ -150,7 +140,7 @@ TEST_F(PolicyUpdate, AnItemAlreadyListedChangesNothing) {
     EXPECT_EQ(readFile(tree.policyPath()), before);
     EXPECT_TRUE(backups().empty());
     EXPECT_TRUE(temps().empty());
-    EXPECT_TRUE(exists(lockPath()));
+    EXPECT_TRUE(pathExists(lockPath()));
     // Case still tells items apart.
     EXPECT_EQ(atomicAllowItem("CAF" + E_ACUTE).reason, "item_allowed");
 }
@@ -166,7 +156,7 @@ TEST_F(PolicyUpdate, RefusesABadItemBeforeTouchingAnyFile) {
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.reason, "invalid_item") << item;
     }
-    EXPECT_FALSE(exists(lockPath()));
+    EXPECT_FALSE(pathExists(lockPath()));
     EXPECT_EQ(readFile(tree.policyPath()), ORIGINAL_V1);
 }
 
@@ -177,14 +167,14 @@ TEST_F(PolicyUpdate, RequiresRootAndCreatesNoLockFile) {
         return !result.ok && result.reason == "root_required" ? 0 : 1;
     });
     EXPECT_EQ(status, 0);
-    EXPECT_FALSE(exists(lockPath()));
+    EXPECT_FALSE(pathExists(lockPath()));
 }
 
 TEST_F(PolicyUpdate, NeverCreatesTheFirstPolicyFile) {
     PolicyUpdateResult result = atomicAllowItem("x");
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.reason, "policy_unreadable");
-    EXPECT_FALSE(exists(tree.policyPath()));
+    EXPECT_FALSE(pathExists(tree.policyPath()));
     EXPECT_TRUE(temps().empty());
 }
 
@@ -205,19 +195,19 @@ TEST_F(PolicyUpdate, RefusesAnUnprotectedPolicyFile) {
         {"world-writable", [&] { setMode(tree.policyPath(), 0646); }, "policy_unprotected"},
         {"another owner", [&] { setOwner(tree.policyPath(), OTHER_UID, 0); }, "policy_unprotected"},
         {"another group", [&] { setOwner(tree.policyPath(), 0, OTHER_GID); }, "policy_unprotected"},
-        {"second link", [&] { ASSERT_EQ(link(tree.policyPath().c_str(), tree.inDirectory("copy").c_str()), 0); },
+        {"second link", [&] { ASSERT_EQ(link(tree.policyPath().c_str(), tree.inPolicyDirectory("copy").c_str()), 0); },
          "policy_unprotected"},
         {"extended ACL", [&] { addUserAclEntry(tree.policyPath(), OTHER_UID); }, "policy_unprotected"},
         {"symbolic link",
          [&] {
-             ASSERT_EQ(rename(tree.policyPath().c_str(), tree.inDirectory("real").c_str()), 0);
-             ASSERT_EQ(symlink(tree.inDirectory("real").c_str(), tree.policyPath().c_str()), 0);
+             ASSERT_EQ(rename(tree.policyPath().c_str(), tree.inPolicyDirectory("real").c_str()), 0);
+             ASSERT_EQ(symlink(tree.inPolicyDirectory("real").c_str(), tree.policyPath().c_str()), 0);
          },
          "policy_unreadable"},
     };
     for (const Setup& setup : setups) {
-        removeTree(tree.directory());
-        makeDirectory(tree.directory(), 0755);
+        removeTree(tree.policyDirectory());
+        makeDirectory(tree.policyDirectory(), 0755);
         tree.writePolicy(ORIGINAL_V1);
         setup.apply();
         PolicyUpdateResult result = atomicAllowItem("x");
@@ -262,9 +252,9 @@ TEST_F(PolicyUpdate, RefusesUnprotectedDirectories) {
         EXPECT_EQ(atomicAllowItem("x").reason, "policy_directory_unprotected") << level;
         setMode(tree.root() + level, 0755);
     }
-    addDefaultAcl(tree.directory(), OTHER_UID);
+    addDefaultAcl(tree.policyDirectory(), OTHER_UID);
     EXPECT_EQ(atomicAllowItem("x").reason, "policy_directory_unprotected");
-    EXPECT_FALSE(exists(lockPath()));
+    EXPECT_FALSE(pathExists(lockPath()));
     EXPECT_EQ(readFile(tree.policyPath()), ORIGINAL_V1);
 
     // A policy path with no file name counts as an unprotected directory.
@@ -284,14 +274,14 @@ TEST_F(PolicyUpdate, RepairsTheLockFileOrRefusesOneThatCannotBeTrusted) {
     EXPECT_EQ(lock.st_uid, 0u);
     EXPECT_EQ(lock.st_gid, 0u);
 
-    ASSERT_EQ(link(lockPath().c_str(), tree.inDirectory("lock-copy").c_str()), 0);
+    ASSERT_EQ(link(lockPath().c_str(), tree.inPolicyDirectory("lock-copy").c_str()), 0);
     EXPECT_EQ(atomicAllowItem("y").reason, "policy_lock_failed");
-    ASSERT_EQ(unlink(tree.inDirectory("lock-copy").c_str()), 0);
+    ASSERT_EQ(unlink(tree.inPolicyDirectory("lock-copy").c_str()), 0);
 
     ASSERT_EQ(unlink(lockPath().c_str()), 0);
-    ASSERT_EQ(symlink(tree.inDirectory("elsewhere").c_str(), lockPath().c_str()), 0);
+    ASSERT_EQ(symlink(tree.inPolicyDirectory("elsewhere").c_str(), lockPath().c_str()), 0);
     EXPECT_EQ(atomicAllowItem("y").reason, "policy_lock_unavailable");
-    EXPECT_FALSE(exists(tree.inDirectory("elsewhere")));
+    EXPECT_FALSE(pathExists(tree.inPolicyDirectory("elsewhere")));
 }
 
 TEST_F(PolicyUpdate, EverySuccessLeavesOneMoreBackup) {
@@ -301,7 +291,7 @@ TEST_F(PolicyUpdate, EverySuccessLeavesOneMoreBackup) {
     ASSERT_EQ(atomicAllowItem("two").reason, "item_allowed");
     std::vector<std::string> kept = backups();
     ASSERT_EQ(kept.size(), 2u);
-    std::vector<std::string> contents = {readFile(tree.inDirectory(kept[0])), readFile(tree.inDirectory(kept[1]))};
+    std::vector<std::string> contents = {readFile(tree.inPolicyDirectory(kept[0])), readFile(tree.inPolicyDirectory(kept[1]))};
     std::sort(contents.begin(), contents.end());
     std::vector<std::string> expected = {ORIGINAL_V1, afterFirst};
     std::sort(expected.begin(), expected.end());
@@ -380,7 +370,7 @@ TEST_F(PolicyUpdate, WhenTheRenameBackKeepsFailingThePreviousContentStaysUnderTh
     EXPECT_TRUE(S_ISDIR(statusOf(tree.policyPath()).st_mode));           // no policy file under the name
     std::vector<std::string> kept = backups();
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(readFile(tree.inDirectory(kept[0])), ORIGINAL_V1);
+    EXPECT_EQ(readFile(tree.inPolicyDirectory(kept[0])), ORIGINAL_V1);
     EXPECT_TRUE(temps().empty());
 }
 
@@ -388,10 +378,10 @@ TEST_F(PolicyUpdate, WhenTheRenameBackKeepsFailingAfterPromotionTheNewFileStays)
     // After the promotion a non-empty directory takes the backup's name (the backup itself is
     // moved aside first), so every rename back fails.
     tree.writePolicy(ORIGINAL_V1);
-    const std::string aside = tree.inDirectory("aside");
+    const std::string aside = tree.inPolicyDirectory("aside");
     testing_hooks::onPolicyUpdatePoint([&](testing_hooks::PolicyUpdatePoint point) {
         if (point != testing_hooks::PolicyUpdatePoint::promoted) return;
-        const std::string backup = tree.inDirectory(backups().at(0));
+        const std::string backup = tree.inPolicyDirectory(backups().at(0));
         ASSERT_EQ(rename(backup.c_str(), aside.c_str()), 0);
         makeDirectory(backup, 0755);
         writeFile(backup + "/occupied", "");
@@ -470,7 +460,7 @@ TEST(PolicyUpdateFailures, EachReasonLeavesThePreviousPolicyInPlaceAndNothingBeh
     ASSERT_TRUE(runningAsRoot()) << NEEDS_ROOT;
     for (const FailureCase& failure : failureCases()) {
         SCOPED_TRACE(failure.reason);
-        PolicyTree tree;
+        RootOwnedTree tree;
         tree.writePolicy(ORIGINAL_V1);
 
         testing_hooks::resetSystemCalls();
@@ -498,9 +488,9 @@ TEST(PolicyUpdateFailures, EachReasonLeavesThePreviousPolicyInPlaceAndNothingBeh
         EXPECT_EQ(result.reason, failure.reason);
         EXPECT_EQ(readFile(tree.policyPath()), ORIGINAL_V1);
         EXPECT_EQ(statusOf(tree.policyPath()).st_mode & 07777, 0644u);
-        EXPECT_TRUE(tree.namesStartingWith(POLICY_BACKUP_PREFIX).empty());
-        EXPECT_TRUE(tree.namesStartingWith(POLICY_TEMP_PREFIX).empty());
-        EXPECT_EQ(exists(tree.inDirectory(POLICY_LOCK_NAME)), failure.lockFileRemains);
+        EXPECT_TRUE(namesStartingWith(tree.policyDirectory(), POLICY_BACKUP_PREFIX).empty());
+        EXPECT_TRUE(namesStartingWith(tree.policyDirectory(), POLICY_TEMP_PREFIX).empty());
+        EXPECT_EQ(pathExists(tree.inPolicyDirectory(POLICY_LOCK_NAME)), failure.lockFileRemains);
         EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
         if (failure.renames != 0) {
             EXPECT_EQ(renames, failure.renames);
