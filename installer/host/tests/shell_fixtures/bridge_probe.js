@@ -1,0 +1,59 @@
+// Drives the native bridge from inside the real window with the page's own bridge client, and
+// hands everything it saw to the test's command "probe_report".
+import { invoke, openChannel } from '../../../ui/src/bridge.js';
+
+const WORKER_ARGUMENTS = ['--profile', 'tessel-core', 'two words', '', '*', '$HOME'];
+
+function settle(promise) {
+  return promise.then(
+    (value) => ({ ok: true, value }),
+    (error) => ({ ok: false, error }),
+  );
+}
+
+function runWorker(args) {
+  return new Promise((resolve) => {
+    const events = [];
+    const channel = openChannel((message) => {
+      events.push(message);
+      if (message.event === 'Terminated') {
+        channel.close();
+        resolve({ start, events });
+      }
+    });
+    let start;
+    invoke('shell|spawn', { program: 'bootstrap', args, env: { PROBE_MARK: 'set' }, channel: channel.id }).then(
+      (pid) => {
+        start = { ok: true, pid };
+      },
+      (error) => {
+        start = { ok: false, error };
+        channel.close();
+        resolve({ start, events });
+      },
+    );
+  });
+}
+
+async function probe() {
+  const report = {};
+  report.worker = await runWorker(WORKER_ARGUMENTS);
+  report.kill = await settle(invoke('shell|kill', { pid: 1 }));
+  report.unknown = await settle(invoke('shell|reboot', {}));
+  report.hostUnknown = await settle(invoke('Is_pid_alive', { pid: 1, bootTime: 0 }));
+  report.wrongProgram = await settle(invoke('shell|spawn', { program: 'bootstrap.sh', args: [], channel: 'x' }));
+  report.alive = await settle(invoke('is_pid_alive', { pid: 0, bootTime: 0 }));
+  const home = await settle(invoke('path|resolve_directory', { directory: 'home' }));
+  report.home = home;
+  if (home.ok) {
+    const statePath = await invoke('path|join', { paths: [home.value, '.qvor-core/state.json'] });
+    report.stateRead = await settle(invoke('fs|read_text_file', { path: statePath }));
+    const outside = await invoke('path|join', { paths: [home.value, 'outside.txt'] });
+    report.outsideRead = await settle(invoke('fs|read_text_file', { path: outside }));
+  }
+  report.secureContext = window.isSecureContext;
+  report.location = window.location.href;
+  await invoke('probe_report', report);
+}
+
+probe().catch((error) => invoke('probe_report', { failed: String(error) }));

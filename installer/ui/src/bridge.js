@@ -1,0 +1,70 @@
+// The page's client of the native bridge: every request is one message whose arguments travel as
+// JSON text, and every request is answered exactly once, with a value or with a rejection text.
+// Events of started commands arrive on channels that this client collects from the native side.
+
+const HANDLER_NAME = 'qvorIpc';
+const CHANNEL_FETCH = 'channel|fetch';
+
+function nativeHandler() {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  return handlers ? handlers[HANDLER_NAME] : undefined;
+}
+
+function rejectionText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.message === 'string') return error.message;
+  return String(error);
+}
+
+// Resolves with the command's reply; rejects with the native side's refusal text.
+export function invoke(command, args = {}) {
+  const handler = nativeHandler();
+  if (!handler) return Promise.reject('native bridge unavailable');
+  let message;
+  try {
+    message = JSON.stringify({ cmd: command, args });
+  } catch (error) {
+    return Promise.reject(rejectionText(error));
+  }
+  return handler.postMessage(message).then(
+    (value) => value,
+    (error) => {
+      throw rejectionText(error);
+    },
+  );
+}
+
+const channels = new Map();
+let collecting = false;
+
+async function collect() {
+  if (collecting) return;
+  collecting = true;
+  while (channels.size > 0) {
+    let batch;
+    try {
+      batch = await invoke(CHANNEL_FETCH);
+    } catch {
+      break;
+    }
+    if (!Array.isArray(batch)) continue;
+    for (const entry of batch) {
+      const listener = entry && channels.get(entry.channel);
+      if (listener) listener(entry.message);
+    }
+  }
+  collecting = false;
+}
+
+// A channel receives, in order, the messages that the native side sends under its id.
+export function openChannel(onMessage) {
+  const id = crypto.randomUUID();
+  channels.set(id, onMessage);
+  collect();
+  return {
+    id,
+    close() {
+      channels.delete(id);
+    },
+  };
+}
