@@ -1,1 +1,140 @@
 #include "installer/host/scoped_files.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <pwd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace installer {
+namespace {
+
+// Closes the descriptor on every path out.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// glibc 2.36 has no wrapper for openat2.
+int openBeneath(int directory, const std::filesystem::path& path, std::uint64_t flags,
+                std::uint64_t mode, std::uint64_t resolve) {
+    open_how how{};
+    how.flags = flags;
+    how.mode = mode;
+    how.resolve = resolve;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, directory, path.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    return static_cast<int>(fd);
+}
+
+struct Opened {
+    int fd = -1;
+    std::string error;
+};
+
+// Opens what checkFilePath matched: the scope's directory by its resolved path without following a
+// link, then the rest beneath it without following a link or leaving it. A link swapped in after
+// the check therefore fails the open instead of redirecting it.
+Opened openChecked(const FilePathVerdict& verdict, std::uint64_t flags) {
+    const std::string& path = verdict.path;
+    const std::string forbidden = "forbidden path: " + path;
+    if (!verdict.allowed || verdict.scopeDirectory.empty()) return {-1, forbidden};
+    auto failure = [&](int error) {
+        if (error == EXDEV || error == ELOOP) return Opened{-1, forbidden};
+        return Opened{-1, "failed to open file at path: " + std::string(path) +
+                              " with error: " + std::strerror(error)};
+    };
+
+    int directory = openBeneath(AT_FDCWD, verdict.scopeDirectory, O_PATH | O_DIRECTORY | O_CLOEXEC,
+                                0, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    if (directory < 0) return failure(errno);
+    Descriptor scope(directory);
+    int fd = openBeneath(scope.get(), verdict.relativePath, flags | O_CLOEXEC | O_NOCTTY,
+                         (flags & O_CREAT) != 0 ? 0666 : 0,
+                         RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    if (fd < 0) return failure(errno);
+    return {fd, {}};
+}
+
+std::string ioError(std::string_view what, std::string_view path, int error) {
+    return "failed to " + std::string(what) + " file at path: " + std::string(path) +
+           " with error: " + std::strerror(error);
+}
+
+}  // namespace
+
+FileOutcome readTextFileInScope(std::string_view path, const FileScopes& scopes,
+                                const std::string& home) {
+    return readCheckedFile(checkFilePath(path, scopes, home));
+}
+
+FileOutcome writeTextFileInScope(std::string_view path, std::string_view contents,
+                                 const FileScopes& scopes, const std::string& home) {
+    return writeCheckedFile(checkFilePath(path, scopes, home), contents);
+}
+
+FileOutcome readCheckedFile(const FilePathVerdict& verdict) {
+    const std::string& path = verdict.path;
+    Opened opened = openChecked(verdict, O_RDONLY);
+    if (opened.fd < 0) return {false, {}, opened.error};
+    Descriptor file(opened.fd);
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return {false, {}, ioError("read", path, errno)};
+        }
+        if (count == 0) break;
+        text.append(buffer, static_cast<size_t>(count));
+    }
+    return {true, std::move(text), {}};
+}
+
+FileOutcome writeCheckedFile(const FilePathVerdict& verdict, std::string_view contents) {
+    const std::string& path = verdict.path;
+    Opened opened = openChecked(verdict, O_WRONLY | O_CREAT | O_TRUNC);
+    if (opened.fd < 0) return {false, {}, opened.error};
+    Descriptor file(opened.fd);
+    size_t written = 0;
+    while (written < contents.size()) {
+        ssize_t count = ::write(file.get(), contents.data() + written, contents.size() - written);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return {false, {}, ioError("write", path, errno)};
+        }
+        written += static_cast<size_t>(count);
+    }
+    return {true, {}, {}};
+}
+
+std::string userHomeDirectory() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') return home;
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[16384];
+    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr) {
+        return found->pw_dir;
+    }
+    return {};
+}
+
+}  // namespace installer

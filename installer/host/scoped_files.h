@@ -23,6 +23,11 @@ struct FileOutcome {
 [[nodiscard]] FileOutcome writeTextFileInScope(std::string_view path, std::string_view contents,
                                                const FileScopes& scopes, const std::string& home);
 
+// The second half of the above, for a path checkFilePath already allowed: the open that follows no
+// link. Refuses a verdict that was not allowed.
+[[nodiscard]] FileOutcome readCheckedFile(const FilePathVerdict& verdict);
+[[nodiscard]] FileOutcome writeCheckedFile(const FilePathVerdict& verdict, std::string_view contents);
+
 // The user's home directory: $HOME when set and absolute, else the user database's entry.
 [[nodiscard]] std::string userHomeDirectory();
 
