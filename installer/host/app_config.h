@@ -6,8 +6,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +32,20 @@ inline constexpr std::string_view CONTENT_SECURITY_POLICY = "default-src 'self'"
 extern const std::string_view LINK_ALLOW_PATTERN;
 // The bundle identifier, from the build setting INSTALLER_BUNDLE_IDENTIFIER.
 extern const std::string_view BUNDLE_IDENTIFIER;
+
+// A compiled link allow-list: admits a link only when the whole link matches the pattern.
+class LinkAllowList {
+public:
+    // The pattern compiled as "^" + pattern + "$"; on failure the error is
+    // "invalid regex " + the anchored pattern + ": " + the compiler's text.
+    [[nodiscard]] static std::variant<LinkAllowList, std::string> compile(std::string_view pattern);
+    [[nodiscard]] bool admits(std::string_view link) const;
+
+private:
+    explicit LinkAllowList(std::shared_ptr<const std::regex> expression)
+        : expression_(std::move(expression)) {}
+    std::shared_ptr<const std::regex> expression_;
+};
 
 // True when the whole link matches LINK_ALLOW_PATTERN, letter case significant.
 [[nodiscard]] bool isAllowedLink(std::string_view link);
