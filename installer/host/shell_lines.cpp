@@ -29,15 +29,30 @@ bool isValidUtf8(std::string_view bytes) {
 }
 
 std::vector<OutputLine> LineSplitter::feed(std::string_view bytes) {
-  pending_.append(bytes);
   std::vector<OutputLine> lines;
+  if (bytes.empty()) return lines;
+  if (heldCarriageReturn_) {
+    // The held line ends at its carriage return, or at the newline that completes "\r\n".
+    heldCarriageReturn_ = false;
+    if (bytes.front() == '\n') {
+      pending_.push_back('\n');
+      bytes.remove_prefix(1);
+    }
+    lines.push_back(makeLine(std::move(pending_)));
+    pending_.clear();
+  }
+  pending_.append(bytes);
   size_t start = 0;
   while (start < pending_.size()) {
     size_t end = pending_.find('\n', start);
     if (end == std::string::npos) {
       end = pending_.find('\r', start);
+      if (end == std::string::npos) break;
       // A carriage return at the very end may be the first half of "\r\n": wait for the next read.
-      if (end == std::string::npos || end + 1 == pending_.size()) break;
+      if (end + 1 == pending_.size()) {
+        heldCarriageReturn_ = true;
+        break;
+      }
     }
     lines.push_back(makeLine(pending_.substr(start, end + 1 - start)));
     start = end + 1;
@@ -53,6 +68,7 @@ std::vector<OutputLine> LineSplitter::finish() {
     lines.push_back(makeLine(std::move(pending_)));
     pending_.clear();
   }
+  heldCarriageReturn_ = false;
   return lines;
 }
 

@@ -19,9 +19,10 @@ struct OutputLine {
 // Feeds on the bytes of one stream, read by read, and hands out complete lines.
 //
 // A line ends at a newline. Where the buffered output holds no newline, a carriage return ends the
-// line instead. A carriage return that is the last byte buffered is held back until the next read
-// (or the end of the stream), so that a "\r\n" split between two reads still ends one line and does
-// not leave a lone "\n" line behind. The ending stays on the line; whatever is left when the stream
+// line instead. A carriage return that is the last byte of a read is held back until the next read
+// (or the end of the stream): when that read begins with "\n" the two end one line, otherwise the
+// line ends at the carriage return, so that a "\r\n" split between two reads leaves no lone "\n"
+// line behind. The ending stays on the line; whatever is left when the stream
 // ends is the last line, without an ending. A line may be of any length.
 class LineSplitter {
  public:
@@ -33,6 +34,7 @@ class LineSplitter {
 
  private:
   std::string pending_;
+  bool heldCarriageReturn_ = false;  // pending_ is one line ending in a "\r" that ended a read
 };
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).

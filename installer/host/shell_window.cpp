@@ -273,10 +273,9 @@ void createWindow(Application* app) {
   const std::string scheme(LOCAL_PAGE_SCHEME);
   webkit_web_context_register_uri_scheme(webContext, scheme.c_str(), &serveLocalPage, app, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(webContext);
-  // A secure context for the page (the Clipboard API needs one); local, so that no page of another
-  // scheme can load or link to the embedded pages.
+  // A secure context for the page (the Clipboard API needs one). Not registered as local: WebKit
+  // then gives the pages an opaque origin, and the module script's CORS load of its own origin fails.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();

@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"surrogate_is_not_text", {"\xED\xA0\x80\n"}, {notText("\xED\xA0\x80\n")}},
         SplitCase{"truncated_sequence_at_end_of_stream", {"x\xE2\x82"}, {notText("x\xE2\x82")}},
         SplitCase{"nul_byte_is_text", {std::string("a\0b\n", 4)}, {text(std::string("a\0b\n", 4))}}),
-    [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<SplitCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(LineSplitter, LongLineIsKeptWhole) {
   const std::string longLine(1 << 20, 'x');
