@@ -121,6 +121,8 @@ std::vector<WindowFacts> listTitledWindows(const std::string& displayName) {
         facts.height = attributes.height;
         facts.viewable = attributes.map_state == IsViewable;
       }
+      // The toolkit's hidden helper windows (client leader and the like) are no windows of the app.
+      if (!facts.viewable) continue;
       data = nullptr;
       if (XGetWindowProperty(display, window, netWmIcon, 0, 1 << 20, False, XA_CARDINAL, &type, &format,
                              &items, &after, &data) == Success && data != nullptr) {

@@ -40,7 +40,7 @@ struct WindowFacts {
   std::vector<unsigned long> icon;  // _NET_WM_ICON as stored: width, height, ARGB pixels, ...
 };
 
-// The client windows (those with a title) among the root's children that are mapped.
+// The top-level windows that are mapped and carry a title: what a user sees on the screen.
 [[nodiscard]] std::vector<WindowFacts> listTitledWindows(const std::string& display);
 
 struct Screenshot {
