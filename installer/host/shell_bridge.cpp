@@ -42,34 +42,19 @@ void Reply::send(ReplyValue value) {
 }
 
 void ChannelHub::send(const std::string& channel, nlohmann::json message) {
+  const bool wasEmpty = queue_.empty();
   queue_.push_back(nlohmann::json{{"channel", channel}, {"message", std::move(message)}});
-  flush();
+  if (wasEmpty && wake_) wake_();
 }
 
 void ChannelHub::collect(Reply reply) {
-  if (waiting_) waiting_->resolve(nlohmann::json::array());
-  waiting_ = std::move(reply);
-  flush();
-}
-
-void ChannelHub::pageReplaced() {
-  queue_.clear();
-  if (waiting_) {
-    std::optional<Reply> released = std::move(waiting_);
-    waiting_.reset();
-    released->resolve(nlohmann::json::array());
-  }
-}
-
-void ChannelHub::flush() {
-  if (!waiting_ || queue_.empty()) return;
   nlohmann::json batch = nlohmann::json::array();
   for (auto& message : queue_) batch.push_back(std::move(message));
   queue_.clear();
-  std::optional<Reply> reply = std::move(waiting_);
-  waiting_.reset();
-  reply->resolve(batch);
+  reply.resolve(batch);
 }
+
+void ChannelHub::pageReplaced() { queue_.clear(); }
 
 std::optional<BridgeRequest> parseBridgeMessage(std::string_view message) {
   nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);

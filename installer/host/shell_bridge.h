@@ -54,21 +54,24 @@ class Reply {
   Sender sender_;
 };
 
-// Queues messages for the page's channels and hands them over to its collecting request.
+// Queues messages for the page's channels until the page collects them. The collecting request is
+// answered at once with every waiting message (possibly none); when a message arrives while none
+// waited, the page is woken, so that it knows to collect again.
 class ChannelHub {
  public:
-  // Sends a message to one channel of the page. Delivered in the order sent.
+  using Wake = std::function<void()>;
+
+  void setWake(Wake wake) { wake_ = std::move(wake); }
+  // Sends a message to one channel of the page. Messages are collected in the order sent.
   void send(const std::string& channel, nlohmann::json message);
-  // The page's collecting request: answered at once when messages wait, else when the next arrives.
-  // A newer collecting request releases an older one with an empty batch.
+  // The page's collecting request.
   void collect(Reply reply);
   // A new document replaced the page: its channels are gone, and so are their waiting messages.
   void pageReplaced();
 
  private:
-  void flush();
   std::deque<nlohmann::json> queue_;
-  std::optional<Reply> waiting_;
+  Wake wake_;
 };
 
 // Everything a service needs to answer one call.

@@ -22,6 +22,7 @@ namespace installer::shell {
 namespace {
 
 constexpr const char* MESSAGE_HANDLER_NAME = "qvorIpc";
+constexpr const char* SHELL_SCRIPT_WORLD = "tessel-shell";
 constexpr int FATAL_EXIT_STATUS = 101;
 
 // Watches clicks once the document is ready and hands a new-window link of the web schemes to the
@@ -115,19 +116,25 @@ void serveLocalPage(WebKitURISchemeRequest* request, gpointer data) {
 
 // --- the bridge's transport --------------------------------------------------------------------
 
-// Holds the WebKit reply and the script context it answers in until the one answer is sent.
+// Holds the WebKit reply until the one answer is sent. A reply value can only be built in the
+// script context the message arrived in, and WebKit keeps that context only while the message is
+// handled; so every request is answered before its handler returns (channel messages are collected
+// by the page, never pushed as a late answer), and an answer that would still come later can only
+// be a rejection.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* scriptContext;
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(scriptContext);
-  }
+  JSCContext* scriptContext;  // not owned; valid while the message is handled
+  bool handling = true;
+  ~PendingReply() { webkit_script_message_reply_unref(reply); }
 };
 
 void sendReply(PendingReply& pending, const ReplyValue& value) {
   if (value.kind == ReplyValue::Kind::rejection) {
     webkit_script_message_reply_return_error_message(pending.reply, value.text.c_str());
+    return;
+  }
+  if (!pending.handling) {
+    webkit_script_message_reply_return_error_message(pending.reply, "reply came too late to be delivered");
     return;
   }
   JSCValue* result = jsc_value_new_from_json(pending.scriptContext, value.text.c_str());
@@ -143,8 +150,10 @@ gboolean receivePageMessage(WebKitUserContentManager*, JSCValue* value, WebKitSc
                             gpointer data) {
   auto* app = static_cast<Application*>(data);
   webkit_script_message_reply_ref(reply);
-  auto pending = std::make_shared<PendingReply>(
-      PendingReply{reply, JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  auto pending = std::make_shared<PendingReply>(PendingReply{reply, jsc_value_get_context(value)});
+  // Whatever happens below, the context is not used once this handler has returned.
+  std::unique_ptr<PendingReply, void (*)(PendingReply*)> endOfHandling(
+      pending.get(), [](PendingReply* handled) { handled->handling = false; });
   Reply answer([pending](ReplyValue result) { sendReply(*pending, result); });
 
   if (!jsc_value_is_string(value)) {
@@ -164,6 +173,14 @@ gboolean receivePageMessage(WebKitUserContentManager*, JSCValue* value, WebKitSc
   request->pageUrl = pageUri != nullptr ? pageUri : "";
   app->bridge->handle(*request, std::move(answer));
   return TRUE;
+}
+
+// Tells the page that channel messages wait. Run in a script world of the shell's own, so that
+// nothing is defined in the page's; the event reaches the page's listeners through the shared DOM.
+void wakePage(Application* app) {
+  static constexpr const char* WAKE_SCRIPT = "document.dispatchEvent(new Event('tessel-channel'));";
+  webkit_web_view_evaluate_javascript(app->view, WAKE_SCRIPT, -1, SHELL_SCRIPT_WORLD, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -391,6 +408,7 @@ RunOutcome Builder::buildAndRun(ApplicationContext context) && {
   app->bridge = std::make_unique<Bridge>(app->context, std::move(routed), std::move(commandHandler_));
 
   createWindow(app.get());
+  app->bridge->channels().setWake([raw = app.get()] { wakePage(raw); });
   gtk_main();
   return RunOutcome{true, app->exitCode, {}};
 }

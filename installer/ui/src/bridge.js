@@ -1,6 +1,7 @@
 // The page's client of the native bridge: every request is one message whose arguments travel as
 // JSON text, and every request is answered exactly once, with a value or with a rejection text.
-// Events of started commands arrive on channels that this client collects from the native side.
+// Events of started commands arrive on channels: the native side queues them and wakes the page,
+// and this client collects them while any channel is open.
 
 const HANDLER_NAME = 'qvorIpc';
 const CHANNEL_FETCH = 'channel|fetch';
@@ -34,20 +35,45 @@ export function invoke(command, args = {}) {
   );
 }
 
+const WAKE_EVENT = 'tessel-channel';
 const channels = new Map();
 let collecting = false;
+// Set by the native side's wake-up, cleared before every collecting request, so that a message
+// that arrives between an empty answer and the wait is not missed.
+let woken = false;
+let wakeWaiter = null;
+
+document.addEventListener(WAKE_EVENT, () => {
+  woken = true;
+  if (wakeWaiter) {
+    const resolve = wakeWaiter;
+    wakeWaiter = null;
+    resolve();
+  }
+});
+
+function nextWake() {
+  if (woken) return Promise.resolve();
+  return new Promise((resolve) => {
+    wakeWaiter = resolve;
+  });
+}
 
 async function collect() {
   if (collecting) return;
   collecting = true;
   while (channels.size > 0) {
+    woken = false;
     let batch;
     try {
       batch = await invoke(CHANNEL_FETCH);
     } catch {
       break;
     }
-    if (!Array.isArray(batch)) continue;
+    if (!Array.isArray(batch) || batch.length === 0) {
+      await nextWake();
+      continue;
+    }
     for (const entry of batch) {
       const listener = entry && channels.get(entry.channel);
       if (listener) listener(entry.message);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,8 @@ std::string VirtualDisplay::start() {
   const pid_t child = fork();
   if (child < 0) return std::string("fork: ") + std::strerror(errno);
   if (child == 0) {
+    // The server must not outlive a test that is killed before it can stop it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The write end must survive exec for -displayfd; everything else stays close-on-exec.
     const int writeFd = dup(pipeFds[1]);
     const std::string fd = std::to_string(writeFd);
@@ -203,6 +206,7 @@ Child spawnChild(const std::vector<std::string>& argv, const std::map<std::strin
   const std::string errPath = child.stderrFile.string();
   child.pid = fork();
   if (child.pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int in = open("/dev/null", O_RDONLY);
