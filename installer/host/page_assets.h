@@ -79,8 +79,9 @@ struct PageResolution {
     PageResponse response;
 };
 
-// Resolves a request path (as it appears in the URL, still percent-encoded): "/" and "" give the
-// document; a missing key falls back to path + ".html", path + "/index.html", then "index.html".
+// Resolves a request path (the URL's path only, still percent-encoded, without query or fragment):
+// "/" and "" give the document; a missing key falls back to path + ".html", path + "/index.html",
+// then "index.html".
 // HTML documents get their nonce placeholders replaced and the policy header built from `policy`
 // (the configured "default-src 'self'"). entropyFailed means no nonce could be made: the caller
 // must stop.

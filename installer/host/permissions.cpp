@@ -161,8 +161,8 @@ std::optional<std::string> entryText(const nlohmann::json& entry) {
     return std::nullopt;
 }
 
-// The entry's pattern and, when a leading part of it exists, the same pattern with the longest
-// existing leading part replaced by its canonical path. The canonical form comes first, so that the
+// The entry's pattern and, when a leading part of its directory exists, the same pattern with the
+// longest existing leading part replaced by its canonical path. The canonical form comes first, so that the
 // scope's directory chosen for the open is the resolved one.
 std::vector<PathPattern> patternsFor(const nlohmann::json& entry, const std::string& home) {
     auto text = entryText(entry);
@@ -180,8 +180,10 @@ std::vector<PathPattern> patternsFor(const nlohmann::json& entry, const std::str
     for (auto& component : splitComponents(rest)) components.push_back(std::move(component));
     PathPattern given = makePattern(components);
 
+    // Only the directory part is resolved: a pattern that names one file keeps naming that file, so
+    // that a link planted under its name cannot carry the scope to the link's target.
     std::vector<PathPattern> patterns;
-    for (size_t count = given.literalCount; count > 0; --count) {
+    for (size_t count = given.scopeDirectoryCount(); count > 0; --count) {
         auto canonical = canonicalPath(given.literalPath(count));
         if (!canonical) continue;
         std::vector<std::string> resolved;
@@ -377,7 +379,8 @@ FilePathVerdict checkFilePath(std::string_view requestedPath, const FileScopes& 
     FilePathVerdict verdict;
     verdict.path = std::string(requestedPath);
     verdict.rejection = forbidden(requestedPath);
-    if (requestedPath.empty()) return verdict;
+    // A NUL byte would cut the path short at every system call while the match saw all of it.
+    if (requestedPath.empty() || requestedPath.find('\0') != std::string_view::npos) return verdict;
     std::vector<std::string> prepared = preparePath(requestedPath);
 
     for (const auto& entry : scopes.deny) {
@@ -439,10 +442,14 @@ ScopedCommandResolution resolveScopedCommand(const ScopedCommandRequest& request
 
     std::vector<std::string> arguments;
     if (request.args.is_string()) {
+        if (request.args.get<std::string>().find('\0') != std::string::npos) return resolution;
         arguments.push_back(request.args.get<std::string>());
     } else if (request.args.is_array()) {
         for (const auto& argument : request.args) {
-            if (!argument.is_string()) return resolution;
+            // exec cannot pass a NUL byte; cutting the argument short would change it.
+            if (!argument.is_string() || argument.get<std::string>().find('\0') != std::string::npos) {
+                return resolution;
+            }
             arguments.push_back(argument.get<std::string>());
         }
     } else if (!request.args.is_null()) {

@@ -90,6 +90,24 @@ TEST(LivenessCheck, ReapedProcessIsNotAlive) {
     EXPECT_FALSE(isPidAlive(static_cast<std::int32_t>(child), bootTimeNow()));
 }
 
+TEST(LivenessCheck, ProcessOfAnotherUserIsNotAlive) {
+    // The probe of a process that may not be signalled fails; run it as an unprivileged user
+    // against process 1, which belongs to root.
+    ASSERT_EQ(geteuid(), 0u) << "this test needs root to take on another user's identity";
+    std::int64_t bootTime = bootTimeNow();
+    ASSERT_TRUE(isPidAlive(1, bootTime));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(isPidAlive(1, bootTime) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not drop to uid 65534; 1: reported alive";
+}
+
 TEST(BootTime, ReadsTheBtimeLine) {
     EXPECT_EQ(parseBootTime("cpu  1 2 3\nintr 5\nbtime 1765870000\nprocesses 9\n"), 1765870000);
     EXPECT_EQ(parseBootTime("btime 42"), 42);

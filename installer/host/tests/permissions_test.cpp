@@ -134,7 +134,9 @@ TEST(ScopedCommand, OnlyTheExactNameStartsTheWorkerWithItsArguments) {
               "program not allowed on the configured shell scope: bootstrap");
     // Arguments that are not texts are refused rather than converted.
     for (const nlohmann::json& args : {nlohmann::json(5), nlohmann::json{{"a", 1}},
-                                       nlohmann::json{"ok", 5}, nlohmann::json(true)}) {
+                                       nlohmann::json{"ok", 5}, nlohmann::json(true),
+                                       nlohmann::json(std::string("a\0b", 3)),
+                                       nlohmann::json{std::string("--x\0y", 5)}}) {
         SCOPED_TRACE(args.dump());
         EXPECT_FALSE(spawn("bootstrap", args).ok);
     }
@@ -198,6 +200,7 @@ TEST_F(FileScope, AdmitsFilesAtAnyDepthBelowTheDirectory) {
         {tree.path("outside/secret.txt"), false},
         {"/etc/passwd", false},
         {"", false},
+        {scope + "/state.json" + std::string(1, '\0') + "/../../../notes.txt", false},
     });
 }
 
@@ -243,6 +246,18 @@ TEST_F(FileScope, SeesThroughSymbolicLinks) {
         {scope + "/in-file", true},
         {scope + "/a/up/state.json", true},
     });
+}
+
+TEST_F(FileScope, ALinkUnderTheWrittenFilesNameDoesNotWidenTheScope) {
+    // The write scope names wizard-ui.json itself; a link of that name must not make its target
+    // part of the scope.
+    std::string target = tree.path("outside/secret.txt");
+    tree.link("home/user/.qvor-core/wizard-ui.json", target);
+    for (const auto& path : {scope + "/wizard-ui.json", target}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(checkFilePath(path, writeScopes(), home).allowed);
+        EXPECT_FALSE(checkFilePath(path, readScopes(), home).allowed);
+    }
 }
 
 TEST_F(FileScope, FollowsTheDirectoryItselfThroughALink) {
