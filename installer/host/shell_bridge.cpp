@@ -123,16 +123,48 @@ void Bridge::handle(const BridgeRequest& request, Reply reply) {
 
 namespace {
 
+std::string invalidPathArgs(std::string_view member, std::string_view command, std::string_view expected) {
+  return "invalid args `" + std::string(member) + "` for command `" + std::string(command) + "`: " +
+         std::string(expected);
+}
+
+std::optional<std::string> textMember(const nlohmann::json& args, std::string_view name) {
+  if (!args.is_object()) return std::nullopt;
+  const auto found = args.find(name);
+  if (found == args.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::optional<std::vector<std::string>> textListMember(const nlohmann::json& args, std::string_view name) {
+  if (!args.is_object()) return std::nullopt;
+  const auto found = args.find(name);
+  if (found == args.end() || !found->is_array()) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const auto& part : *found) {
+    if (!part.is_string()) return std::nullopt;
+    texts.push_back(part.get<std::string>());
+  }
+  return texts;
+}
+
+// A path without the trailing separator that lexical normalisation leaves on directories.
+std::string withoutTrailingSeparator(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The path service works on path text only: nothing here touches the file system.
 class PathService final : public Service {
  public:
   std::string_view name() const override { return "path"; }
   std::optional<std::string> setUp(const nlohmann::json&) override { return std::nullopt; }
 
   bool handle(const ServiceCall& call, Reply& reply) override {
-    if (call.operation == "resolve_directory") {
-      const auto directory = call.args.is_object() ? call.args.find("directory") : call.args.end();
-      if (directory == call.args.end() || !directory->is_string() || *directory != "home") {
-        reply.reject("invalid args `directory` for command `resolve_directory`: only \"home\" is known");
+    const std::string command(call.operation);
+    if (command == "resolve_directory") {
+      const auto directory = textMember(call.args, "directory");
+      if (!directory || *directory != "home") {
+        reply.reject(invalidPathArgs("directory", command, "only \"home\" is known"));
         return true;
       }
       const std::string home = userHomeDirectory();
@@ -143,21 +175,47 @@ class PathService final : public Service {
       }
       return true;
     }
-    if (call.operation == "join") {
-      const auto paths = call.args.is_object() ? call.args.find("paths") : call.args.end();
-      if (paths == call.args.end() || !paths->is_array()) {
-        reply.reject("invalid args `paths` for command `join`: expected a list of texts");
+    if (command == "join" || command == "resolve") {
+      const auto parts = textListMember(call.args, "paths");
+      if (!parts) {
+        reply.reject(invalidPathArgs("paths", command, "expected a list of texts"));
         return true;
       }
       std::filesystem::path joined;
-      for (const auto& part : *paths) {
-        if (!part.is_string()) {
-          reply.reject("invalid args `paths` for command `join`: expected a list of texts");
-          return true;
-        }
-        joined /= part.get<std::string>();
+      if (command == "resolve") {
+        std::error_code ignored;
+        joined = std::filesystem::current_path(ignored);
       }
-      reply.resolve(joined.string());
+      for (const auto& part : *parts) joined /= part;
+      reply.resolve(command == "resolve" ? withoutTrailingSeparator(joined.lexically_normal().string())
+                                         : joined.string());
+      return true;
+    }
+    if (command == "normalize" || command == "basename" || command == "dirname" || command == "extname" ||
+        command == "is_absolute") {
+      const auto text = textMember(call.args, "path");
+      if (!text) {
+        reply.reject(invalidPathArgs("path", command, "expected a text"));
+        return true;
+      }
+      const std::filesystem::path path(withoutTrailingSeparator(*text));
+      if (command == "normalize") {
+        reply.resolve(text->empty() ? std::string(".")
+                                    : withoutTrailingSeparator(std::filesystem::path(*text).lexically_normal().string()));
+      } else if (command == "basename") {
+        reply.resolve(path.filename().string());
+      } else if (command == "dirname") {
+        reply.resolve(path.parent_path().string());
+      } else if (command == "extname") {
+        const std::string extension = path.extension().string();
+        if (extension.empty()) {
+          reply.reject("the path has no extension: " + *text);
+        } else {
+          reply.resolve(extension.substr(1));
+        }
+      } else {
+        reply.resolve(path.is_absolute());
+      }
       return true;
     }
     return false;

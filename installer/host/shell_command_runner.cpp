@@ -3,9 +3,11 @@
 #include "installer/host/shell_lines.h"
 
 #include <gio/gio.h>
+#include <gio/gunixinputstream.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <memory>
 
 namespace installer::shell {
@@ -18,17 +20,30 @@ constexpr gsize READ_CHUNK_BYTES = 8192;
 // signal stays ignored across exec; the worker is to see broken pipes the ordinary way.
 void restoreChildSignals(gpointer) { signal(SIGPIPE, SIG_DFL); }
 
-// One running child: owned by its own pending operations, freed once the termination was sent.
+// One running child: owned by its own pending operations (two stream readers and the child watch),
+// freed once the termination was sent.
 class Run {
  public:
-  Run(GSubprocess* process, CommandEventSink sink) : process_(process), sink_(std::move(sink)) {}
-  ~Run() { g_object_unref(process_); }
+  Run(GPid pid, int stdinFd, int stdoutFd, int stderrFd, CommandEventSink sink)
+      : pid_(pid),
+        stdinFd_(stdinFd),
+        sink_(std::move(sink)),
+        stdout_{this, CommandEventKind::stdoutLine, g_unix_input_stream_new(stdoutFd, TRUE), {}},
+        stderr_{this, CommandEventKind::stderrLine, g_unix_input_stream_new(stderrFd, TRUE), {}} {}
+
+  ~Run() {
+    g_object_unref(stdout_.input);
+    g_object_unref(stderr_.input);
+    // Standard input stays open, unwritten, until the child has ended.
+    if (stdinFd_ >= 0) close(stdinFd_);
+    g_spawn_close_pid(pid_);
+  }
 
   void begin() {
     pendingOperations_ = 3;
     readNext(stdout_);
     readNext(stderr_);
-    g_subprocess_wait_async(process_, nullptr, &Run::onWaited, this);
+    g_child_watch_add(pid_, &Run::onExited, this);
   }
 
  private:
@@ -52,7 +67,7 @@ class Run {
     if (bytes == nullptr) {
       run->send(CommandEvent{CommandEventKind::error, error->message, {}, {}});
       g_error_free(error);
-      run->streamEnded(*stream);
+      run->operationDone();
       return;
     }
     gsize size = 0;
@@ -60,7 +75,7 @@ class Run {
     if (size == 0) {
       g_bytes_unref(bytes);
       run->sendLines(*stream, stream->splitter.finish());
-      run->streamEnded(*stream);
+      run->operationDone();
       return;
     }
     run->sendLines(*stream, stream->splitter.feed(std::string_view(chunk, size)));
@@ -68,15 +83,10 @@ class Run {
     run->readNext(*stream);
   }
 
-  static void onWaited(GObject* source, GAsyncResult* result, gpointer data) {
+  // Called once the child has been reaped, with its wait status.
+  static void onExited(GPid, gint status, gpointer data) {
     auto* run = static_cast<Run*>(data);
-    GError* error = nullptr;
-    if (g_subprocess_wait_finish(G_SUBPROCESS(source), result, &error)) {
-      run->waited_ = true;
-    } else {
-      run->waitError_ = error->message;
-      g_error_free(error);
-    }
+    run->waitStatus_ = status;
     run->operationDone();
   }
 
@@ -90,18 +100,12 @@ class Run {
     }
   }
 
-  void streamEnded(Stream&) { operationDone(); }
-
   void operationDone() {
     if (--pendingOperations_ > 0) return;
-    if (waited_) {
-      CommandEvent end{CommandEventKind::terminated, {}, {}, {}};
-      if (g_subprocess_get_if_exited(process_)) end.exitCode = g_subprocess_get_exit_status(process_);
-      if (g_subprocess_get_if_signaled(process_)) end.signal = g_subprocess_get_term_sig(process_);
-      send(end);
-    } else {
-      send(CommandEvent{CommandEventKind::error, "cannot wait for the command: " + waitError_, {}, {}});
-    }
+    CommandEvent end{CommandEventKind::terminated, {}, {}, {}};
+    if (WIFEXITED(waitStatus_)) end.exitCode = WEXITSTATUS(waitStatus_);
+    if (WIFSIGNALED(waitStatus_)) end.signal = WTERMSIG(waitStatus_);
+    send(end);
     delete this;
   }
 
@@ -109,42 +113,44 @@ class Run {
     if (sink_) sink_(event);
   }
 
-  GSubprocess* process_;
+  GPid pid_;
+  int stdinFd_;
   CommandEventSink sink_;
-  Stream stdout_{this, CommandEventKind::stdoutLine, g_subprocess_get_stdout_pipe(process_), {}};
-  Stream stderr_{this, CommandEventKind::stderrLine, g_subprocess_get_stderr_pipe(process_), {}};
+  Stream stdout_;
+  Stream stderr_;
   int pendingOperations_ = 0;
-  bool waited_ = false;
-  std::string waitError_;
+  int waitStatus_ = 0;
 };
 
 }  // namespace
 
 CommandStart startCommand(const CommandSpec& spec, CommandEventSink sink) {
-  GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
-      G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  gchar** environment = g_get_environ();
   for (const auto& [name, value] : spec.environment) {
-    g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
+    environment = g_environ_setenv(environment, name.c_str(), value.c_str(), TRUE);
   }
-  g_subprocess_launcher_set_child_setup(launcher, &restoreChildSignals, nullptr, nullptr);
-
   std::vector<const gchar*> argv;
   argv.push_back(spec.program.c_str());
   for (const auto& argument : spec.arguments) argv.push_back(argument.c_str());
   argv.push_back(nullptr);
 
+  GPid pid = 0;
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
   GError* error = nullptr;
-  GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
-  g_object_unref(launcher);
-  if (process == nullptr) {
+  // The child is reaped by the run's own child watch, so its pid stays valid until the run ends.
+  const gboolean spawned = g_spawn_async_with_pipes_and_fds(
+      nullptr, argv.data(), environment, G_SPAWN_DO_NOT_REAP_CHILD, &restoreChildSignals, nullptr, -1, -1,
+      -1, nullptr, nullptr, 0, &pid, &stdinFd, &stdoutFd, &stderrFd, &error);
+  g_strfreev(environment);
+  if (!spawned) {
     CommandStart failed{false, 0, error->message};
     g_error_free(error);
     return failed;
   }
-  const gchar* identifier = g_subprocess_get_identifier(process);
-  const int pid = identifier != nullptr ? std::atoi(identifier) : 0;
-  (new Run(process, std::move(sink)))->begin();
-  return CommandStart{true, pid, {}};
+  (new Run(pid, stdinFd, stdoutFd, stderrFd, std::move(sink)))->begin();
+  return CommandStart{true, static_cast<int>(pid), {}};
 }
 
 }  // namespace installer::shell

@@ -6,7 +6,7 @@
 
 #include <gio/gio.h>
 
-#include <regex>
+#include <variant>
 #include <utility>
 
 namespace installer::shell {
@@ -59,12 +59,9 @@ class ShellCommandService final : public Service {
   std::optional<std::string> setUp(const nlohmann::json& settings) override {
     const nlohmann::json* open = member(settings, "open");
     if (open == nullptr || !open->is_string()) return std::nullopt;  // no opener pattern: nothing opens
-    const std::string anchored = "^" + open->get<std::string>() + "$";
-    try {
-      openPattern_.emplace(anchored, std::regex::ECMAScript);
-    } catch (const std::regex_error& error) {
-      return "invalid regex " + anchored + ": " + error.what();
-    }
+    auto compiled = LinkAllowList::compile(open->get<std::string>());
+    if (auto* failure = std::get_if<std::string>(&compiled)) return *failure;
+    openAllowList_.emplace(std::get<LinkAllowList>(std::move(compiled)));
     return std::nullopt;
   }
 
@@ -140,7 +137,7 @@ class ShellCommandService final : public Service {
       return;
     }
     const std::string text = link->get<std::string>();
-    if (!openPattern_ || !std::regex_match(text, *openPattern_)) {
+    if (!openAllowList_ || !openAllowList_->admits(text)) {
       reply.reject("link not allowed by the open allow-list: " + text);
       return;
     }
@@ -152,7 +149,7 @@ class ShellCommandService final : public Service {
   }
 
   LinkLauncher launcher_;
-  std::optional<std::regex> openPattern_;
+  std::optional<LinkAllowList> openAllowList_;
 };
 
 class FileService final : public Service {
