@@ -23,6 +23,8 @@ namespace installer::testing {
 namespace {
 
 constexpr const char* STATE_DOCUMENT = "{\"schemaVersion\":2,\"status\":\"running\"}";
+constexpr const char* ALLOWED_LINK =
+    "https://" INSTALLER_SITE_HOST "/qvor-core/prompts/PELLAM-POST-INSTALL-AUDIT-PROMPT.template.md";
 
 TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines) {
   VirtualDisplay display;
@@ -43,9 +45,17 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
       &timedOut);
 
   auto builder = shell::Builder::withDefaults();
-  builder.registerService(shell::createShellCommandService());
+  std::vector<std::string> opened;
+  builder.registerService(shell::createShellCommandService([&opened](const std::string& link) {
+    opened.push_back(link);
+    return std::optional<std::string>();
+  }));
   builder.registerService(shell::createFileService());
   builder.setCommandHandler([&report](std::string_view command, const HostCommandArguments& arguments) {
+    if (command == "probe_links") {
+      const nlohmann::json links{{"allowed", ALLOWED_LINK}, {"refused", std::string(ALLOWED_LINK) + "/"}};
+      return HostCommandOutcome{true, true, links.dump(), {}};
+    }
     if (command == "probe_report") {
       report = nlohmann::json::parse(arguments.jsonText, nullptr, false);
       gtk_main_quit();
@@ -61,8 +71,10 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
   ASSERT_FALSE(report->contains("failed")) << report->dump(2);
   const nlohmann::json& r = *report;
 
-  // The page is local and a secure context.
+  // The page is local and a secure context, and stayed where it was while its links were clicked.
   EXPECT_EQ(r["location"], "tessel://localhost/index.html");
+  // Only the allowed new-window link reached the system's opener.
+  EXPECT_EQ(opened, std::vector<std::string>{ALLOWED_LINK});
   EXPECT_EQ(r["secureContext"], true);
 
   // "bootstrap" ran the stub worker beside the executable with exactly the given arguments; its

@@ -51,6 +51,25 @@ async function probe() {
     const outside = await invoke('path|join', { paths: [home.value, 'outside.txt'] });
     report.outsideRead = await settle(invoke('fs|read_text_file', { path: outside }));
   }
+  // New-window links of the web schemes go to the opener, which admits only the allow-list; a
+  // relative one is the web view's own (which opens no window). The test's opener records what
+  // reached it.
+  const links = await invoke('probe_links', {});
+  for (const [href, target] of [
+    [links.allowed, '_blank'],
+    [links.refused, '_blank'],
+    ['/relative', '_blank'],
+  ]) {
+    const anchor = document.createElement('a');
+    anchor.href = href;
+    anchor.target = target;
+    const label = document.createElement('span');
+    label.textContent = 'link';
+    anchor.appendChild(label);
+    document.body.appendChild(anchor);
+    label.click();
+  }
+  await new Promise((resolve) => setTimeout(resolve, 300));
   report.secureContext = window.isSecureContext;
   report.location = window.location.href;
   await invoke('probe_report', report);

@@ -260,11 +260,7 @@ TempDirectory::~TempDirectory() {
 }
 
 std::map<std::string, std::string> webViewTestEnvironment() {
-  return {{"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
-          {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-          {"LIBGL_ALWAYS_SOFTWARE", "1"},
-          {"NO_AT_BRIDGE", "1"},
-          {"GDK_BACKEND", "x11"}};
+  return {{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}};
 }
 
 }  // namespace installer::testing

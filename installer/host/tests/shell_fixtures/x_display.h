@@ -85,8 +85,8 @@ class TempDirectory {
   std::filesystem::path path_;
 };
 
-// Environment for the web view in tests: the web process sandbox needs namespaces that a root
-// test run in a container does not get.
+// Environment for the window in tests: X11 on the private display, and no accessibility bus (none
+// runs in a test, and looking for it only slows the start).
 [[nodiscard]] std::map<std::string, std::string> webViewTestEnvironment();
 
 }  // namespace installer::testing
