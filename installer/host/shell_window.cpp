@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -84,8 +85,13 @@ void serveLocalPage(WebKitURISchemeRequest* request, gpointer data) {
     path = g_uri_get_path(parsed);
     g_uri_unref(parsed);
   }
-  const PageResolution resolution = resolvePageRequest(
-      *app->context.assets, path, app->context.config.security.contentSecurityPolicy);
+  PageResolution resolution;
+  try {
+    resolution = resolvePageRequest(*app->context.assets, path,
+                                    app->context.config.security.contentSecurityPolicy);
+  } catch (const std::exception&) {
+    resolution.outcome = PageRequestOutcome::notFound;
+  }
   if (resolution.outcome == PageRequestOutcome::entropyFailed) {
     stopWithFatalError("no nonce for the page's content security policy: the entropy source failed");
   }
@@ -171,7 +177,12 @@ gboolean receivePageMessage(WebKitUserContentManager*, JSCValue* value, WebKitSc
   request->webviewLabel = app->windowConfig->label;
   const gchar* pageUri = webkit_web_view_get_uri(app->view);
   request->pageUrl = pageUri != nullptr ? pageUri : "";
-  app->bridge->handle(*request, std::move(answer));
+  // No exception may unwind into the toolkit's signal emission. The reply unwound with it rejects
+  // itself, so the request is still answered once.
+  try {
+    app->bridge->handle(*request, std::move(answer));
+  } catch (const std::exception&) {
+  }
   return TRUE;
 }
 
