@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -85,6 +87,16 @@ TEST_F(InstallerWindow, OpensOneWindowOfTheConfiguredSizeTitleAndIcon) {
   size_t wrongPixels = 0;
   for (size_t index = 2; index < 2 + 128 * 128; ++index) wrongPixels += (window.icon[index] & 0xffffffffu) != 0xff1a3a40u;
   EXPECT_EQ(wrongPixels, 0u) << "the icon is not the uniform opaque (26, 58, 64) square";
+}
+
+TEST_F(InstallerWindow, IgnoresSigpipeSoThatAWriteToAGoneReaderFailsInstead) {
+  ASSERT_TRUE(eventually(30s, [&] { return !listTitledWindows(display_.name()).empty(); }))
+      << "no window appeared; the installer wrote: " << readFile(app_.stderrFile);
+  const std::string status = readFile("/proc/" + std::to_string(app_.pid) + "/status");
+  const size_t line = status.find("SigIgn:");
+  ASSERT_NE(line, std::string::npos);
+  const unsigned long long ignored = std::stoull(status.substr(line + 7, status.find('\n', line) - line - 7), nullptr, 16);
+  EXPECT_NE(ignored & (1ull << (SIGPIPE - 1)), 0u);
 }
 
 TEST_F(InstallerWindow, DrawsThePageWithItsStyleSheetAndHeading) {
