@@ -73,6 +73,12 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
 
   // The page is local and a secure context, and stayed where it was while its links were clicked.
   EXPECT_EQ(r["location"], "tessel://localhost/index.html");
+  // The content security policy holds: the nonce admits the document's style element, eval and style
+  // attribute text are refused, styles set through the DOM's style properties apply.
+  EXPECT_EQ(r["bodyBackground"], "rgb(13, 27, 30)");
+  EXPECT_EQ(r["evalRan"], false);
+  EXPECT_EQ(r["styleAttributeApplied"], false);
+  EXPECT_EQ(r["domStylePropertyApplied"], true);
   // Only the allowed new-window link reached the system's opener.
   EXPECT_EQ(opened, std::vector<std::string>{ALLOWED_LINK});
   EXPECT_EQ(r["secureContext"], true);

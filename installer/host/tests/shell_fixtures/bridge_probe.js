@@ -70,6 +70,21 @@ async function probe() {
     label.click();
   }
   await new Promise((resolve) => setTimeout(resolve, 300));
+  // The document's policy: its nonce admits the style element, nothing admits eval or style text.
+  report.bodyBackground = getComputedStyle(document.body).backgroundColor;
+  try {
+    report.evalRan = new Function('return true')();
+  } catch {
+    report.evalRan = false;
+  }
+  const styled = document.createElement('div');
+  styled.setAttribute('style', 'color: rgb(1, 2, 3)');
+  document.body.appendChild(styled);
+  report.styleAttributeApplied = getComputedStyle(styled).color === 'rgb(1, 2, 3)';
+  const scripted = document.createElement('div');
+  scripted.style.color = 'rgb(4, 5, 6)';
+  document.body.appendChild(scripted);
+  report.domStylePropertyApplied = getComputedStyle(scripted).color === 'rgb(4, 5, 6)';
   report.secureContext = window.isSecureContext;
   report.location = window.location.href;
   await invoke('probe_report', report);
