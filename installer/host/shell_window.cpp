@@ -175,7 +175,7 @@ gboolean receivePageMessage(WebKitUserContentManager*, JSCValue* value, WebKitSc
   }
   request->windowLabel = app->windowConfig->label;
   request->webviewLabel = app->windowConfig->label;
-  const gchar* pageUri = webkit_web_view_get_uri(app->view);
+  const gchar* pageUri = app->view != nullptr ? webkit_web_view_get_uri(app->view) : nullptr;
   request->pageUrl = pageUri != nullptr ? pageUri : "";
   // No exception may unwind into the toolkit's signal emission. The reply unwound with it rejects
   // itself, so the request is still answered once.
@@ -189,6 +189,7 @@ gboolean receivePageMessage(WebKitUserContentManager*, JSCValue* value, WebKitSc
 // Tells the page that channel messages wait. Run in a script world of the shell's own, so that
 // nothing is defined in the page's; the event reaches the page's listeners through the shared DOM.
 void wakePage(Application* app) {
+  if (app->view == nullptr) return;
   static constexpr const char* WAKE_SCRIPT = "document.dispatchEvent(new Event('tessel-channel'));";
   webkit_web_view_evaluate_javascript(app->view, WAKE_SCRIPT, -1, SHELL_SCRIPT_WORLD, nullptr, nullptr,
                                       nullptr, nullptr);
@@ -237,7 +238,7 @@ void addMenu(Application* app, GtkWidget* menuBar, GtkAccelGroup* accelerators, 
 }
 
 void editingCommand(Application* app, const char* command) {
-  webkit_web_view_execute_editing_command(app->view, command);
+  if (app->view != nullptr) webkit_web_view_execute_editing_command(app->view, command);
 }
 
 GtkWidget* buildDefaultMenuBar(Application* app, GtkAccelGroup* accelerators) {
@@ -352,7 +353,12 @@ void createWindow(Application* app) {
     gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
     g_object_unref(pixbuf);
   }
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  // Runs may still report after the window is gone; from then on nothing is woken.
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<Application*>(data)->view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   app);
 
   GtkAccelGroup* accelerators = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(window), accelerators);
