@@ -88,7 +88,13 @@ void Bridge::handle(const BridgeRequest& request, Reply reply) {
     return;
   }
   if (request.identifier == operation::CHANNEL_FETCH) {
-    channels_.collect(std::move(reply));
+    // Channel messages carry what the local page's commands print; a page of any other origin that
+    // the web view may have been navigated to is answered, but with nothing.
+    if (isLocalPage(request.pageUrl)) {
+      channels_.collect(std::move(reply));
+    } else {
+      reply.resolve(nlohmann::json::array());
+    }
     return;
   }
   if (decision.serviceOperation) {

@@ -246,6 +246,13 @@ TEST(ChannelHub, QueuesInOrderWakesOnceAndForgetsAReplacedPage) {
   EXPECT_EQ(afterReload.value.text, "[]");
 }
 
+TEST_F(BridgeTest, ChannelMessagesGoOnlyToTheLocalPage) {
+  bridge_->channels().send("run-1", "line\n");
+  EXPECT_EQ(ask("channel|fetch", "{}", "main", REMOTE_PAGE).value.text, "[]");
+  EXPECT_EQ(nlohmann::json::parse(ask("channel|fetch", "{}").value.text),
+            nlohmann::json::parse(R"([{"channel":"run-1","message":"line\n"}])"));
+}
+
 TEST_F(BridgeTest, OpensOnlyLinksTheAllowListAdmitsWhole) {
   const std::string allowed = siteLink("/qvor-core/prompts/CLAUDE-CODE-AI-STACK-SETUP-PROMPT.template.md");
   EXPECT_EQ(ask("shell|open", nlohmann::json{{"url", allowed}}.dump()).value.kind, ReplyValue::Kind::value);
