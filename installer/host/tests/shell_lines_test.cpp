@@ -41,6 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"crlf_in_one_read", {"one\r\ntwo\r\n"}, {text("one\r\n"), text("two\r\n")}},
         SplitCase{"crlf_split_across_reads", {"one\r", "\ntwo\r", "\n"}, {text("one\r\n"), text("two\r\n")}},
         SplitCase{"carriage_return_then_text_in_next_read", {"one\r", "two\n"}, {text("one\r"), text("two\n")}},
+        SplitCase{"carriage_return_then_crlf_in_next_read", {"one\r", "\r\n"}, {text("one\r"), text("\r\n")}},
+        SplitCase{"held_carriage_return_survives_an_empty_read", {"one\r", "", "\n"}, {text("one\r\n")}},
         SplitCase{"newline_in_buffer_wins_over_earlier_carriage_return", {"a\rb\n"}, {text("a\rb\n")}},
         SplitCase{"line_split_across_many_reads", {"he", "ll", "o\nwor", "ld\n"}, {text("hello\n"), text("world\n")}},
         SplitCase{"no_final_line_end", {"first\nlast"}, {text("first\n"), text("last")}},
