@@ -1,0 +1,235 @@
+#include "installer/host/shell_bridge.h"
+
+#include "installer/host/app_config.h"
+#include "installer/host/scoped_files.h"
+
+#include <filesystem>
+#include <utility>
+
+namespace installer::shell {
+
+Reply::Reply(Sender sender) : sender_(std::move(sender)) {}
+
+Reply::Reply(Reply&& other) noexcept : sender_(std::exchange(other.sender_, nullptr)) {}
+
+Reply& Reply::operator=(Reply&& other) noexcept {
+  if (this != &other) {
+    if (sender_) send(ReplyValue{ReplyValue::Kind::rejection, "request dropped without an answer"});
+    sender_ = std::exchange(other.sender_, nullptr);
+  }
+  return *this;
+}
+
+Reply::~Reply() {
+  if (sender_) send(ReplyValue{ReplyValue::Kind::rejection, "request dropped without an answer"});
+}
+
+void Reply::resolve(const nlohmann::json& value) {
+  send(ReplyValue{ReplyValue::Kind::value, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+}
+
+void Reply::resolveJsonText(std::string jsonText) {
+  send(ReplyValue{ReplyValue::Kind::value, std::move(jsonText)});
+}
+
+void Reply::reject(std::string text) { send(ReplyValue{ReplyValue::Kind::rejection, std::move(text)}); }
+
+void Reply::send(ReplyValue value) {
+  if (!sender_) return;
+  // Taken out first, so that an answer that re-enters the bridge finds this reply already spent.
+  Sender sender = std::exchange(sender_, nullptr);
+  sender(std::move(value));
+}
+
+void ChannelHub::send(const std::string& channel, nlohmann::json message) {
+  const bool wasEmpty = queue_.empty();
+  queue_.push_back(nlohmann::json{{"channel", channel}, {"message", std::move(message)}});
+  if (wasEmpty && wake_) wake_();
+}
+
+void ChannelHub::collect(Reply reply) {
+  nlohmann::json batch = nlohmann::json::array();
+  for (auto& message : queue_) batch.push_back(std::move(message));
+  queue_.clear();
+  reply.resolve(batch);
+}
+
+void ChannelHub::pageReplaced() { queue_.clear(); }
+
+std::optional<BridgeRequest> parseBridgeMessage(std::string_view message) {
+  nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  const auto command = parsed.find("cmd");
+  if (command == parsed.end() || !command->is_string()) return std::nullopt;
+  BridgeRequest request;
+  request.identifier = command->get<std::string>();
+  if (const auto body = parsed.find("body"); body != parsed.end()) {
+    request.rawBody = true;
+    request.argsJson = body->dump();
+  } else if (const auto args = parsed.find("args"); args != parsed.end()) {
+    // Dumped from the parsed tree, which keeps each number's token kind: 5 stays 5, 5.0 stays 5.0.
+    request.argsJson = args->dump();
+  } else {
+    request.argsJson = "{}";
+  }
+  return request;
+}
+
+Bridge::Bridge(const ApplicationContext& context, std::vector<Service*> services,
+               CommandHandler handler)
+    : context_(context), services_(std::move(services)), commandHandler_(std::move(handler)) {}
+
+void Bridge::handle(const BridgeRequest& request, Reply reply) {
+  const PageRequestDecision decision = checkPageRequest(
+      context_.capability,
+      PageRequest{request.identifier, request.windowLabel, request.webviewLabel, request.pageUrl});
+  if (!decision.allowed) {
+    reply.reject(decision.rejection);
+    return;
+  }
+  if (request.identifier == operation::CHANNEL_FETCH) {
+    // Channel messages carry what the local page's commands print; a page of any other origin that
+    // the web view may have been navigated to is answered, but with nothing.
+    if (isLocalPage(request.pageUrl)) {
+      channels_.collect(std::move(reply));
+    } else {
+      reply.resolve(nlohmann::json::array());
+    }
+    return;
+  }
+  if (decision.serviceOperation) {
+    const std::string_view identifier = request.identifier;
+    const size_t bar = identifier.find('|');
+    const std::string_view serviceName = identifier.substr(0, bar);
+    const std::string_view operationName =
+        bar == std::string_view::npos ? std::string_view() : identifier.substr(bar + 1);
+    const nlohmann::json args = request.rawBody
+                                    ? nlohmann::json()
+                                    : nlohmann::json::parse(request.argsJson, nullptr, false);
+    for (Service* service : services_) {
+      if (service->name() != serviceName) continue;
+      const ServiceCall call{operationName, args, decision.keptGrants, context_, channels_};
+      if (service->handle(call, reply)) return;
+    }
+    reply.reject(notFoundRejection(request.identifier));
+    return;
+  }
+  const HostCommandOutcome outcome =
+      commandHandler_ ? commandHandler_(request.identifier,
+                                        HostCommandArguments{request.argsJson, request.rawBody})
+                      : HostCommandOutcome{};
+  if (!outcome.handled) {
+    reply.reject(notFoundRejection(request.identifier));
+  } else if (outcome.ok) {
+    reply.resolveJsonText(outcome.replyJson);
+  } else {
+    reply.reject(outcome.rejection);
+  }
+}
+
+namespace {
+
+std::string invalidPathArgs(std::string_view member, std::string_view command, std::string_view expected) {
+  return "invalid args `" + std::string(member) + "` for command `" + std::string(command) + "`: " +
+         std::string(expected);
+}
+
+std::optional<std::string> textMember(const nlohmann::json& args, std::string_view name) {
+  if (!args.is_object()) return std::nullopt;
+  const auto found = args.find(name);
+  if (found == args.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::optional<std::vector<std::string>> textListMember(const nlohmann::json& args, std::string_view name) {
+  if (!args.is_object()) return std::nullopt;
+  const auto found = args.find(name);
+  if (found == args.end() || !found->is_array()) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const auto& part : *found) {
+    if (!part.is_string()) return std::nullopt;
+    texts.push_back(part.get<std::string>());
+  }
+  return texts;
+}
+
+// A path without the trailing separator that lexical normalisation leaves on directories.
+std::string withoutTrailingSeparator(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The path service works on path text only: nothing here touches the file system.
+class PathService final : public Service {
+ public:
+  std::string_view name() const override { return "path"; }
+  std::optional<std::string> setUp(const nlohmann::json&) override { return std::nullopt; }
+
+  bool handle(const ServiceCall& call, Reply& reply) override {
+    const std::string command(call.operation);
+    if (command == "resolve_directory") {
+      const auto directory = textMember(call.args, "directory");
+      if (!directory || *directory != "home") {
+        reply.reject(invalidPathArgs("directory", command, "only \"home\" is known"));
+        return true;
+      }
+      const std::string home = userHomeDirectory();
+      if (home.empty()) {
+        reply.reject("unknown path: the home directory cannot be found");
+      } else {
+        reply.resolve(home);
+      }
+      return true;
+    }
+    if (command == "join" || command == "resolve") {
+      const auto parts = textListMember(call.args, "paths");
+      if (!parts) {
+        reply.reject(invalidPathArgs("paths", command, "expected a list of texts"));
+        return true;
+      }
+      std::filesystem::path joined;
+      if (command == "resolve") {
+        std::error_code ignored;
+        joined = std::filesystem::current_path(ignored);
+      }
+      for (const auto& part : *parts) joined /= part;
+      reply.resolve(command == "resolve" ? withoutTrailingSeparator(joined.lexically_normal().string())
+                                         : joined.string());
+      return true;
+    }
+    if (command == "normalize" || command == "basename" || command == "dirname" || command == "extname" ||
+        command == "is_absolute") {
+      const auto text = textMember(call.args, "path");
+      if (!text) {
+        reply.reject(invalidPathArgs("path", command, "expected a text"));
+        return true;
+      }
+      const std::filesystem::path path(withoutTrailingSeparator(*text));
+      if (command == "normalize") {
+        reply.resolve(text->empty() ? std::string(".")
+                                    : withoutTrailingSeparator(std::filesystem::path(*text).lexically_normal().string()));
+      } else if (command == "basename") {
+        reply.resolve(path.filename().string());
+      } else if (command == "dirname") {
+        reply.resolve(path.parent_path().string());
+      } else if (command == "extname") {
+        const std::string extension = path.extension().string();
+        if (extension.empty()) {
+          reply.reject("the path has no extension: " + *text);
+        } else {
+          reply.resolve(extension.substr(1));
+        }
+      } else {
+        reply.resolve(path.is_absolute());
+      }
+      return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Service> createPathService() { return std::make_unique<PathService>(); }
+
+}  // namespace installer::shell

@@ -1,0 +1,134 @@
+// The native end of the page's IPC bridge, free of any toolkit: every request is checked against the
+// page's capability before anything of it runs, routed to a service or to the host's command
+// handler, and answered exactly once. Started commands talk back through channels: messages queue
+// here until the page collects them with its channel request.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "installer/host/liveness.h"
+#include "installer/host/permissions.h"
+
+namespace installer {
+struct ApplicationContext;
+}
+
+namespace installer::shell {
+
+// What a request is answered with.
+struct ReplyValue {
+  enum class Kind { value, rejection };
+  Kind kind = Kind::rejection;
+  std::string text;  // value: a JSON text; rejection: the text the page receives
+};
+
+// The one answer to one request. Move-only; answering twice is ignored, and a reply dropped without
+// an answer rejects itself, so that no request of the page is left waiting for ever.
+class Reply {
+ public:
+  using Sender = std::function<void(ReplyValue)>;
+
+  Reply() = default;
+  explicit Reply(Sender sender);
+  Reply(Reply&& other) noexcept;
+  Reply& operator=(Reply&& other) noexcept;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply();
+
+  void resolve(const nlohmann::json& value);
+  void resolveJsonText(std::string jsonText);
+  void reject(std::string text);
+  [[nodiscard]] bool answered() const { return !sender_; }
+
+ private:
+  void send(ReplyValue value);
+  Sender sender_;
+};
+
+// Queues messages for the page's channels until the page collects them. The collecting request is
+// answered at once with every waiting message (possibly none); when a message arrives while none
+// waited, the page is woken, so that it knows to collect again.
+class ChannelHub {
+ public:
+  using Wake = std::function<void()>;
+
+  void setWake(Wake wake) { wake_ = std::move(wake); }
+  // Sends a message to one channel of the page. Messages are collected in the order sent.
+  void send(const std::string& channel, nlohmann::json message);
+  // The page's collecting request.
+  void collect(Reply reply);
+  // A new document replaced the page: its channels are gone, and so are their waiting messages.
+  void pageReplaced();
+
+ private:
+  std::deque<nlohmann::json> queue_;
+  Wake wake_;
+};
+
+// Everything a service needs to answer one call.
+struct ServiceCall {
+  std::string_view operation;   // the identifier's part after "<service>|"
+  const nlohmann::json& args;
+  const std::vector<OperationGrant>& keptGrants;
+  const ApplicationContext& context;
+  ChannelHub& channels;
+};
+
+// A service of the shell: set up once when the application is built, then asked for its operations.
+class Service {
+ public:
+  virtual ~Service() = default;
+  [[nodiscard]] virtual std::string_view name() const = 0;
+  // Set-up with the service's entry of the configuration's service settings (null when absent).
+  // Returns a description of the failure, or nothing.
+  [[nodiscard]] virtual std::optional<std::string> setUp(const nlohmann::json& settings) = 0;
+  // Answers the call and returns true, or returns false without answering when it has no such
+  // operation.
+  [[nodiscard]] virtual bool handle(const ServiceCall& call, Reply& reply) = 0;
+};
+
+using CommandHandler =
+    std::function<HostCommandOutcome(std::string_view command, const HostCommandArguments&)>;
+
+// Who sent one request, and what it asked for, as the bridge's transport received it.
+struct BridgeRequest {
+  std::string identifier;
+  std::string argsJson;   // the arguments as JSON text ("{}" when the page sent none)
+  bool rawBody = false;   // the page sent a byte body instead of an arguments object
+  std::string windowLabel;
+  std::string webviewLabel;
+  std::string pageUrl;
+};
+
+// Parses one message of the page: a JSON text {"cmd": <identifier>, "args": <value>} or, for a byte
+// body, {"cmd": <identifier>, "body": [...]}. Nothing when the message has no such form.
+[[nodiscard]] std::optional<BridgeRequest> parseBridgeMessage(std::string_view message);
+
+class Bridge {
+ public:
+  // The services are the built-in ones followed by the registered ones; all must outlive the bridge.
+  Bridge(const ApplicationContext& context, std::vector<Service*> services, CommandHandler handler);
+
+  void handle(const BridgeRequest& request, Reply reply);
+  [[nodiscard]] ChannelHub& channels() { return channels_; }
+
+ private:
+  const ApplicationContext& context_;
+  std::vector<Service*> services_;
+  CommandHandler commandHandler_;
+  ChannelHub channels_;
+};
+
+// The shell's built-in path service: the home directory and the joining of path parts.
+[[nodiscard]] std::unique_ptr<Service> createPathService();
+
+}  // namespace installer::shell

@@ -1,0 +1,43 @@
+// Starts one program as a child with piped standard streams and reports what it does as events:
+// one event per output line of either stream, then exactly one termination event, sent only after
+// both output streams have ended and the child has been reaped. Events are delivered on the main
+// context of the thread that started the child (the shell's event loop), in the order they were read.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace installer::shell {
+
+enum class CommandEventKind { stdoutLine, stderrLine, error, terminated };
+
+struct CommandEvent {
+  CommandEventKind kind;
+  std::string text;               // the line (ending included) or the error description
+  std::optional<int> exitCode;    // terminated: present when the child exited normally
+  std::optional<int> signal;      // terminated: present when a signal ended the child
+};
+
+using CommandEventSink = std::function<void(const CommandEvent&)>;
+
+struct CommandSpec {
+  std::string program;                                        // path of the file to execute
+  std::vector<std::string> arguments;                         // passed as given, nothing expanded
+  std::vector<std::pair<std::string, std::string>> environment;  // laid over the host's own
+};
+
+struct CommandStart {
+  bool started = false;
+  int pid = 0;
+  std::string error;  // why the child could not be started
+};
+
+// Starts the child. Its standard input is a pipe held open, and never written, until it ends; it
+// gets the default SIGPIPE disposition back, whatever the host has set for itself. The sink is
+// called from the event loop until (and including) the termination event, and never after it.
+[[nodiscard]] CommandStart startCommand(const CommandSpec& spec, CommandEventSink sink);
+
+}  // namespace installer::shell

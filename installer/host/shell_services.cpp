@@ -1,0 +1,222 @@
+#include "installer/host/shell_services.h"
+
+#include "installer/host/app_config.h"
+#include "installer/host/scoped_files.h"
+#include "installer/host/shell_command_runner.h"
+
+#include <gio/gio.h>
+
+#include <variant>
+#include <utility>
+
+namespace installer::shell {
+
+namespace {
+
+std::string invalidArgs(std::string_view member, std::string_view command, std::string_view expected) {
+  return "invalid args `" + std::string(member) + "` for command `" + std::string(command) +
+         "`: " + std::string(expected);
+}
+
+const nlohmann::json* member(const nlohmann::json& args, std::string_view name) {
+  if (!args.is_object()) return nullptr;
+  const auto found = args.find(name);
+  return found == args.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> launchWithSystemHandler(const std::string& link) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(link.c_str(), nullptr, &error)) return std::nullopt;
+  std::string message = error != nullptr ? error->message : "the link could not be opened";
+  if (error != nullptr) g_error_free(error);
+  return message;
+}
+
+nlohmann::json eventMessage(const CommandEvent& event) {
+  switch (event.kind) {
+    case CommandEventKind::stdoutLine:
+      return {{"event", "Stdout"}, {"payload", event.text}};
+    case CommandEventKind::stderrLine:
+      return {{"event", "Stderr"}, {"payload", event.text}};
+    case CommandEventKind::error:
+      return {{"event", "Error"}, {"payload", event.text}};
+    case CommandEventKind::terminated: {
+      nlohmann::json payload{{"code", nullptr}, {"signal", nullptr}};
+      if (event.exitCode) payload["code"] = *event.exitCode;
+      if (event.signal) payload["signal"] = *event.signal;
+      return {{"event", "Terminated"}, {"payload", payload}};
+    }
+  }
+  return nullptr;
+}
+
+class ShellCommandService final : public Service {
+ public:
+  explicit ShellCommandService(LinkLauncher launcher) : launcher_(std::move(launcher)) {}
+
+  std::string_view name() const override { return SHELL_SERVICE; }
+
+  std::optional<std::string> setUp(const nlohmann::json& settings) override {
+    const nlohmann::json* open = member(settings, "open");
+    if (open == nullptr || !open->is_string()) return std::nullopt;  // no opener pattern: nothing opens
+    auto compiled = LinkAllowList::compile(open->get<std::string>());
+    if (auto* failure = std::get_if<std::string>(&compiled)) return *failure;
+    openAllowList_.emplace(std::get<LinkAllowList>(std::move(compiled)));
+    return std::nullopt;
+  }
+
+  bool handle(const ServiceCall& call, Reply& reply) override {
+    if (call.operation == "spawn") {
+      spawn(call, reply);
+      return true;
+    }
+    if (call.operation == "open") {
+      open(call, reply);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  void spawn(const ServiceCall& call, Reply& reply) {
+    const nlohmann::json* program = member(call.args, "program");
+    if (program == nullptr || !program->is_string()) {
+      reply.reject(invalidArgs("program", "spawn", "expected a text"));
+      return;
+    }
+    const nlohmann::json* channel = member(call.args, "channel");
+    if (channel == nullptr || !channel->is_string()) {
+      reply.reject(invalidArgs("channel", "spawn", "expected a channel id"));
+      return;
+    }
+    const nlohmann::json* sidecar = member(call.args, "sidecar");
+    if (sidecar != nullptr && !sidecar->is_boolean()) {
+      reply.reject(invalidArgs("sidecar", "spawn", "expected true or false"));
+      return;
+    }
+    std::vector<std::pair<std::string, std::string>> environment;
+    if (const nlohmann::json* env = member(call.args, "env"); env != nullptr && !env->is_null()) {
+      if (!env->is_object()) {
+        reply.reject(invalidArgs("env", "spawn", "expected an object of texts"));
+        return;
+      }
+      for (const auto& [name, value] : env->items()) {
+        if (!value.is_string() || name.empty() || name.find('=') != std::string::npos) {
+          reply.reject(invalidArgs("env", "spawn", "expected an object of texts"));
+          return;
+        }
+        environment.emplace_back(name, value.get<std::string>());
+      }
+    }
+    const nlohmann::json* args = member(call.args, "args");
+    const ScopedCommandRequest request{program->get<std::string>(),
+                                       args != nullptr ? *args : nlohmann::json(),
+                                       sidecar != nullptr && sidecar->get<bool>()};
+    const ScopedCommandResolution resolved =
+        resolveScopedCommand(request, call.context.capability, call.keptGrants);
+    if (!resolved.ok) {
+      reply.reject(resolved.rejection);
+      return;
+    }
+    ChannelHub& channels = call.channels;
+    const std::string channelId = channel->get<std::string>();
+    const CommandStart start = startCommand(
+        CommandSpec{resolved.program.string(), resolved.args, std::move(environment)},
+        [&channels, channelId](const CommandEvent& event) { channels.send(channelId, eventMessage(event)); });
+    if (!start.started) {
+      reply.reject("failed to start " + resolved.program.string() + ": " + start.error);
+      return;
+    }
+    reply.resolve(start.pid);
+  }
+
+  void open(const ServiceCall& call, Reply& reply) {
+    const nlohmann::json* link = member(call.args, "url");
+    if (link == nullptr || !link->is_string()) {
+      reply.reject(invalidArgs("url", "open", "expected a text"));
+      return;
+    }
+    const std::string text = link->get<std::string>();
+    if (!openAllowList_ || !openAllowList_->admits(text)) {
+      reply.reject("link not allowed by the open allow-list: " + text);
+      return;
+    }
+    if (auto failure = launcher_(text)) {
+      reply.reject(*failure);
+      return;
+    }
+    reply.resolve(nullptr);
+  }
+
+  LinkLauncher launcher_;
+  std::optional<LinkAllowList> openAllowList_;
+};
+
+class FileService final : public Service {
+ public:
+  std::string_view name() const override { return FILE_SERVICE; }
+  std::optional<std::string> setUp(const nlohmann::json&) override { return std::nullopt; }
+
+  bool handle(const ServiceCall& call, Reply& reply) override {
+    const bool read = call.operation == "read_text_file";
+    const bool write = call.operation == "write_text_file";
+    if (!read && !write) return false;
+    const std::string command(call.operation);
+    const nlohmann::json* path = member(call.args, "path");
+    if (path == nullptr || !path->is_string()) {
+      reply.reject(invalidArgs("path", command, "expected a text"));
+      return true;
+    }
+    const FileScopes scopes = fileScopesFor(call.context.capability, call.keptGrants);
+    const std::string home = userHomeDirectory();
+    if (read) {
+      const FileOutcome outcome = readTextFileInScope(path->get<std::string>(), scopes, home);
+      if (!outcome.ok) {
+        reply.reject(outcome.error);
+        return true;
+      }
+      // The bytes as they are; the page decodes them itself.
+      nlohmann::json bytes = nlohmann::json::array();
+      for (const char byte : outcome.text) bytes.push_back(static_cast<unsigned char>(byte));
+      reply.resolve(bytes);
+      return true;
+    }
+    const nlohmann::json* contents = member(call.args, "contents");
+    std::string data;
+    if (contents != nullptr && contents->is_string()) {
+      data = contents->get<std::string>();
+    } else if (contents != nullptr && contents->is_array()) {
+      for (const auto& byte : *contents) {
+        if (!byte.is_number_unsigned() || byte.get<unsigned>() > 255) {
+          reply.reject(invalidArgs("contents", command, "expected a text or a list of byte values"));
+          return true;
+        }
+        data.push_back(static_cast<char>(byte.get<unsigned>()));
+      }
+    } else {
+      reply.reject(invalidArgs("contents", command, "expected a text or a list of byte values"));
+      return true;
+    }
+    const FileOutcome outcome = writeTextFileInScope(path->get<std::string>(), data, scopes, home);
+    if (!outcome.ok) {
+      reply.reject(outcome.error);
+    } else {
+      reply.resolve(nullptr);
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Service> createShellCommandService() {
+  return std::make_unique<ShellCommandService>(&launchWithSystemHandler);
+}
+
+std::unique_ptr<Service> createShellCommandService(LinkLauncher launcher) {
+  return std::make_unique<ShellCommandService>(std::move(launcher));
+}
+
+std::unique_ptr<Service> createFileService() { return std::make_unique<FileService>(); }
+
+}  // namespace installer::shell

@@ -1,0 +1,331 @@
+// The bridge without a window: every request checked, routed and answered exactly once.
+#include "installer/host/shell_bridge.h"
+
+#include "installer/host/app_config.h"
+#include "installer/host/shell_services.h"
+#include "shell_fixtures/x_display.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace installer::shell {
+namespace {
+
+constexpr const char* LOCAL_PAGE = "tessel://localhost/index.html";
+constexpr const char* REMOTE_PAGE = "https://example.com/index.html";
+
+struct Answer {
+  int count = 0;
+  ReplyValue value;
+};
+
+Reply capture(Answer& answer) {
+  return Reply([&answer](ReplyValue value) {
+    ++answer.count;
+    answer.value = std::move(value);
+  });
+}
+
+std::string siteLink(const std::string& path) {
+  // The install-site host as the build setting put it into the pattern, dots unescaped.
+  std::string pattern(LINK_ALLOW_PATTERN);
+  const std::string start = "(?:https://";
+  std::string host = pattern.substr(start.size(), pattern.find('/', start.size()) - start.size());
+  std::string plain;
+  for (size_t index = 0; index < host.size(); ++index) {
+    if (host[index] == '\\') continue;
+    plain.push_back(host[index]);
+  }
+  return "https://" + plain + path;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", home_.path().c_str(), 1);
+    context_ = std::make_unique<ApplicationContext>(buildApplicationContext(PageAssets({}, {}, {})));
+    services_.push_back(createPathService());
+    services_.push_back(createShellCommandService([this](const std::string& link) -> std::optional<std::string> {
+      launched_.push_back(link);
+      if (failLaunch_) return "no handler for the scheme";
+      return std::nullopt;
+    }));
+    services_.push_back(createFileService());
+    std::vector<Service*> routed;
+    for (auto& service : services_) {
+      const auto& settings = context_->config.serviceSettings;
+      const auto entry = settings.find(service->name());
+      ASSERT_FALSE(service->setUp(entry != settings.end() ? entry->second : nlohmann::json()).has_value());
+      routed.push_back(service.get());
+    }
+    bridge_ = std::make_unique<Bridge>(*context_, routed, &handleHostCommand);
+  }
+
+  Answer ask(const std::string& identifier, const std::string& argsJson, const std::string& window = "main",
+             const std::string& page = LOCAL_PAGE) {
+    Answer answer;
+    bridge_->handle(BridgeRequest{identifier, argsJson, false, window, window, page}, capture(answer));
+    EXPECT_EQ(answer.count, 1) << identifier << " was not answered exactly once";
+    return answer;
+  }
+
+  installer::testing::TempDirectory home_;
+  std::unique_ptr<ApplicationContext> context_;
+  std::vector<std::unique_ptr<Service>> services_;
+  std::unique_ptr<Bridge> bridge_;
+  std::vector<std::string> launched_;
+  bool failLaunch_ = false;
+};
+
+struct RoutingCase {
+  const char* name;
+  std::string identifier;
+  std::string args;
+  std::string window;
+  std::string page;
+  ReplyValue::Kind kind;
+  std::string text;
+};
+
+class BridgeRouting : public BridgeTest, public ::testing::WithParamInterface<RoutingCase> {};
+
+TEST_P(BridgeRouting, AnswersWithTheFixedText) {
+  const RoutingCase& c = GetParam();
+  const Answer answer = ask(c.identifier, c.args, c.window, c.page);
+  EXPECT_EQ(answer.value.kind, c.kind);
+  EXPECT_EQ(answer.value.text, c.text);
+}
+
+const auto VALUE = ReplyValue::Kind::value;
+const auto REJECTION = ReplyValue::Kind::rejection;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BridgeRouting,
+    ::testing::Values(
+        RoutingCase{"stop_a_started_command", "shell|kill", R"({"pid":1})", "main", LOCAL_PAGE, REJECTION,
+                    "Command shell|kill not allowed by ACL"},
+        RoutingCase{"write_to_standard_input", "shell|stdin_write", R"({"pid":1,"buffer":"x"})", "main",
+                    LOCAL_PAGE, REJECTION, "Command shell|stdin_write not allowed by ACL"},
+        RoutingCase{"run_to_completion", "shell|execute", R"({"program":"bootstrap"})", "main", LOCAL_PAGE,
+                    REJECTION, "Command shell|execute not allowed by ACL"},
+        RoutingCase{"remove_a_file", "fs|remove", R"({"path":"/tmp"})", "main", LOCAL_PAGE, REJECTION,
+                    "Command fs|remove not allowed by ACL"},
+        RoutingCase{"granted_operation_from_another_window", "path|join", R"({"paths":["/a","b"]})", "other",
+                    LOCAL_PAGE, REJECTION, "Command path|join not allowed by ACL"},
+        RoutingCase{"granted_operation_from_a_remote_page", "path|join", R"({"paths":["/a","b"]})", "main",
+                    REMOTE_PAGE, REJECTION, "Command path|join not allowed by ACL"},
+        RoutingCase{"host_command_from_a_remote_page", "is_pid_alive", R"({"pid":1,"bootTime":0})", "main",
+                    REMOTE_PAGE, REJECTION, "Command is_pid_alive not allowed by ACL"},
+        RoutingCase{"host_command_from_any_window_of_a_local_page", "is_pid_alive", R"({"pid":0,"bootTime":0})",
+                    "other", LOCAL_PAGE, VALUE, "false"},
+        RoutingCase{"host_command_in_another_letter_case", "Is_pid_alive", R"({"pid":1,"bootTime":0})", "main",
+                    LOCAL_PAGE, REJECTION, "Command Is_pid_alive not found"},
+        RoutingCase{"unknown_operation_of_a_service", "shell|reboot", "{}", "main", LOCAL_PAGE, REJECTION,
+                    "Command shell|reboot not found"},
+        RoutingCase{"unknown_name", "install_everything", "{}", "main", LOCAL_PAGE, REJECTION,
+                    "Command install_everything not found"},
+        RoutingCase{"join", "path|join", R"({"paths":["/home/user/",".qvor-core/state.json"]})", "main",
+                    LOCAL_PAGE, VALUE, R"("/home/user/.qvor-core/state.json")"},
+        RoutingCase{"normalize", "path|normalize", R"({"path":"/a/./b/../c/"})", "main", LOCAL_PAGE, VALUE,
+                    R"("/a/c")"},
+        RoutingCase{"basename", "path|basename", R"({"path":"/a/b/state.json"})", "main", LOCAL_PAGE, VALUE,
+                    R"("state.json")"},
+        RoutingCase{"dirname", "path|dirname", R"({"path":"/a/b/state.json"})", "main", LOCAL_PAGE, VALUE,
+                    R"("/a/b")"},
+        RoutingCase{"extname", "path|extname", R"({"path":"/a/b/state.json"})", "main", LOCAL_PAGE, VALUE,
+                    R"("json")"},
+        RoutingCase{"is_absolute", "path|is_absolute", R"({"path":"a/b"})", "main", LOCAL_PAGE, VALUE, "false"},
+        RoutingCase{"unknown_standard_directory", "path|resolve_directory", R"({"directory":"desktop"})", "main",
+                    LOCAL_PAGE, REJECTION,
+                    "invalid args `directory` for command `resolve_directory`: only \"home\" is known"},
+        RoutingCase{"worker_under_another_name", "shell|spawn", R"({"program":"Bootstrap","args":[],"channel":"c"})",
+                    "main", LOCAL_PAGE, REJECTION, "program not allowed on the configured shell scope: Bootstrap"},
+        RoutingCase{"worker_by_its_file_name", "shell|spawn",
+                    R"({"program":"bootstrap.sh","args":[],"channel":"c"})", "main", LOCAL_PAGE, REJECTION,
+                    "program not allowed on the configured shell scope: bootstrap.sh"},
+        RoutingCase{"worker_as_an_auxiliary_executable", "shell|spawn",
+                    R"({"program":"bootstrap","args":[],"sidecar":true,"channel":"c"})", "main", LOCAL_PAGE,
+                    REJECTION, "program not allowed on the configured shell scope: bootstrap"},
+        RoutingCase{"spawn_without_channel", "shell|spawn", R"({"program":"bootstrap"})", "main", LOCAL_PAGE,
+                    REJECTION, "invalid args `channel` for command `spawn`: expected a channel id"}),
+    [](const ::testing::TestParamInfo<RoutingCase>& caseInfo) { return std::string(caseInfo.param.name); });
+
+TEST_F(BridgeTest, EveryKnownOperationThatIsNotGrantedIsRefusedByTheAcl) {
+  int refused = 0;
+  for (const std::string_view identifier : knownServiceOperations()) {
+    if (context_->capability.grants.contains(identifier)) continue;
+    const Answer answer = ask(std::string(identifier), "{}");
+    EXPECT_EQ(answer.value.kind, ReplyValue::Kind::rejection);
+    EXPECT_EQ(answer.value.text, "Command " + std::string(identifier) + " not allowed by ACL");
+    ++refused;
+  }
+  EXPECT_GT(refused, 0);
+}
+
+TEST_F(BridgeTest, ArgumentsKeepTheirTokenKindOnTheWayToTheHostCommand) {
+  const auto fractional = parseBridgeMessage(R"({"cmd":"is_pid_alive","args":{"pid":5.0,"bootTime":1}})");
+  ASSERT_TRUE(fractional.has_value());
+  Answer answer;
+  bridge_->handle(BridgeRequest{fractional->identifier, fractional->argsJson, false, "main", "main", LOCAL_PAGE},
+                  capture(answer));
+  EXPECT_EQ(answer.value.kind, ReplyValue::Kind::rejection);
+  EXPECT_NE(answer.value.text.find("pid"), std::string::npos) << answer.value.text;
+
+  const auto body = parseBridgeMessage(R"({"cmd":"is_pid_alive","body":[1,2,3]})");
+  ASSERT_TRUE(body.has_value());
+  EXPECT_TRUE(body->rawBody);
+  Answer bodyAnswer;
+  bridge_->handle(BridgeRequest{body->identifier, body->argsJson, true, "main", "main", LOCAL_PAGE},
+                  capture(bodyAnswer));
+  EXPECT_EQ(bodyAnswer.value.kind, ReplyValue::Kind::rejection);
+  EXPECT_NE(bodyAnswer.value.text.find("pid"), std::string::npos) << bodyAnswer.value.text;
+}
+
+TEST(BridgeMessage, OnlyTheDocumentedFormIsARequest) {
+  EXPECT_FALSE(parseBridgeMessage("not json").has_value());
+  EXPECT_FALSE(parseBridgeMessage("[]").has_value());
+  EXPECT_FALSE(parseBridgeMessage(R"({"args":{}})").has_value());
+  EXPECT_FALSE(parseBridgeMessage(R"({"cmd":5})").has_value());
+  const auto noArgs = parseBridgeMessage(R"({"cmd":"path|join"})");
+  ASSERT_TRUE(noArgs.has_value());
+  EXPECT_EQ(noArgs->argsJson, "{}");
+  const auto exponent = parseBridgeMessage(R"({"cmd":"x","args":{"pid":1e3}})");
+  ASSERT_TRUE(exponent.has_value());
+  EXPECT_EQ(nlohmann::json::parse(exponent->argsJson)["pid"].is_number_float(), true);
+}
+
+TEST(BridgeReply, IsAnsweredExactlyOnceEvenWhenDropped) {
+  Answer answer;
+  {
+    Reply reply = capture(answer);
+    reply.resolve(true);
+    reply.reject("second answer");
+  }
+  EXPECT_EQ(answer.count, 1);
+  EXPECT_EQ(answer.value.text, "true");
+
+  Answer dropped;
+  { Reply reply = capture(dropped); }
+  EXPECT_EQ(dropped.count, 1);
+  EXPECT_EQ(dropped.value.kind, ReplyValue::Kind::rejection);
+
+  Answer moved;
+  {
+    Reply first = capture(moved);
+    Reply second = std::move(first);
+    second.resolve(1);
+  }
+  EXPECT_EQ(moved.count, 1);
+}
+
+TEST(ChannelHub, QueuesInOrderWakesOnceAndForgetsAReplacedPage) {
+  ChannelHub hub;
+  int wakes = 0;
+  hub.setWake([&wakes] { ++wakes; });
+  Answer empty;
+  hub.collect(capture(empty));
+  EXPECT_EQ(empty.value.text, "[]");
+
+  hub.send("a", 1);
+  hub.send("b", 2);
+  hub.send("a", 3);
+  EXPECT_EQ(wakes, 1);
+  Answer batch;
+  hub.collect(capture(batch));
+  EXPECT_EQ(nlohmann::json::parse(batch.value.text),
+            nlohmann::json::parse(R"([{"channel":"a","message":1},{"channel":"b","message":2},
+                                      {"channel":"a","message":3}])"));
+  hub.send("a", 4);
+  EXPECT_EQ(wakes, 2);
+  hub.pageReplaced();
+  Answer afterReload;
+  hub.collect(capture(afterReload));
+  EXPECT_EQ(afterReload.value.text, "[]");
+}
+
+TEST_F(BridgeTest, ChannelMessagesGoOnlyToTheLocalPage) {
+  bridge_->channels().send("run-1", "line\n");
+  EXPECT_EQ(ask("channel|fetch", "{}", "main", REMOTE_PAGE).value.text, "[]");
+  EXPECT_EQ(nlohmann::json::parse(ask("channel|fetch", "{}").value.text),
+            nlohmann::json::parse(R"([{"channel":"run-1","message":"line\n"}])"));
+}
+
+TEST_F(BridgeTest, OpensOnlyLinksTheAllowListAdmitsWhole) {
+  const std::string allowed = siteLink("/qvor-core/prompts/CLAUDE-CODE-AI-STACK-SETUP-PROMPT.template.md");
+  EXPECT_EQ(ask("shell|open", nlohmann::json{{"url", allowed}}.dump()).value.kind, ReplyValue::Kind::value);
+  for (const std::string& refused : {allowed + "/", allowed + "#top", std::string("http") + allowed.substr(5),
+                                     siteLink("/QVOR-CORE/prompts/CLAUDE-CODE-AI-STACK-SETUP-PROMPT.template.md"),
+                                     std::string()}) {
+    const Answer answer = ask("shell|open", nlohmann::json{{"url", refused}}.dump());
+    EXPECT_EQ(answer.value.kind, ReplyValue::Kind::rejection) << refused;
+  }
+  EXPECT_EQ(launched_, std::vector<std::string>{allowed});
+
+  failLaunch_ = true;
+  const Answer failed =
+      ask("shell|open", R"({"url":"x-apple.systempreferences:com.apple.Software-Update-Settings.extension"})");
+  EXPECT_EQ(failed.value.kind, ReplyValue::Kind::rejection);
+  EXPECT_EQ(failed.value.text, "no handler for the scheme");
+}
+
+TEST(ShellCommandService, APatternThatDoesNotCompileFailsTheSetUp) {
+  auto service = createShellCommandService([](const std::string&) { return std::optional<std::string>(); });
+  const auto failure = service->setUp(nlohmann::json{{"open", "(unclosed"}});
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->rfind("invalid regex ^(unclosed$: ", 0), 0u) << *failure;
+}
+
+TEST_F(BridgeTest, FilesAreReadAndWrittenOnlyWithinTheScopes) {
+  std::filesystem::create_directories(home_.path() / ".qvor-core");
+  const std::string record = (home_.path() / ".qvor-core" / "wizard-ui.json").string();
+  const Answer written = ask("fs|write_text_file", nlohmann::json{{"path", record}, {"contents", "{\"a\":1}"}}.dump());
+  EXPECT_EQ(written.value.kind, ReplyValue::Kind::value) << written.value.text;
+  EXPECT_EQ(installer::testing::readFile(record), "{\"a\":1}");
+
+  const Answer read = ask("fs|read_text_file", nlohmann::json{{"path", record}}.dump());
+  ASSERT_EQ(read.value.kind, ReplyValue::Kind::value) << read.value.text;
+  EXPECT_EQ(nlohmann::json::parse(read.value.text), nlohmann::json::parse("[123,34,97,34,58,49,125]"));
+
+  const std::string outside = (home_.path() / "notes.txt").string();
+  const Answer refused = ask("fs|write_text_file", nlohmann::json{{"path", outside}, {"contents", "x"}}.dump());
+  EXPECT_EQ(refused.value.text, "forbidden path: " + outside);
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  const Answer refusedRead = ask("fs|read_text_file", nlohmann::json{{"path", outside}}.dump());
+  EXPECT_EQ(refusedRead.value.text, "forbidden path: " + outside);
+}
+
+TEST_F(BridgeTest, StartedWorkerSendsItsLinesAndThenOneTerminationOnItsChannel) {
+  int wakes = 0;
+  bridge_->channels().setWake([&wakes] { ++wakes; });
+  const Answer started =
+      ask("shell|spawn", R"({"program":"bootstrap","args":["a b",""],"env":{"X":"1"},"channel":"run-1"})");
+  ASSERT_EQ(started.value.kind, ReplyValue::Kind::value) << started.value.text;
+  EXPECT_GT(std::stoi(started.value.text), 0);
+
+  std::vector<nlohmann::json> messages;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (messages.empty() || messages.back()["event"] != "Terminated")) {
+    g_main_context_iteration(nullptr, TRUE);
+    Answer batch;
+    bridge_->channels().collect(capture(batch));
+    for (auto& entry : nlohmann::json::parse(batch.value.text)) {
+      EXPECT_EQ(entry["channel"], "run-1");
+      messages.push_back(entry["message"]);
+    }
+  }
+  ASSERT_FALSE(messages.empty());
+  EXPECT_GE(wakes, 1);
+  std::vector<nlohmann::json> stdoutLines;
+  for (const auto& message : messages) {
+    if (message["event"] == "Stdout") stdoutLines.push_back(message["payload"]);
+  }
+  EXPECT_EQ(stdoutLines, (std::vector<nlohmann::json>{"arg:a b\n", "arg:\n", "count:2\n", "last line"}));
+  EXPECT_EQ(messages.back(), nlohmann::json::parse(R"({"event":"Terminated","payload":{"code":3,"signal":null}})"));
+}
+
+}  // namespace
+}  // namespace installer::shell

@@ -1,0 +1,93 @@
+// Drives the native bridge from inside the real window with the page's own bridge client, and
+// hands everything it saw to the test's command "probe_report".
+import { invoke, openChannel } from '../../../ui/src/bridge.js';
+
+const WORKER_ARGUMENTS = ['--profile', 'tessel-core', 'two words', '', '*', '$HOME'];
+
+function settle(promise) {
+  return promise.then(
+    (value) => ({ ok: true, value }),
+    (error) => ({ ok: false, error }),
+  );
+}
+
+function runWorker(args) {
+  return new Promise((resolve) => {
+    const events = [];
+    const channel = openChannel((message) => {
+      events.push(message);
+      if (message.event === 'Terminated') {
+        channel.close();
+        resolve({ start, events });
+      }
+    });
+    let start;
+    invoke('shell|spawn', { program: 'bootstrap', args, env: { PROBE_MARK: 'set' }, channel: channel.id }).then(
+      (pid) => {
+        start = { ok: true, pid };
+      },
+      (error) => {
+        start = { ok: false, error };
+        channel.close();
+        resolve({ start, events });
+      },
+    );
+  });
+}
+
+async function probe() {
+  const report = {};
+  report.worker = await runWorker(WORKER_ARGUMENTS);
+  report.kill = await settle(invoke('shell|kill', { pid: 1 }));
+  report.unknown = await settle(invoke('shell|reboot', {}));
+  report.hostUnknown = await settle(invoke('Is_pid_alive', { pid: 1, bootTime: 0 }));
+  report.wrongProgram = await settle(invoke('shell|spawn', { program: 'bootstrap.sh', args: [], channel: 'x' }));
+  report.alive = await settle(invoke('is_pid_alive', { pid: 0, bootTime: 0 }));
+  const home = await settle(invoke('path|resolve_directory', { directory: 'home' }));
+  report.home = home;
+  if (home.ok) {
+    const statePath = await invoke('path|join', { paths: [home.value, '.qvor-core/state.json'] });
+    report.stateRead = await settle(invoke('fs|read_text_file', { path: statePath }));
+    const outside = await invoke('path|join', { paths: [home.value, 'outside.txt'] });
+    report.outsideRead = await settle(invoke('fs|read_text_file', { path: outside }));
+  }
+  // New-window links of the web schemes go to the opener, which admits only the allow-list; a
+  // relative one is the web view's own (which opens no window). The test's opener records what
+  // reached it.
+  const links = await invoke('probe_links', {});
+  for (const [href, target] of [
+    [links.allowed, '_blank'],
+    [links.refused, '_blank'],
+    ['/relative', '_blank'],
+  ]) {
+    const anchor = document.createElement('a');
+    anchor.href = href;
+    anchor.target = target;
+    const label = document.createElement('span');
+    label.textContent = 'link';
+    anchor.appendChild(label);
+    document.body.appendChild(anchor);
+    label.click();
+  }
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  // The document's policy: its nonce admits the style element, nothing admits eval or style text.
+  report.bodyBackground = getComputedStyle(document.body).backgroundColor;
+  try {
+    report.evalRan = new Function('return true')();
+  } catch {
+    report.evalRan = false;
+  }
+  const styled = document.createElement('div');
+  styled.setAttribute('style', 'color: rgb(1, 2, 3)');
+  document.body.appendChild(styled);
+  report.styleAttributeApplied = getComputedStyle(styled).color === 'rgb(1, 2, 3)';
+  const scripted = document.createElement('div');
+  scripted.style.color = 'rgb(4, 5, 6)';
+  document.body.appendChild(scripted);
+  report.domStylePropertyApplied = getComputedStyle(scripted).color === 'rgb(4, 5, 6)';
+  report.secureContext = window.isSecureContext;
+  report.location = window.location.href;
+  await invoke('probe_report', report);
+}
+
+probe().catch((error) => invoke('probe_report', { failed: String(error) }));

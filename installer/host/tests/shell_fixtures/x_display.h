@@ -1,0 +1,92 @@
+// Test support for the shell's real-window tests: a private Xvfb display started on a free display
+// number, what the X server knows about a top-level window, screenshots, and child processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace installer::testing {
+
+// An Xvfb server of its own for one test. start() fails with a message when Xvfb cannot be run.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() = default;
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+  ~VirtualDisplay();
+
+  // Starts Xvfb with a 1024 x 768 screen of 24-bit colour; empty on success, else why not.
+  [[nodiscard]] std::string start();
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+struct WindowFacts {
+  unsigned long id = 0;
+  std::string title;         // _NET_WM_NAME, else WM_NAME
+  int width = 0;
+  int height = 0;
+  bool viewable = false;
+  std::vector<unsigned long> icon;  // _NET_WM_ICON as stored: width, height, ARGB pixels, ...
+};
+
+// The top-level windows that are mapped and carry a title: what a user sees on the screen.
+[[nodiscard]] std::vector<WindowFacts> listTitledWindows(const std::string& display);
+
+struct Screenshot {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;  // rows top to bottom, 3 bytes a pixel
+
+  [[nodiscard]] std::uint32_t pixel(int x, int y) const;  // 0xRRGGBB
+  void writePpm(const std::filesystem::path& file) const;
+};
+
+[[nodiscard]] std::optional<Screenshot> captureScreen(const std::string& display);
+
+// A child process with its standard output and standard error captured to files.
+struct Child {
+  pid_t pid = -1;
+  std::filesystem::path stdoutFile;
+  std::filesystem::path stderrFile;
+};
+
+[[nodiscard]] Child spawnChild(const std::vector<std::string>& argv,
+                               const std::map<std::string, std::string>& setEnvironment,
+                               const std::vector<std::string>& unsetEnvironment,
+                               const std::filesystem::path& outputDirectory);
+
+// Waits for the child; nothing when it did not end within the timeout. Otherwise the raw status.
+[[nodiscard]] std::optional<int> waitForChild(pid_t pid, std::chrono::milliseconds timeout);
+void stopChild(pid_t pid);
+
+[[nodiscard]] std::string readFile(const std::filesystem::path& file);
+
+// A fresh directory under the system's temporary directory, removed with the object.
+class TempDirectory {
+ public:
+  TempDirectory();
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Environment for the window in tests: X11 on the private display, and no accessibility bus (none
+// runs in a test, and looking for it only slows the start).
+[[nodiscard]] std::map<std::string, std::string> webViewTestEnvironment();
+
+}  // namespace installer::testing

@@ -1,0 +1,96 @@
+// The page's client of the native bridge: every request is one message whose arguments travel as
+// JSON text, and every request is answered exactly once, with a value or with a rejection text.
+// Events of started commands arrive on channels: the native side queues them and wakes the page,
+// and this client collects them while any channel is open.
+
+const HANDLER_NAME = 'qvorIpc';
+const CHANNEL_FETCH = 'channel|fetch';
+
+function nativeHandler() {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  return handlers ? handlers[HANDLER_NAME] : undefined;
+}
+
+function rejectionText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.message === 'string') return error.message;
+  return String(error);
+}
+
+// Resolves with the command's reply; rejects with the native side's refusal text.
+export function invoke(command, args = {}) {
+  const handler = nativeHandler();
+  if (!handler) return Promise.reject('native bridge unavailable');
+  let message;
+  try {
+    message = JSON.stringify({ cmd: command, args });
+  } catch (error) {
+    return Promise.reject(rejectionText(error));
+  }
+  return handler.postMessage(message).then(
+    (value) => value,
+    (error) => {
+      throw rejectionText(error);
+    },
+  );
+}
+
+const WAKE_EVENT = 'tessel-channel';
+const channels = new Map();
+let collecting = false;
+// Set by the native side's wake-up, cleared before every collecting request, so that a message
+// that arrives between an empty answer and the wait is not missed.
+let woken = false;
+let wakeWaiter = null;
+
+document.addEventListener(WAKE_EVENT, () => {
+  woken = true;
+  if (wakeWaiter) {
+    const resolve = wakeWaiter;
+    wakeWaiter = null;
+    resolve();
+  }
+});
+
+function nextWake() {
+  if (woken) return Promise.resolve();
+  return new Promise((resolve) => {
+    wakeWaiter = resolve;
+  });
+}
+
+async function collect() {
+  if (collecting) return;
+  collecting = true;
+  while (channels.size > 0) {
+    woken = false;
+    let batch;
+    try {
+      batch = await invoke(CHANNEL_FETCH);
+    } catch {
+      break;
+    }
+    if (!Array.isArray(batch) || batch.length === 0) {
+      await nextWake();
+      continue;
+    }
+    for (const entry of batch) {
+      const listener = entry && channels.get(entry.channel);
+      if (listener) listener(entry.message);
+    }
+  }
+  collecting = false;
+}
+
+// A channel receives, in order, the messages that the native side sends under its id.
+export function openChannel(onMessage) {
+  const id = crypto.randomUUID();
+  channels.set(id, onMessage);
+  collect();
+  return {
+    id,
+    close() {
+      channels.delete(id);
+    },
+  };
+}
