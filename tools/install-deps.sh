@@ -4,6 +4,19 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
+as_root=()
+[[ $(id -u) -eq 0 ]] || as_root=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+updated=false
+
+apt_install() {
+  echo "installing: $*"
+  if ! $updated; then
+    "${as_root[@]}" apt-get update -qq
+    updated=true
+  fi
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
 
 mapfile -t packages < <(cat "$here"/deps/*.apt | sed 's/#.*//' | awk 'NF {print $1}' | sort -u)
 missing=()
@@ -12,13 +25,11 @@ for package in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$package")
 done
 if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt_install "${missing[@]}"
 fi
+
+# The page build needs npm; a Node.js from Debian's own archive ships it as a separate package.
+command -v npm >/dev/null 2>&1 || apt_install npm
 
 # Node packages of the installer's page, exactly as the lock file pins them.
 for lock in "$root"/installer/ui/package-lock.json; do
