@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -251,7 +252,10 @@ TEST(VerifyDaemonIdentity, SocketFileThatAppearsLateEndsTheWaitAtTheNextStep) {
     std::optional<ThreadListener> daemon;
     std::thread starter([&] {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        daemon.emplace(config.SOCK_PATH, "");
+        // Listening before the file appears under its name: a socket file that is bound but not
+        // yet listening would be refused.
+        daemon.emplace(dir / "staging.sock", "");
+        if (::rename((dir / "staging.sock").c_str(), config.SOCK_PATH.c_str()) != 0) std::abort();
     });
     double start = monotonicSeconds();
     std::optional<std::string> reason = verifyDaemonIdentity();
