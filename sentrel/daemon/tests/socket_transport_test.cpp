@@ -271,6 +271,21 @@ TEST(PollUntil, HangUpAloneCountsAsReady) {
     EXPECT_TRUE(pollUntil(readEnd.get(), POLLIN, monotonicSeconds() + 2.0));
 }
 
+TEST(PollUntil, SocketInErrorIsNotReadyAndTakesNoFrame) {
+    SocketPair pair;
+    // A peer that closes with bytes of ours still unread leaves our end in error.
+    sendAll(pair.local.get(), "unread");
+    pair.peer.reset();
+    pollfd probe{pair.local.get(), POLLOUT, 0};
+    ASSERT_EQ(::poll(&probe, 1, 0), 1);
+    ASSERT_NE(probe.revents & POLLERR, 0) << "precondition: the socket reports POLLERR";
+    ASSERT_NE(probe.revents & POLLOUT, 0) << "precondition: it also looks writable";
+    double start = monotonicSeconds();
+    EXPECT_FALSE(pollUntil(pair.local.get(), POLLOUT, start + 2.0));
+    EXPECT_FALSE(writeFrame("{}", pair.local.get(), MAX_REQUEST_BYTES));
+    EXPECT_LT(secondsSince(start), 1.0);
+}
+
 TEST(PollUntil, InvalidDescriptorIsNotReady) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
