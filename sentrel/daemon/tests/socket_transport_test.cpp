@@ -44,6 +44,19 @@ struct SocketPair {
     }
 };
 
+// A pipe: a descriptor that is not a socket, opened without close-on-exec.
+struct Pipe {
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
+
+    Pipe() {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        readEnd.reset(fds[0]);
+        writeEnd.reset(fds[1]);
+    }
+};
+
 void sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -261,14 +274,12 @@ TEST(PollUntil, ReadyDescriptorIsReportedAtOnce) {
 }
 
 TEST(PollUntil, HangUpAloneCountsAsReady) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    UniqueFd readEnd(fds[0]);
-    ::close(fds[1]);
-    pollfd probe{readEnd.get(), POLLIN, 0};
+    Pipe pipe;
+    pipe.writeEnd.reset();
+    pollfd probe{pipe.readEnd.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&probe, 1, 0), 1);
     ASSERT_EQ(probe.revents, POLLHUP) << "precondition: an empty pipe without writers reports only POLLHUP";
-    EXPECT_TRUE(pollUntil(readEnd.get(), POLLIN, monotonicSeconds() + 2.0));
+    EXPECT_TRUE(pollUntil(pipe.readEnd.get(), POLLIN, monotonicSeconds() + 2.0));
 }
 
 TEST(PollUntil, SocketInErrorIsNotReadyAndTakesNoFrame) {
@@ -287,12 +298,13 @@ TEST(PollUntil, SocketInErrorIsNotReadyAndTakesNoFrame) {
 }
 
 TEST(PollUntil, InvalidDescriptorIsNotReady) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ::close(fds[0]);
-    ::close(fds[1]);
+    int closed = -1;
+    {
+        Pipe pipe;
+        closed = pipe.readEnd.get();
+    }
     double start = monotonicSeconds();
-    EXPECT_FALSE(pollUntil(fds[0], POLLIN, start + 2.0));
+    EXPECT_FALSE(pollUntil(closed, POLLIN, start + 2.0));
     EXPECT_LT(secondsSince(start), 1.0);
 }
 
@@ -391,22 +403,17 @@ TEST(ConfigureSocketIO, MakesTheSocketCloseOnExecNonBlockingWithFiveSecondTimeou
 }
 
 TEST(ConfigureSocketIO, FailsOnANonSocketAndKeepsWhatItAlreadySet) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    UniqueFd readEnd(fds[0]);
-    UniqueFd writeEnd(fds[1]);
-    EXPECT_FALSE(configureSocketIO(readEnd.get()));
-    EXPECT_NE(::fcntl(readEnd.get(), F_GETFD) & FD_CLOEXEC, 0);
-    EXPECT_EQ(::fcntl(readEnd.get(), F_GETFL) & O_NONBLOCK, 0);
+    Pipe pipe;
+    EXPECT_FALSE(configureSocketIO(pipe.readEnd.get()));
+    EXPECT_NE(::fcntl(pipe.readEnd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(::fcntl(pipe.readEnd.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST(SetDescriptorCloseOnExec, SetsTheFlagAndReportsAFailure) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    UniqueFd readEnd(fds[0]);
-    UniqueFd writeEnd(fds[1]);
-    EXPECT_TRUE(setDescriptorCloseOnExec(readEnd.get()));
-    EXPECT_NE(::fcntl(readEnd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    Pipe pipe;
+    ASSERT_EQ(::fcntl(pipe.readEnd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_TRUE(setDescriptorCloseOnExec(pipe.readEnd.get()));
+    EXPECT_NE(::fcntl(pipe.readEnd.get(), F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_FALSE(setDescriptorCloseOnExec(-1));
 }
 
@@ -492,10 +499,7 @@ TEST(ConnectUnixSocket, OtherErrorsFail) {
     UniqueFd connectedClient = configuredSocket();
     ASSERT_EQ(connectUnixSocket(connectedClient.get(), *unixSocketAddress(dir / "live.sock")),
               UnixSocketConnectResult::connected);
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    UniqueFd pipeRead(fds[0]);
-    UniqueFd pipeWrite(fds[1]);
+    Pipe pipe;
     UniqueFd fresh = configuredSocket();
     const struct {
         const char* name;
@@ -504,7 +508,7 @@ TEST(ConnectUnixSocket, OtherErrorsFail) {
     } cases[] = {
         {"a path through a regular file (not a missing file)", fresh.get(), dir / "file/x.sock"},
         {"a socket that is already connected", connectedClient.get(), dir / "live.sock"},
-        {"a descriptor that is not a socket", pipeRead.get(), dir / "live.sock"},
+        {"a descriptor that is not a socket", pipe.readEnd.get(), dir / "live.sock"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(connectUnixSocket(c.fd, *unixSocketAddress(c.path), 0.5), UnixSocketConnectResult::failed) << c.name;
