@@ -527,32 +527,32 @@ TEST(ConnectUnixSocket, LiveListenerIsConnected) {
     EXPECT_EQ(readFrame(accepted.get(), MAX_REQUEST_BYTES, 2.0), std::optional<std::string>("hello"));
 }
 
-TEST(ConnectUnixSocket, FullBacklogTimesOutAtTheDeadline) {
+// A live listener that accepts nobody, with its backlog full of queued clients.
+struct BusyListener {
     TempDir dir;
-    std::string path = dir / "busy.sock";
-    UniqueFd listener = boundSocket(path, 0);
-    sockaddr_un address = *unixSocketAddress(path);
+    UniqueFd listener = boundSocket(dir / "busy.sock", 0);
+    sockaddr_un address = *unixSocketAddress(dir / "busy.sock");
     std::vector<UniqueFd> queued = fillBacklog(address);
+};
+
+TEST(ConnectUnixSocket, FullBacklogTimesOutAtTheDeadline) {
+    BusyListener busy;
     UniqueFd client = configuredSocket();
     double start = monotonicSeconds();
-    EXPECT_EQ(connectUnixSocket(client.get(), address, 0.3), UnixSocketConnectResult::timedOut);
+    EXPECT_EQ(connectUnixSocket(client.get(), busy.address, 0.3), UnixSocketConnectResult::timedOut);
     expectEndedAtTheDeadline(start, 0.3);
 }
 
 TEST(ConnectUnixSocket, BusyListenerThatMakesRoomIsConnectedBeforeTheDeadline) {
-    TempDir dir;
-    std::string path = dir / "busy.sock";
-    UniqueFd listener = boundSocket(path, 0);
-    sockaddr_un address = *unixSocketAddress(path);
-    std::vector<UniqueFd> queued = fillBacklog(address);
+    BusyListener busy;
     UniqueFd accepted;
     std::thread acceptor([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        accepted.reset(::accept(listener.get(), nullptr, nullptr));
+        accepted.reset(::accept(busy.listener.get(), nullptr, nullptr));
     });
     UniqueFd client = configuredSocket();
     double start = monotonicSeconds();
-    UnixSocketConnectResult result = connectUnixSocket(client.get(), address, 5.0);
+    UnixSocketConnectResult result = connectUnixSocket(client.get(), busy.address, 5.0);
     double elapsed = secondsSince(start);
     acceptor.join();
     EXPECT_EQ(result, UnixSocketConnectResult::connected);
