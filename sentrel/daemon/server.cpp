@@ -8,8 +8,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <unicode/ustring.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -18,6 +16,7 @@
 
 #include "sentrel/platform/secure_memory.h"
 #include "sentrel/platform/system_uptime.h"
+#include "sentrel/trust/canonical_text.h"
 #include "sentrel/trust/code_identity.h"
 #include "sentrel/trust/config.h"
 #include "sentrel/trust/diagnostics.h"
@@ -57,15 +56,6 @@ void appendWiping(std::string& body, const char* data, std::size_t length) {
         body = std::move(grown);
     }
     body.append(data, length);
-}
-
-[[nodiscard]] bool isValidUtf8(std::string_view bytes) {
-    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-    // Preflighting (no destination) checks every sequence without copying the bytes anywhere.
-    UErrorCode status = U_ZERO_ERROR;
-    std::int32_t length = 0;
-    u_strFromUTF8(nullptr, 0, &length, bytes.data(), static_cast<std::int32_t>(bytes.size()), &status);
-    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
 }
 
 // poll's time-out for the time left: whole milliseconds, at least 1 so that a deadline a

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sentrel/tests/support/child_process.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/signed_fixtures.h"
@@ -50,11 +54,14 @@ UniqueFd listeningSocket(const std::string& path, bool listening = true) {
 
 // A daemon stand-in on a thread of this process: accepts one connection, takes every byte the
 // client sends up to its first line feed or the end of stream, then answers with reply exactly
-// as given (raw bytes, so that broken replies can be sent) and closes.
+// as given (raw bytes, so that broken replies can be sent) and closes. With a delay it answers
+// only after that long, or as soon as the client has hung up.
 class ThreadListener {
 public:
-    ThreadListener(const std::string& path, std::string reply) : listener_(listeningSocket(path)) {
-        thread_ = std::thread([this, reply = std::move(reply)] {
+    ThreadListener(const std::string& path, std::string reply,
+                   std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+        : listener_(listeningSocket(path)) {
+        thread_ = std::thread([this, reply = std::move(reply), delay] {
             pollfd waiting{listener_.get(), POLLIN, 0};
             if (::poll(&waiting, 1, 10000) != 1) return;
             UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -67,6 +74,10 @@ public:
                 if (count <= 0) break;
                 received_.append(buffer, static_cast<std::size_t>(count));
                 if (received_.find('\n') != std::string::npos) break;
+            }
+            if (delay.count() > 0) {
+                pollfd hangUp{connection.get(), POLLIN, 0};
+                (void)::poll(&hangUp, 1, static_cast<int>(delay.count()));
             }
             std::string_view rest = reply;
             while (!rest.empty()) {
@@ -93,6 +104,24 @@ private:
     std::string received_;
     std::thread thread_;
 };
+
+// What fn writes on standard error (descriptor 2, where err writes).
+template <typename Fn>
+std::string standardErrorOf(Fn fn) {
+    std::FILE* capture = std::tmpfile();
+    if (capture == nullptr) throw std::runtime_error("tmpfile");
+    std::fflush(stderr);
+    int saved = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(capture), STDERR_FILENO);
+    fn();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string written;
+    std::rewind(capture);
+    for (int c = std::fgetc(capture); c != EOF; c = std::fgetc(capture)) written.push_back(static_cast<char>(c));
+    std::fclose(capture);
+    return written;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The request over the transport (daemon identity not checked, so a listener of this process
@@ -128,6 +157,7 @@ TEST(Request, BodyOneByteOverTheRequestLimitSendsNothing) {
 TEST(Request, BrokenRepliesGiveNothing) {
     const std::vector<std::pair<const char*, std::string>> replies = {
         {"not UTF-8", "{\"value\":\"\xC3\x28\"}\n"},
+        {"an encoded surrogate", "{\"value\":\"\xED\xA0\x80\"}\n"},
         {"end of stream before the line feed", "{\"ok\":true}"},
         {"no reply at all", ""},
         {"over the reply limit", std::string(MAX_RESPONSE_BYTES + 1, 'v') + "\n"},
@@ -136,8 +166,24 @@ TEST(Request, BrokenRepliesGiveNothing) {
         TempDir dir;
         testing::ScopedConfiguration scoped(configurationWithSocket(dir, dir / "d.sock"));
         ThreadListener daemon(config.SOCK_PATH, reply);
-        EXPECT_FALSE(request(R"({"op":"status"})", false).has_value()) << name;
+        std::optional<std::string> received;
+        EXPECT_EQ(standardErrorOf([&] { received = request(R"({"op":"status"})", false); }), "") << name;
+        EXPECT_FALSE(received.has_value()) << name;
     }
+}
+
+TEST(Request, ReplyIsWaitedForTwentyFiveSecondsFromTheReadAndNoLonger) {
+    TempDir dir;
+    testing::ScopedConfiguration scoped(configurationWithSocket(dir, dir / "d.sock"));
+    // Answers after 26 s, unless the client has given up by then.
+    ThreadListener daemon(config.SOCK_PATH, "{\"ok\":true}\n", std::chrono::seconds(26));
+    double start = monotonicSeconds();
+    EXPECT_FALSE(request(R"({"op":"status"})", false).has_value());
+    double elapsed = secondsSince(start);
+    // poll's time-out is whole milliseconds, so the deadline may end up to one early.
+    EXPECT_GE(elapsed, CLIENT_RESPONSE_TIMEOUT_SECONDS - 0.0015);
+    EXPECT_LT(elapsed, CLIENT_RESPONSE_TIMEOUT_SECONDS + 1.0);
+    EXPECT_EQ(daemon.received(), "{\"op\":\"status\"}\n");
 }
 
 TEST(Request, ReplyOfExactlyTheReplyLimitIsReturned) {
@@ -156,9 +202,26 @@ TEST(Request, UnreachableDaemonGivesNothingAtOnce) {
     for (const std::string& path : {dir / "absent.sock", dir / "stale.sock"}) {
         testing::ScopedConfiguration scoped(configurationWithSocket(dir, path));
         double start = monotonicSeconds();
-        EXPECT_FALSE(request(R"({"op":"status"})").has_value()) << path;
+        std::optional<std::string> reply;
+        EXPECT_EQ(standardErrorOf([&] { reply = request(R"({"op":"status"})"); }), "") << path;
+        EXPECT_FALSE(reply.has_value()) << path;
         EXPECT_LT(secondsSince(start), 1.0) << path;
     }
+}
+
+TEST(Request, NoDescriptorForASocketGivesNothingAndVerifyingSaysSo) {
+    TempDir dir;
+    testing::ScopedConfiguration scoped(configurationWithSocket(dir, dir / "stale.sock"));
+    listeningSocket(config.SOCK_PATH, false).reset();  // a file is there, so nothing is waited for
+    testing::ProcessResult result = testing::runCaptured([] {
+        rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return 10;
+        if (verifyDaemonIdentity() != std::optional<std::string>("cannot open a socket")) return 11;
+        if (request(R"({"op":"status"})").has_value()) return 12;
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0) << "10: setrlimit failed; 11: verifyDaemonIdentity's reason; 12: request replied";
+    EXPECT_EQ(result.standardError, "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -189,7 +252,10 @@ TEST(VerifyDaemonIdentity, SocketFileThatAppearsLateEndsTheWaitAtTheNextStep) {
     std::optional<ThreadListener> daemon;
     std::thread starter([&] {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        daemon.emplace(config.SOCK_PATH, "");
+        // Listening before the file appears under its name: a socket file that is bound but not
+        // yet listening would be refused.
+        daemon.emplace(dir / "staging.sock", "");
+        if (::rename((dir / "staging.sock").c_str(), config.SOCK_PATH.c_str()) != 0) std::abort();
     });
     double start = monotonicSeconds();
     std::optional<std::string> reason = verifyDaemonIdentity();
@@ -220,69 +286,42 @@ TEST(VerifyDaemonIdentity, SocketPathTooLongForAnAddressIsInvalid) {
 class ListenerProcess {
 public:
     ListenerProcess(const std::string& program, const std::string& path, const std::string& reply,
-                    std::optional<uid_t> asUser) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            if (asUser) {
-                if (::setgroups(0, nullptr) != 0 || ::setresgid(testing::OTHER_GID, testing::OTHER_GID, testing::OTHER_GID) != 0 ||
-                    ::setresuid(*asUser, *asUser, *asUser) != 0) {
-                    _exit(126);
-                }
-            }
-            const char* argv[] = {program.c_str(), "serve", path.c_str(), reply.c_str(), nullptr};
-            const char* environment[] = {nullptr};
-            ::execve(program.c_str(), const_cast<char**>(argv), const_cast<char**>(environment));
-            _exit(127);
-        }
-        ::close(out[1]);
-        output_.reset(out[0]);
-        std::string firstLine = readLine(10.0);
-        if (firstLine != "ready") throw std::runtime_error("listener did not start: " + program + " said '" + firstLine + "'");
-    }
-
-    ~ListenerProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+                    std::optional<uid_t> asUser)
+        : child_(options(program, path, reply, asUser)) {
+        std::string firstLine = child_.readLine();
+        if (firstLine != "ready") {
+            throw std::runtime_error("listener did not start: " + program + " said '" + firstLine + "' " +
+                                     child_.finish().standardError);
         }
     }
 
     // What the listener printed about the request once the client is done: the JSON it prints.
     nlohmann::json verdict() {
-        std::string line = readLine(10.0);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        if (!nlohmann::json::accept(line)) throw std::runtime_error("listener said '" + line + "'");
+        std::string line = child_.readLine();
+        testing::ProcessResult rest = child_.finish();
+        if (!nlohmann::json::accept(line)) throw std::runtime_error("listener said '" + line + "' " + rest.standardError);
         return nlohmann::json::parse(line);
     }
 
 private:
-    std::string readLine(double timeoutSeconds) {
-        const double deadline = monotonicSeconds() + timeoutSeconds;
-        for (;;) {
-            std::size_t end = buffered_.find('\n');
-            if (end != std::string::npos) {
-                std::string line = buffered_.substr(0, end);
-                buffered_.erase(0, end + 1);
-                return line;
-            }
-            if (!pollUntil(output_.get(), POLLIN, deadline)) return buffered_;
-            char chunk[4096];
-            ssize_t count = ::read(output_.get(), chunk, sizeof chunk);
-            if (count < 0 && errno == EINTR) continue;
-            if (count <= 0) return buffered_;
-            buffered_.append(chunk, static_cast<std::size_t>(count));
+    static testing::ChildOptions options(const std::string& program, const std::string& path, const std::string& reply,
+                                         std::optional<uid_t> asUser) {
+        testing::ChildOptions options;
+        options.argv = {program, "serve", path, reply};
+        if (asUser) {
+            options.prepare = [uid = *asUser]() -> std::string {
+                if (::setgroups(0, nullptr) != 0 ||
+                    ::setresgid(testing::OTHER_GID, testing::OTHER_GID, testing::OTHER_GID) != 0 ||
+                    ::setresuid(uid, uid, uid) != 0) {
+                    return "cannot become the other user";
+                }
+                return "";
+            };
         }
+        return options;
     }
 
-    pid_t pid_ = -1;
-    UniqueFd output_;
-    std::string buffered_;
+    testing::ChildProcess child_;
 };
 
 struct AdmissionCase {

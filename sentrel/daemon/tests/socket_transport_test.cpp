@@ -44,6 +44,19 @@ struct SocketPair {
     }
 };
 
+// A pipe: a descriptor that is not a socket, opened without close-on-exec.
+struct Pipe {
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
+
+    Pipe() {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        readEnd.reset(fds[0]);
+        writeEnd.reset(fds[1]);
+    }
+};
+
 void sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -84,6 +97,14 @@ constexpr double DEADLINE_SLACK_SECONDS = 0.5;
 // the wait, so a deadline may pass up to a millisecond early.
 constexpr double TRUNCATED_MILLISECOND = 0.0015;
 
+// A wait that began at start and was given timeoutSeconds ended at its deadline: not before it,
+// and not stretched past it.
+void expectEndedAtTheDeadline(double start, double timeoutSeconds) {
+    double elapsed = secondsSince(start);
+    EXPECT_GE(elapsed, timeoutSeconds - TRUNCATED_MILLISECOND);
+    EXPECT_LT(elapsed, timeoutSeconds + DEADLINE_SLACK_SECONDS);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading frames
 
@@ -105,8 +126,13 @@ TEST_P(ReadFrameTest, ReturnsTheBodyBeforeTheFirstLineFeed) {
         sendAll(pair.peer.get(), c.sent);
         if (c.closeAfterSending) pair.peer.reset();
     });
+    double start = monotonicSeconds();
     std::optional<std::string> body = readFrame(pair.local.get(), MAX_REQUEST_BYTES, 5.0);
+    double elapsed = secondsSince(start);
     writer.join();
+    // Each case is decided by what arrived (a line feed, the end of stream, too many bytes),
+    // never by waiting out the deadline.
+    EXPECT_LT(elapsed, 2.0);
     ASSERT_EQ(body.has_value(), c.expected.has_value());
     if (body) {
         EXPECT_EQ(body->size(), c.expected->size());
@@ -141,9 +167,7 @@ TEST(ReadFrame, SilentPeerIsCutOffAtTheDeadline) {
     SocketPair pair;
     double start = monotonicSeconds();
     EXPECT_FALSE(readFrame(pair.local.get(), MAX_REQUEST_BYTES, 0.3).has_value());
-    double elapsed = secondsSince(start);
-    EXPECT_GE(elapsed, 0.3 - TRUNCATED_MILLISECOND);
-    EXPECT_LT(elapsed, 0.3 + DEADLINE_SLACK_SECONDS);
+    expectEndedAtTheDeadline(start, 0.3);
 }
 
 TEST(ReadFrame, TricklingPeerIsCutOffAtTheOneDeadline) {
@@ -159,13 +183,11 @@ TEST(ReadFrame, TricklingPeerIsCutOffAtTheOneDeadline) {
     });
     double start = monotonicSeconds();
     std::optional<std::string> body = readFrame(pair.local.get(), MAX_REQUEST_BYTES, 0.4);
-    double elapsed = secondsSince(start);
+    expectEndedAtTheDeadline(start, 0.4);
     stop = true;
     trickler.join();
     EXPECT_FALSE(body.has_value());
     EXPECT_GT(trickled.load(), 10) << "the peer must have kept sending during the read";
-    EXPECT_GE(elapsed, 0.4 - TRUNCATED_MILLISECOND);
-    EXPECT_LT(elapsed, 0.4 + DEADLINE_SLACK_SECONDS);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -195,35 +217,36 @@ private:
     struct sigaction previous_ {};
 };
 
-TEST(Deadlines, SignalsEveryMillisecondDoNotStretchReadFrame) {
+// A wait on a socket whose peer stays silent, given its time-out; true if it reported anything.
+struct SilentWait {
+    const char* name;
+    bool (*wait)(int fd, double timeoutSeconds);
+};
+
+void PrintTo(const SilentWait& w, std::ostream* out) { *out << w.name; }
+
+class SignalStormTest : public ::testing::TestWithParam<SilentWait> {};
+
+TEST_P(SignalStormTest, SignalsEveryMillisecondDoNotStretchTheDeadline) {
     SocketPair pair;
     alarmsDelivered = 0;
-    double elapsed = 0;
+    double start = 0;
     {
         SignalStorm storm;
-        double start = monotonicSeconds();
-        EXPECT_FALSE(readFrame(pair.local.get(), MAX_REQUEST_BYTES, 0.3).has_value());
-        elapsed = secondsSince(start);
+        start = monotonicSeconds();
+        EXPECT_FALSE(GetParam().wait(pair.local.get(), 0.3));
     }
+    expectEndedAtTheDeadline(start, 0.3);
     EXPECT_GT(alarmsDelivered.load(), 20);
-    EXPECT_GE(elapsed, 0.3 - TRUNCATED_MILLISECOND);
-    EXPECT_LT(elapsed, 0.3 + DEADLINE_SLACK_SECONDS);
 }
 
-TEST(Deadlines, SignalsEveryMillisecondDoNotStretchPollUntil) {
-    SocketPair pair;
-    alarmsDelivered = 0;
-    double elapsed = 0;
-    {
-        SignalStorm storm;
-        double start = monotonicSeconds();
-        EXPECT_FALSE(pollUntil(pair.local.get(), POLLIN, start + 0.3));
-        elapsed = secondsSince(start);
-    }
-    EXPECT_GT(alarmsDelivered.load(), 20);
-    EXPECT_GE(elapsed, 0.3 - TRUNCATED_MILLISECOND);
-    EXPECT_LT(elapsed, 0.3 + DEADLINE_SLACK_SECONDS);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Deadlines, SignalStormTest,
+    ::testing::Values(
+        SilentWait{"ReadFrame",
+                   [](int fd, double timeout) { return readFrame(fd, MAX_REQUEST_BYTES, timeout).has_value(); }},
+        SilentWait{"PollUntil", [](int fd, double timeout) { return pollUntil(fd, POLLIN, monotonicSeconds() + timeout); }}),
+    [](const ::testing::TestParamInfo<SilentWait>& param) { return std::string(param.param.name); });
 
 TEST(Deadlines, SignalsDoNotEndAReadBeforeTheFrameArrives) {
     SocketPair pair;
@@ -251,23 +274,37 @@ TEST(PollUntil, ReadyDescriptorIsReportedAtOnce) {
 }
 
 TEST(PollUntil, HangUpAloneCountsAsReady) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    UniqueFd readEnd(fds[0]);
-    ::close(fds[1]);
-    pollfd probe{readEnd.get(), POLLIN, 0};
+    Pipe pipe;
+    pipe.writeEnd.reset();
+    pollfd probe{pipe.readEnd.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&probe, 1, 0), 1);
     ASSERT_EQ(probe.revents, POLLHUP) << "precondition: an empty pipe without writers reports only POLLHUP";
-    EXPECT_TRUE(pollUntil(readEnd.get(), POLLIN, monotonicSeconds() + 2.0));
+    EXPECT_TRUE(pollUntil(pipe.readEnd.get(), POLLIN, monotonicSeconds() + 2.0));
+}
+
+TEST(PollUntil, SocketInErrorIsNotReadyAndTakesNoFrame) {
+    SocketPair pair;
+    // A peer that closes with bytes of ours still unread leaves our end in error.
+    sendAll(pair.local.get(), "unread");
+    pair.peer.reset();
+    pollfd probe{pair.local.get(), POLLOUT, 0};
+    ASSERT_EQ(::poll(&probe, 1, 0), 1);
+    ASSERT_NE(probe.revents & POLLERR, 0) << "precondition: the socket reports POLLERR";
+    ASSERT_NE(probe.revents & POLLOUT, 0) << "precondition: it also looks writable";
+    double start = monotonicSeconds();
+    EXPECT_FALSE(pollUntil(pair.local.get(), POLLOUT, start + 2.0));
+    EXPECT_FALSE(writeFrame("{}", pair.local.get(), MAX_REQUEST_BYTES));
+    EXPECT_LT(secondsSince(start), 1.0);
 }
 
 TEST(PollUntil, InvalidDescriptorIsNotReady) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ::close(fds[0]);
-    ::close(fds[1]);
+    int closed = -1;
+    {
+        Pipe pipe;
+        closed = pipe.readEnd.get();
+    }
     double start = monotonicSeconds();
-    EXPECT_FALSE(pollUntil(fds[0], POLLIN, start + 2.0));
+    EXPECT_FALSE(pollUntil(closed, POLLIN, start + 2.0));
     EXPECT_LT(secondsSince(start), 1.0);
 }
 
@@ -280,9 +317,7 @@ TEST(PollUntil, QuietDescriptorTimesOutAtTheDeadline) {
     SocketPair pair;
     double start = monotonicSeconds();
     EXPECT_FALSE(pollUntil(pair.local.get(), POLLIN, start + 0.2));
-    double elapsed = secondsSince(start);
-    EXPECT_GE(elapsed, 0.2 - TRUNCATED_MILLISECOND);
-    EXPECT_LT(elapsed, 0.2 + DEADLINE_SLACK_SECONDS);
+    expectEndedAtTheDeadline(start, 0.2);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -323,9 +358,7 @@ TEST(WriteFrame, PeerThatStopsReadingIsCutOffAtTheDeadline) {
     double start = monotonicSeconds();
     // Far more than the socket buffers hold, with nobody reading.
     EXPECT_FALSE(writeFrame(std::string(MAX_RESPONSE_BYTES, 'z'), pair.local.get(), MAX_RESPONSE_BYTES));
-    double elapsed = secondsSince(start);
-    EXPECT_GE(elapsed, SOCKET_FRAME_TIMEOUT_SECONDS - TRUNCATED_MILLISECOND);
-    EXPECT_LT(elapsed, SOCKET_FRAME_TIMEOUT_SECONDS + DEADLINE_SLACK_SECONDS);
+    expectEndedAtTheDeadline(start, SOCKET_FRAME_TIMEOUT_SECONDS);
 }
 
 TEST(WriteFrame, ClosedPeerFailsTheWriteWithoutASignal) {
@@ -370,22 +403,17 @@ TEST(ConfigureSocketIO, MakesTheSocketCloseOnExecNonBlockingWithFiveSecondTimeou
 }
 
 TEST(ConfigureSocketIO, FailsOnANonSocketAndKeepsWhatItAlreadySet) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    UniqueFd readEnd(fds[0]);
-    UniqueFd writeEnd(fds[1]);
-    EXPECT_FALSE(configureSocketIO(readEnd.get()));
-    EXPECT_NE(::fcntl(readEnd.get(), F_GETFD) & FD_CLOEXEC, 0);
-    EXPECT_EQ(::fcntl(readEnd.get(), F_GETFL) & O_NONBLOCK, 0);
+    Pipe pipe;
+    EXPECT_FALSE(configureSocketIO(pipe.readEnd.get()));
+    EXPECT_NE(::fcntl(pipe.readEnd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(::fcntl(pipe.readEnd.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST(SetDescriptorCloseOnExec, SetsTheFlagAndReportsAFailure) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    UniqueFd readEnd(fds[0]);
-    UniqueFd writeEnd(fds[1]);
-    EXPECT_TRUE(setDescriptorCloseOnExec(readEnd.get()));
-    EXPECT_NE(::fcntl(readEnd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    Pipe pipe;
+    ASSERT_EQ(::fcntl(pipe.readEnd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_TRUE(setDescriptorCloseOnExec(pipe.readEnd.get()));
+    EXPECT_NE(::fcntl(pipe.readEnd.get(), F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_FALSE(setDescriptorCloseOnExec(-1));
 }
 
@@ -464,6 +492,29 @@ TEST(ConnectUnixSocket, SocketFileWithoutListenerIsRefused) {
     EXPECT_LT(secondsSince(start), 1.0);
 }
 
+TEST(ConnectUnixSocket, OtherErrorsFail) {
+    TempDir dir;
+    testing::writeFile(dir / "file", "");
+    UniqueFd listener = boundSocket(dir / "live.sock", 16);
+    UniqueFd connectedClient = configuredSocket();
+    ASSERT_EQ(connectUnixSocket(connectedClient.get(), *unixSocketAddress(dir / "live.sock")),
+              UnixSocketConnectResult::connected);
+    Pipe pipe;
+    UniqueFd fresh = configuredSocket();
+    const struct {
+        const char* name;
+        int fd;
+        std::string path;
+    } cases[] = {
+        {"a path through a regular file (not a missing file)", fresh.get(), dir / "file/x.sock"},
+        {"a socket that is already connected", connectedClient.get(), dir / "live.sock"},
+        {"a descriptor that is not a socket", pipe.readEnd.get(), dir / "live.sock"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(connectUnixSocket(c.fd, *unixSocketAddress(c.path), 0.5), UnixSocketConnectResult::failed) << c.name;
+    }
+}
+
 TEST(ConnectUnixSocket, LiveListenerIsConnected) {
     TempDir dir;
     std::string path = dir / "live.sock";
@@ -476,34 +527,32 @@ TEST(ConnectUnixSocket, LiveListenerIsConnected) {
     EXPECT_EQ(readFrame(accepted.get(), MAX_REQUEST_BYTES, 2.0), std::optional<std::string>("hello"));
 }
 
-TEST(ConnectUnixSocket, FullBacklogTimesOutAtTheDeadline) {
+// A live listener that accepts nobody, with its backlog full of queued clients.
+struct BusyListener {
     TempDir dir;
-    std::string path = dir / "busy.sock";
-    UniqueFd listener = boundSocket(path, 0);
-    sockaddr_un address = *unixSocketAddress(path);
+    UniqueFd listener = boundSocket(dir / "busy.sock", 0);
+    sockaddr_un address = *unixSocketAddress(dir / "busy.sock");
     std::vector<UniqueFd> queued = fillBacklog(address);
+};
+
+TEST(ConnectUnixSocket, FullBacklogTimesOutAtTheDeadline) {
+    BusyListener busy;
     UniqueFd client = configuredSocket();
     double start = monotonicSeconds();
-    EXPECT_EQ(connectUnixSocket(client.get(), address, 0.3), UnixSocketConnectResult::timedOut);
-    double elapsed = secondsSince(start);
-    EXPECT_GE(elapsed, 0.3 - TRUNCATED_MILLISECOND);
-    EXPECT_LT(elapsed, 0.3 + DEADLINE_SLACK_SECONDS);
+    EXPECT_EQ(connectUnixSocket(client.get(), busy.address, 0.3), UnixSocketConnectResult::timedOut);
+    expectEndedAtTheDeadline(start, 0.3);
 }
 
 TEST(ConnectUnixSocket, BusyListenerThatMakesRoomIsConnectedBeforeTheDeadline) {
-    TempDir dir;
-    std::string path = dir / "busy.sock";
-    UniqueFd listener = boundSocket(path, 0);
-    sockaddr_un address = *unixSocketAddress(path);
-    std::vector<UniqueFd> queued = fillBacklog(address);
+    BusyListener busy;
     UniqueFd accepted;
     std::thread acceptor([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        accepted.reset(::accept(listener.get(), nullptr, nullptr));
+        accepted.reset(::accept(busy.listener.get(), nullptr, nullptr));
     });
     UniqueFd client = configuredSocket();
     double start = monotonicSeconds();
-    UnixSocketConnectResult result = connectUnixSocket(client.get(), address, 5.0);
+    UnixSocketConnectResult result = connectUnixSocket(client.get(), busy.address, 5.0);
     double elapsed = secondsSince(start);
     acceptor.join();
     EXPECT_EQ(result, UnixSocketConnectResult::connected);
