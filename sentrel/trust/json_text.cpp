@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "sentrel/platform/secure_memory.h"
+
 namespace sentrel {
 namespace {
 
@@ -35,6 +37,8 @@ std::optional<std::string> serializeJson(const nlohmann::json& value) {
         if (c == '/') escaped.push_back('\\');
         escaped.push_back(c);
     }
+    // Replies and requests may carry a secret; the caller wipes what it gets, this copy is ours.
+    platform::wipeString(text);
     return escaped;
 }
 
