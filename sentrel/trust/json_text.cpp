@@ -32,7 +32,7 @@ std::optional<std::string> serializeJson(const nlohmann::json& value) {
     }
     // Outside strings compact JSON holds no "/", so every one found belongs to a string.
     std::string escaped;
-    escaped.reserve(text.size() + 8);
+    escaped.reserve(text.size() * 2);  // never grows, so no unwiped copy is left behind
     for (char c : text) {
         if (c == '/') escaped.push_back('\\');
         escaped.push_back(c);
