@@ -171,6 +171,9 @@ std::vector<PathPattern> patternsFor(const nlohmann::json& entry, const std::str
     std::string_view rest = *text;
     if (rest.starts_with(HOME_VARIABLE) &&
         (rest.size() == HOME_VARIABLE.size() || rest[HOME_VARIABLE.size()] == '/')) {
+        // Without an absolute home the entry names nothing; read as written it would name a
+        // directory at the root or below the working directory.
+        if (!home.starts_with('/')) return {};
         // The home directory is text, not a pattern: a "*" or "[" in it matches only itself.
         for (const auto& component : splitComponents(home)) {
             components.push_back(escapeWildcards(component));
