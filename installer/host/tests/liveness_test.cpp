@@ -145,13 +145,16 @@ TEST(HostCommand, RejectionNamesTheFailingMember) {
         {{R"({"pid":5.0,"bootTime":"x"})", false}, "`pid`"},
         {{R"({"pid":5,"bootTime":1e3})", false}, "`bootTime`"},
         {{R"({"pid":5,"bootTime":1})", true}, "`pid`"},  // a raw body
+        // A pid that is false without a probe still needs its boot time.
+        {{R"({"pid":0})", false}, "`bootTime`"},
+        {{R"({"pid":-1,"bootTime":null})", false}, "`bootTime`"},
     };
     for (const auto& c : cases) {
         HostCommandOutcome outcome = handleHostCommand("is_pid_alive", c.arguments);
         EXPECT_TRUE(outcome.handled);
         EXPECT_FALSE(outcome.ok);
-        EXPECT_NE(outcome.rejection.find(c.member), std::string::npos) << outcome.rejection;
-        EXPECT_NE(outcome.rejection.find("is_pid_alive"), std::string::npos) << outcome.rejection;
+        EXPECT_EQ(outcome.rejection, "invalid args " + std::string(c.member) +
+                                         " for command `is_pid_alive`: expected an integer in range");
     }
 }
 
