@@ -52,7 +52,7 @@ struct Opened {
 // the check therefore fails the open instead of redirecting it.
 Opened openChecked(const FilePathVerdict& verdict, std::uint64_t flags) {
     const std::string& path = verdict.path;
-    const std::string forbidden = "forbidden path: " + path;
+    const std::string forbidden = forbiddenPathRejection(path);
     if (!verdict.allowed || verdict.scopeDirectory.empty()) return {-1, forbidden};
     auto failure = [&](int error) {
         if (error == EXDEV || error == ELOOP) return Opened{-1, forbidden};
