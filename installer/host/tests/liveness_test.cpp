@@ -81,6 +81,24 @@ TEST(LivenessCheck, LiveProcessNeedsTheCurrentBootTime) {
     EXPECT_FALSE(isPidAlive(self, -bootTime));
 }
 
+int bootTimeReads = 0;
+std::optional<std::int64_t> unreadableBootTime() {
+    ++bootTimeReads;
+    return std::nullopt;
+}
+
+TEST(LivenessCheck, AnUnreadableBootTimeCountsAsZero) {
+    auto self = static_cast<std::int32_t>(getpid());
+    bootTimeReads = 0;
+    EXPECT_TRUE(isPidAlive(self, 0, &unreadableBootTime));  // the probe alone decides
+    EXPECT_FALSE(isPidAlive(self, bootTimeNow(), &unreadableBootTime));
+    EXPECT_EQ(bootTimeReads, 2);
+    // A pid below 1 is judged without reading anything.
+    EXPECT_FALSE(isPidAlive(0, 0, &unreadableBootTime));
+    EXPECT_FALSE(isPidAlive(-1, 0, &unreadableBootTime));
+    EXPECT_EQ(bootTimeReads, 2);
+}
+
 TEST(LivenessCheck, ReapedProcessIsNotAlive) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
