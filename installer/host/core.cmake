@@ -112,7 +112,7 @@ embed_page_assets(
 foreach(name ${INSTALLER_CORE_TESTS})
   set(source ${INSTALLER_HOST_DIR}/tests/${name}.cpp)
   if(NOT EXISTS ${source})
-    continue()
+    message(FATAL_ERROR "installer core test ${name} has no source ${source}")
   endif()
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE installer_core GTest::gtest_main)
