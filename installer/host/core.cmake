@@ -112,7 +112,7 @@ embed_page_assets(
 foreach(name ${INSTALLER_CORE_TESTS})
   set(source ${INSTALLER_HOST_DIR}/tests/${name}.cpp)
   if(NOT EXISTS ${source})
-    continue()
+    message(FATAL_ERROR "installer core test ${name} has no source ${source}")
   endif()
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE installer_core GTest::gtest_main)
@@ -122,6 +122,8 @@ foreach(name ${INSTALLER_CORE_TESTS})
   endif()
   if(name STREQUAL "page_assets_test")
     target_sources(${name} PRIVATE ${INSTALLER_GENERATED_DIR}/fixture_page_assets.cpp)
+    # The installer's own page as well, to check what the build embedded.
+    target_link_libraries(${name} PRIVATE installer_page_assets)
     target_compile_definitions(${name} PRIVATE
       INSTALLER_FIXTURE_PAGE_DIR="${INSTALLER_HOST_DIR}/tests/fixtures/page")
   endif()

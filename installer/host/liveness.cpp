@@ -52,9 +52,13 @@ LivenessDecode decodeLivenessArguments(std::string_view jsonText) {
 }
 
 bool isPidAlive(std::int32_t pid, std::int64_t bootTime) {
+    return isPidAlive(pid, bootTime, &machineBootTime);
+}
+
+bool isPidAlive(std::int32_t pid, std::int64_t bootTime, BootTimeReader readBootTime) {
     if (pid < 1) return false;
     // An unreadable boot time counts as 0, so that a worker that recorded 0 is judged by the probe.
-    if (bootTime != machineBootTime().value_or(0)) return false;
+    if (bootTime != readBootTime().value_or(0)) return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 

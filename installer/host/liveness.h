@@ -51,6 +51,11 @@ struct LivenessDecode {
 // signal 0 can be sent to pid. Makes no system call for pid < 1.
 [[nodiscard]] bool isPidAlive(std::int32_t pid, std::int64_t bootTime);
 
+// The same check with the machine's boot time read through `readBootTime` (called once, and not at
+// all for pid < 1), so that an unreadable boot time can be shown to count as 0.
+using BootTimeReader = std::optional<std::int64_t> (*)();
+[[nodiscard]] bool isPidAlive(std::int32_t pid, std::int64_t bootTime, BootTimeReader readBootTime);
+
 // The command handler: serves "is_pid_alive" (exact bytes) and leaves every other name unhandled.
 // Runs synchronously; the invalid-arguments rejection names the member and the command.
 [[nodiscard]] HostCommandOutcome handleHostCommand(std::string_view command,

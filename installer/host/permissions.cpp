@@ -171,6 +171,9 @@ std::vector<PathPattern> patternsFor(const nlohmann::json& entry, const std::str
     std::string_view rest = *text;
     if (rest.starts_with(HOME_VARIABLE) &&
         (rest.size() == HOME_VARIABLE.size() || rest[HOME_VARIABLE.size()] == '/')) {
+        // Without an absolute home the entry names nothing; read as written it would name a
+        // directory at the root or below the working directory.
+        if (!home.starts_with('/')) return {};
         // The home directory is text, not a pattern: a "*" or "[" in it matches only itself.
         for (const auto& component : splitComponents(home)) {
             components.push_back(escapeWildcards(component));
@@ -250,10 +253,6 @@ std::vector<std::string> preparePath(std::string_view requested) {
     return components;
 }
 
-std::string forbidden(std::string_view path) {
-    return "forbidden path: " + std::string(path);
-}
-
 const std::vector<std::string_view>& allKnownOperations() {
     static const std::vector<std::string_view> operations = [] {
         std::vector<std::string_view> all(GRANTED_OPERATIONS.begin(), GRANTED_OPERATIONS.end());
@@ -310,6 +309,10 @@ bool isLocalPage(std::string_view pageUrl) {
         scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     }
     return scheme == LOCAL_PAGE_SCHEME;
+}
+
+std::string forbiddenPathRejection(std::string_view path) {
+    return "forbidden path: " + std::string(path);
 }
 
 std::string notFoundRejection(std::string_view identifier) {
@@ -378,7 +381,7 @@ FilePathVerdict checkFilePath(std::string_view requestedPath, const FileScopes& 
                               const std::string& home) {
     FilePathVerdict verdict;
     verdict.path = std::string(requestedPath);
-    verdict.rejection = forbidden(requestedPath);
+    verdict.rejection = forbiddenPathRejection(requestedPath);
     // A NUL byte would cut the path short at every system call while the match saw all of it.
     if (requestedPath.empty() || requestedPath.find('\0') != std::string_view::npos) return verdict;
     std::vector<std::string> prepared = preparePath(requestedPath);

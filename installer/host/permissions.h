@@ -103,6 +103,10 @@ struct PageRequestDecision {
                                                    const PageRequest& request);
 [[nodiscard]] std::string notFoundRejection(std::string_view identifier);
 
+// "forbidden path: " and the path: the one refusal of a file outside the scopes, or of an open that
+// would leave them.
+[[nodiscard]] std::string forbiddenPathRejection(std::string_view path);
+
 // The file-scope entries that apply to one file request: the file service's scope followed by the
 // operation scopes that the kept grants name.
 struct FileScopes {

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace installer {
 namespace {
@@ -52,7 +52,7 @@ struct Opened {
 // the check therefore fails the open instead of redirecting it.
 Opened openChecked(const FilePathVerdict& verdict, std::uint64_t flags) {
     const std::string& path = verdict.path;
-    const std::string forbidden = "forbidden path: " + path;
+    const std::string forbidden = forbiddenPathRejection(path);
     if (!verdict.allowed || verdict.scopeDirectory.empty()) return {-1, forbidden};
     auto failure = [&](int error) {
         if (error == EXDEV || error == ELOOP) return Opened{-1, forbidden};
@@ -125,16 +125,23 @@ FileOutcome writeCheckedFile(const FilePathVerdict& verdict, std::string_view co
 }
 
 std::string userHomeDirectory() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') return home;
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[16384];
-    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr) {
+    // The user database, never $HOME: the environment is the caller's to set, and a home taken from
+    // it would move the file scopes wherever the environment points.
+    long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        int error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (size_t{1} << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+            return {};
+        }
         return found->pw_dir;
     }
-    return {};
 }
 
 }  // namespace installer

@@ -28,7 +28,8 @@ struct FileOutcome {
 [[nodiscard]] FileOutcome readCheckedFile(const FilePathVerdict& verdict);
 [[nodiscard]] FileOutcome writeCheckedFile(const FilePathVerdict& verdict, std::string_view contents);
 
-// The user's home directory: $HOME when set and absolute, else the user database's entry.
+// The effective user's home directory from the user database (never $HOME); empty when the
+// database has no absolute home for the user.
 [[nodiscard]] std::string userHomeDirectory();
 
 }  // namespace installer

@@ -81,6 +81,24 @@ TEST(LivenessCheck, LiveProcessNeedsTheCurrentBootTime) {
     EXPECT_FALSE(isPidAlive(self, -bootTime));
 }
 
+int bootTimeReads = 0;
+std::optional<std::int64_t> unreadableBootTime() {
+    ++bootTimeReads;
+    return std::nullopt;
+}
+
+TEST(LivenessCheck, AnUnreadableBootTimeCountsAsZero) {
+    auto self = static_cast<std::int32_t>(getpid());
+    bootTimeReads = 0;
+    EXPECT_TRUE(isPidAlive(self, 0, &unreadableBootTime));  // the probe alone decides
+    EXPECT_FALSE(isPidAlive(self, bootTimeNow(), &unreadableBootTime));
+    EXPECT_EQ(bootTimeReads, 2);
+    // A pid below 1 is judged without reading anything.
+    EXPECT_FALSE(isPidAlive(0, 0, &unreadableBootTime));
+    EXPECT_FALSE(isPidAlive(-1, 0, &unreadableBootTime));
+    EXPECT_EQ(bootTimeReads, 2);
+}
+
 TEST(LivenessCheck, ReapedProcessIsNotAlive) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -145,13 +163,16 @@ TEST(HostCommand, RejectionNamesTheFailingMember) {
         {{R"({"pid":5.0,"bootTime":"x"})", false}, "`pid`"},
         {{R"({"pid":5,"bootTime":1e3})", false}, "`bootTime`"},
         {{R"({"pid":5,"bootTime":1})", true}, "`pid`"},  // a raw body
+        // A pid that is false without a probe still needs its boot time.
+        {{R"({"pid":0})", false}, "`bootTime`"},
+        {{R"({"pid":-1,"bootTime":null})", false}, "`bootTime`"},
     };
     for (const auto& c : cases) {
         HostCommandOutcome outcome = handleHostCommand("is_pid_alive", c.arguments);
         EXPECT_TRUE(outcome.handled);
         EXPECT_FALSE(outcome.ok);
-        EXPECT_NE(outcome.rejection.find(c.member), std::string::npos) << outcome.rejection;
-        EXPECT_NE(outcome.rejection.find("is_pid_alive"), std::string::npos) << outcome.rejection;
+        EXPECT_EQ(outcome.rejection, "invalid args " + std::string(c.member) +
+                                         " for command `is_pid_alive`: expected an integer in range");
     }
 }
 

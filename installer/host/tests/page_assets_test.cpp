@@ -202,6 +202,53 @@ TEST(ContentSecurityPolicy, EachPlaceholderGetsItsOwnNonceInDocumentOrder) {
                                                         "' " + assets.hashes("/about.html")[0].value);
 }
 
+TEST(InstallerPage, TheBuildEmbedsTheDocumentAndScriptWithTheScriptsHash) {
+    PageAssets assets = embeddedPageAssets();
+    ASSERT_EQ(assets.entries().size(), 2u);
+    EXPECT_EQ(assets.entries()[0].key, MODULE_SCRIPT_KEY);
+    EXPECT_EQ(assets.entries()[1].key, PAGE_DOCUMENT_KEY);
+    auto script = assets.get(MODULE_SCRIPT_KEY);
+    auto document = assets.get(PAGE_DOCUMENT_KEY);
+    ASSERT_TRUE(script && document);
+    for (const auto& asset : assets.entries()) EXPECT_GT(asset.compressed.size(), 0u) << asset.key;
+
+    auto hashes = assets.hashes(PAGE_DOCUMENT_KEY);
+    ASSERT_EQ(hashes.size(), 1u);
+    EXPECT_EQ(hashes[0].kind, CspHashKind::script);
+    EXPECT_EQ(hashes[0].value, "'sha256-" + sha256Base64(*script) + "'");
+
+    // What serving relies on: the style element carries the style placeholder, the document has no
+    // script placeholder, and it loads the script as a module.
+    EXPECT_NE(document->find(std::string("<style nonce=\"") + std::string(STYLE_NONCE_PLACEHOLDER) + "\">"),
+              std::string::npos);
+    EXPECT_EQ(document->find(SCRIPT_NONCE_PLACEHOLDER), std::string::npos);
+    EXPECT_TRUE(std::regex_search(*document, std::regex(R"re(<script type="module"[^>]* src="/assets/index-Cb6voLJo\.js">)re")));
+
+    std::set<std::string> nonces;
+    for (int load = 0; load < 2; ++load) {
+        auto served = resolvePageRequest(assets, "/", POLICY);
+        ASSERT_EQ(served.outcome, PageRequestOutcome::served);
+        EXPECT_EQ(served.response.key, PAGE_DOCUMENT_KEY);
+        EXPECT_EQ(served.response.contentType, "text/html");
+        std::smatch inDocument;
+        ASSERT_TRUE(std::regex_search(served.response.body, inDocument,
+                                      std::regex(R"re(<style nonce="([0-9]+)">)re")));
+        const std::string& header = *served.response.contentSecurityPolicy;
+        EXPECT_EQ(splitDirectives(header).size(), 3u) << header;
+        EXPECT_EQ(directiveNamed(header, "default-src"), "default-src 'self'");
+        EXPECT_EQ(directiveNamed(header, "script-src"), "script-src 'self' " + hashes[0].value);
+        EXPECT_EQ(directiveNamed(header, "style-src"), "style-src 'self' 'nonce-" + inDocument[1].str() + "'");
+        nonces.insert(inDocument[1]);
+    }
+    EXPECT_EQ(nonces.size(), 2u);
+
+    auto served = resolvePageRequest(assets, MODULE_SCRIPT_KEY, POLICY);
+    ASSERT_EQ(served.outcome, PageRequestOutcome::served);
+    EXPECT_EQ(served.response.body, *script);
+    EXPECT_EQ(served.response.contentType, "text/javascript");
+    EXPECT_FALSE(served.response.contentSecurityPolicy);
+}
+
 TEST(WindowIcon, IsAUniformOpaqueDarkTealSquare) {
     ASSERT_EQ(DEFAULT_WINDOW_ICON.width, 128u);
     ASSERT_EQ(DEFAULT_WINDOW_ICON.height, 128u);

@@ -273,6 +273,20 @@ TEST_F(FileScope, FollowsTheDirectoryItselfThroughALink) {
     EXPECT_EQ(verdict.relativePath, "state.json");
 }
 
+TEST_F(FileScope, WithoutAnAbsoluteHomeNothingIsInScope) {
+    // An unknown home must not turn "$HOME/.qvor-core/**" into "/.qvor-core/**" or a relative scope.
+    TempTree root;
+    root.file(".qvor-core/state.json", "{}");
+    for (const std::string& missingHome : {std::string(), std::string("relative/home")}) {
+        SCOPED_TRACE("home '" + missingHome + "'");
+        for (const auto& scopes : {readScopes(), writeScopes()}) {
+            EXPECT_FALSE(checkFilePath("/.qvor-core/state.json", scopes, missingHome).allowed);
+            EXPECT_FALSE(checkFilePath(root.path(".qvor-core/state.json"), scopes, missingHome).allowed);
+            EXPECT_FALSE(checkFilePath(scope + "/state.json", scopes, missingHome).allowed);
+        }
+    }
+}
+
 TEST(FileScopeHome, WildcardsInTheHomeDirectoryAreLiteralText) {
     TempTree tree;
     auto decision = checkPageRequest(capability(), {"fs|read_text_file", "main", "main", LOCAL_PAGE});

@@ -1,8 +1,11 @@
 #include "installer/host/scoped_files.h"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include "installer/host/tests/temp_tree.h"
+#include "installer/host/tests/temporary_home.h"
 
 namespace installer {
 namespace {
@@ -111,6 +114,23 @@ TEST_F(ScopedFiles, RefusesAVerdictThatWasNotAllowed) {
     ASSERT_FALSE(verdict.allowed);
     EXPECT_EQ(writeCheckedFile(verdict, "x").error, "forbidden path: " + home + "/x.json");
     EXPECT_FALSE(std::filesystem::exists(home + "/x.json"));
+}
+
+TEST_F(ScopedFiles, TheHomeDirectoryComesFromTheUserDatabaseNotTheEnvironment) {
+    // $HOME names another tree with a .qvor-core of its own; the scopes must not follow it there.
+    std::string elsewhere = tree.directory("elsewhere");
+    tree.file("elsewhere/.qvor-core/state.json", "from the environment");
+    std::string failure = testing::useHomeInUserDatabase(home, tree.directory("database"));
+    ASSERT_TRUE(failure.empty()) << failure;
+    ASSERT_EQ(::setenv("HOME", elsewhere.c_str(), 1), 0);
+
+    EXPECT_EQ(userHomeDirectory(), home);
+    auto read = readTextFileInScope(scope + "/state.json", readScopes, userHomeDirectory());
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.text, R"({"schemaVersion":2})");
+    std::string fromEnvironment = elsewhere + "/.qvor-core/state.json";
+    EXPECT_EQ(readTextFileInScope(fromEnvironment, readScopes, userHomeDirectory()).error,
+              "forbidden path: " + fromEnvironment);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "installer/host/app_config.h"
 #include "installer/host/shell_services.h"
+#include "installer/host/tests/temporary_home.h"
 #include "shell_fixtures/x_display.h"
 
 #include <gio/gio.h>
@@ -45,7 +46,8 @@ std::string siteLink(const std::string& path) {
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("HOME", home_.path().c_str(), 1);
+    const std::string failure = installer::testing::useHomeInUserDatabase(home_.path(), database_.path());
+    ASSERT_TRUE(failure.empty()) << failure;
     context_ = std::make_unique<ApplicationContext>(buildApplicationContext(PageAssets({}, {}, {})));
     services_.push_back(createPathService());
     services_.push_back(createShellCommandService([this](const std::string& link) -> std::optional<std::string> {
@@ -73,6 +75,7 @@ class BridgeTest : public ::testing::Test {
   }
 
   installer::testing::TempDirectory home_;
+  installer::testing::TempDirectory database_;
   std::unique_ptr<ApplicationContext> context_;
   std::vector<std::unique_ptr<Service>> services_;
   std::unique_ptr<Bridge> bridge_;

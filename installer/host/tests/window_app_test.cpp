@@ -1,4 +1,5 @@
 // The installer executable itself in a real window on a private Xvfb display.
+#include "installer/host/tests/temporary_home.h"
 #include "shell_fixtures/x_display.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,9 @@ class InstallerWindow : public ::testing::Test {
     auto environment = webViewTestEnvironment();
     environment["DISPLAY"] = display_.name();
     environment["HOME"] = home_.path().string();
+    // The page reads and writes under the home of the user database; keep it off the real one.
+    const std::string homeFailure = useHomeInUserDatabase(home_.path(), database_.path());
+    ASSERT_TRUE(homeFailure.empty()) << homeFailure;
     outputs_ = outputDirectory(::testing::UnitTest::GetInstance()->current_test_info()->name());
     app_ = spawnChild({INSTALLER_EXECUTABLE}, environment, {"WAYLAND_DISPLAY"}, outputs_);
     ASSERT_GT(app_.pid, 0);
@@ -61,6 +65,7 @@ class InstallerWindow : public ::testing::Test {
 
   VirtualDisplay display_;
   TempDirectory home_;
+  TempDirectory database_;
   std::filesystem::path outputs_;
   Child app_;
 };

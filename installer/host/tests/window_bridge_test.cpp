@@ -1,5 +1,6 @@
 // The bridge as the page sees it: a probe page in the real window drives the shell's services with
 // the page's own bridge client, and reports what it saw through a command of the test's handler.
+#include "installer/host/tests/temporary_home.h"
 #include "shell_fixtures/x_display.h"
 
 #include "installer/host/app_config.h"
@@ -36,7 +37,9 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
   for (const auto& [name, value] : webViewTestEnvironment()) setenv(name.c_str(), value.c_str(), 1);
   setenv("DISPLAY", display.name().c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
-  setenv("HOME", home.path().c_str(), 1);
+  TempDirectory database;
+  const std::string homeFailure = useHomeInUserDatabase(home.path(), database.path());
+  ASSERT_TRUE(homeFailure.empty()) << homeFailure;
 
   std::optional<nlohmann::json> report;
   bool timedOut = false;
