@@ -127,24 +127,28 @@ void Bridge::handle(const BridgeRequest& request, Reply reply) {
   }
 }
 
-namespace {
+const nlohmann::json* argumentMember(const nlohmann::json& args, std::string_view name) {
+  if (!args.is_object()) return nullptr;
+  const auto found = args.find(name);
+  return found == args.end() ? nullptr : &*found;
+}
 
-std::string invalidPathArgs(std::string_view member, std::string_view command, std::string_view expected) {
+std::string invalidArgsRejection(std::string_view member, std::string_view command, std::string_view expected) {
   return "invalid args `" + std::string(member) + "` for command `" + std::string(command) + "`: " +
          std::string(expected);
 }
 
+namespace {
+
 std::optional<std::string> textMember(const nlohmann::json& args, std::string_view name) {
-  if (!args.is_object()) return std::nullopt;
-  const auto found = args.find(name);
-  if (found == args.end() || !found->is_string()) return std::nullopt;
+  const nlohmann::json* found = argumentMember(args, name);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
 }
 
 std::optional<std::vector<std::string>> textListMember(const nlohmann::json& args, std::string_view name) {
-  if (!args.is_object()) return std::nullopt;
-  const auto found = args.find(name);
-  if (found == args.end() || !found->is_array()) return std::nullopt;
+  const nlohmann::json* found = argumentMember(args, name);
+  if (found == nullptr || !found->is_array()) return std::nullopt;
   std::vector<std::string> texts;
   for (const auto& part : *found) {
     if (!part.is_string()) return std::nullopt;
@@ -170,7 +174,7 @@ class PathService final : public Service {
     if (command == "resolve_directory") {
       const auto directory = textMember(call.args, "directory");
       if (!directory || *directory != "home") {
-        reply.reject(invalidPathArgs("directory", command, "only \"home\" is known"));
+        reply.reject(invalidArgsRejection("directory", command, "only \"home\" is known"));
         return true;
       }
       const std::string home = userHomeDirectory();
@@ -184,7 +188,7 @@ class PathService final : public Service {
     if (command == "join" || command == "resolve") {
       const auto parts = textListMember(call.args, "paths");
       if (!parts) {
-        reply.reject(invalidPathArgs("paths", command, "expected a list of texts"));
+        reply.reject(invalidArgsRejection("paths", command, "expected a list of texts"));
         return true;
       }
       std::filesystem::path joined;
@@ -201,7 +205,7 @@ class PathService final : public Service {
         command == "is_absolute") {
       const auto text = textMember(call.args, "path");
       if (!text) {
-        reply.reject(invalidPathArgs("path", command, "expected a text"));
+        reply.reject(invalidArgsRejection("path", command, "expected a text"));
         return true;
       }
       const std::filesystem::path path(withoutTrailingSeparator(*text));

@@ -96,6 +96,12 @@ class Service {
   [[nodiscard]] virtual bool handle(const ServiceCall& call, Reply& reply) = 0;
 };
 
+// For the services' argument checks: a member of a call's arguments object (nothing when the
+// arguments are no object or lack it), and the refusal of an argument of the wrong form.
+[[nodiscard]] const nlohmann::json* argumentMember(const nlohmann::json& args, std::string_view name);
+[[nodiscard]] std::string invalidArgsRejection(std::string_view member, std::string_view command,
+                                               std::string_view expected);
+
 using CommandHandler =
     std::function<HostCommandOutcome(std::string_view command, const HostCommandArguments&)>;
 

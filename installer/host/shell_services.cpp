@@ -13,17 +13,6 @@ namespace installer::shell {
 
 namespace {
 
-std::string invalidArgs(std::string_view member, std::string_view command, std::string_view expected) {
-  return "invalid args `" + std::string(member) + "` for command `" + std::string(command) +
-         "`: " + std::string(expected);
-}
-
-const nlohmann::json* member(const nlohmann::json& args, std::string_view name) {
-  if (!args.is_object()) return nullptr;
-  const auto found = args.find(name);
-  return found == args.end() ? nullptr : &*found;
-}
-
 std::optional<std::string> launchWithSystemHandler(const std::string& link) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(link.c_str(), nullptr, &error)) return std::nullopt;
@@ -57,7 +46,7 @@ class ShellCommandService final : public Service {
   std::string_view name() const override { return SHELL_SERVICE; }
 
   std::optional<std::string> setUp(const nlohmann::json& settings) override {
-    const nlohmann::json* open = member(settings, "open");
+    const nlohmann::json* open = argumentMember(settings, "open");
     if (open == nullptr || !open->is_string()) return std::nullopt;  // no opener pattern: nothing opens
     auto compiled = LinkAllowList::compile(open->get<std::string>());
     if (auto* failure = std::get_if<std::string>(&compiled)) return *failure;
@@ -79,36 +68,36 @@ class ShellCommandService final : public Service {
 
  private:
   void spawn(const ServiceCall& call, Reply& reply) {
-    const nlohmann::json* program = member(call.args, "program");
+    const nlohmann::json* program = argumentMember(call.args, "program");
     if (program == nullptr || !program->is_string()) {
-      reply.reject(invalidArgs("program", "spawn", "expected a text"));
+      reply.reject(invalidArgsRejection("program", "spawn", "expected a text"));
       return;
     }
-    const nlohmann::json* channel = member(call.args, "channel");
+    const nlohmann::json* channel = argumentMember(call.args, "channel");
     if (channel == nullptr || !channel->is_string()) {
-      reply.reject(invalidArgs("channel", "spawn", "expected a channel id"));
+      reply.reject(invalidArgsRejection("channel", "spawn", "expected a channel id"));
       return;
     }
-    const nlohmann::json* sidecar = member(call.args, "sidecar");
+    const nlohmann::json* sidecar = argumentMember(call.args, "sidecar");
     if (sidecar != nullptr && !sidecar->is_boolean()) {
-      reply.reject(invalidArgs("sidecar", "spawn", "expected true or false"));
+      reply.reject(invalidArgsRejection("sidecar", "spawn", "expected true or false"));
       return;
     }
     std::vector<std::pair<std::string, std::string>> environment;
-    if (const nlohmann::json* env = member(call.args, "env"); env != nullptr && !env->is_null()) {
+    if (const nlohmann::json* env = argumentMember(call.args, "env"); env != nullptr && !env->is_null()) {
       if (!env->is_object()) {
-        reply.reject(invalidArgs("env", "spawn", "expected an object of texts"));
+        reply.reject(invalidArgsRejection("env", "spawn", "expected an object of texts"));
         return;
       }
       for (const auto& [name, value] : env->items()) {
         if (!value.is_string() || name.empty() || name.find('=') != std::string::npos) {
-          reply.reject(invalidArgs("env", "spawn", "expected an object of texts"));
+          reply.reject(invalidArgsRejection("env", "spawn", "expected an object of texts"));
           return;
         }
         environment.emplace_back(name, value.get<std::string>());
       }
     }
-    const nlohmann::json* args = member(call.args, "args");
+    const nlohmann::json* args = argumentMember(call.args, "args");
     const ScopedCommandRequest request{program->get<std::string>(),
                                        args != nullptr ? *args : nlohmann::json(),
                                        sidecar != nullptr && sidecar->get<bool>()};
@@ -131,9 +120,9 @@ class ShellCommandService final : public Service {
   }
 
   void open(const ServiceCall& call, Reply& reply) {
-    const nlohmann::json* link = member(call.args, "url");
+    const nlohmann::json* link = argumentMember(call.args, "url");
     if (link == nullptr || !link->is_string()) {
-      reply.reject(invalidArgs("url", "open", "expected a text"));
+      reply.reject(invalidArgsRejection("url", "open", "expected a text"));
       return;
     }
     const std::string text = link->get<std::string>();
@@ -162,9 +151,9 @@ class FileService final : public Service {
     const bool write = call.operation == "write_text_file";
     if (!read && !write) return false;
     const std::string command(call.operation);
-    const nlohmann::json* path = member(call.args, "path");
+    const nlohmann::json* path = argumentMember(call.args, "path");
     if (path == nullptr || !path->is_string()) {
-      reply.reject(invalidArgs("path", command, "expected a text"));
+      reply.reject(invalidArgsRejection("path", command, "expected a text"));
       return true;
     }
     const FileScopes scopes = fileScopesFor(call.context.capability, call.keptGrants);
@@ -181,20 +170,20 @@ class FileService final : public Service {
       reply.resolve(bytes);
       return true;
     }
-    const nlohmann::json* contents = member(call.args, "contents");
+    const nlohmann::json* contents = argumentMember(call.args, "contents");
     std::string data;
     if (contents != nullptr && contents->is_string()) {
       data = contents->get<std::string>();
     } else if (contents != nullptr && contents->is_array()) {
       for (const auto& byte : *contents) {
         if (!byte.is_number_unsigned() || byte.get<unsigned>() > 255) {
-          reply.reject(invalidArgs("contents", command, "expected a text or a list of byte values"));
+          reply.reject(invalidArgsRejection("contents", command, "expected a text or a list of byte values"));
           return true;
         }
         data.push_back(static_cast<char>(byte.get<unsigned>()));
       }
     } else {
-      reply.reject(invalidArgs("contents", command, "expected a text or a list of byte values"));
+      reply.reject(invalidArgsRejection("contents", command, "expected a text or a list of byte values"));
       return true;
     }
     const FileOutcome outcome = writeTextFileInScope(path->get<std::string>(), data, scopes, home);

@@ -66,6 +66,10 @@ struct Application {
   const WindowConfig* windowConfig = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The address of the document that is committed in the view: the page that sends the requests.
+  // The view's own address already names the next page while a navigation is still provisional,
+  // when the document that posts messages is the old one.
+  std::string committedPageUri;
   bool defaultMenu = true;
   int exitCode = 0;
 };
@@ -122,25 +126,26 @@ void serveLocalPage(WebKitURISchemeRequest* request, gpointer data) {
 
 // --- the bridge's transport --------------------------------------------------------------------
 
-// Holds the WebKit reply until the one answer is sent. A reply value can only be built in the
-// script context the message arrived in, and WebKit keeps that context only while the message is
-// handled; so every request is answered before its handler returns (channel messages are collected
-// by the page, never pushed as a late answer), and an answer that would still come later can only
-// be a rejection.
+// Holds the WebKit reply, and the script context its value is built in, until the one answer is
+// sent; both are referenced, so an answer may come after the message handler has returned.
+// (Channel messages are still collected by the page rather than pushed as late answers.)
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* scriptContext;  // not owned; valid while the message is handled
-  bool handling = true;
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
+  JSCContext* scriptContext;
+  PendingReply(WebKitScriptMessageReply* heldReply, JSCContext* context)
+      : reply(webkit_script_message_reply_ref(heldReply)),
+        scriptContext(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(scriptContext);
+  }
 };
 
 void sendReply(PendingReply& pending, const ReplyValue& value) {
   if (value.kind == ReplyValue::Kind::rejection) {
     webkit_script_message_reply_return_error_message(pending.reply, value.text.c_str());
-    return;
-  }
-  if (!pending.handling) {
-    webkit_script_message_reply_return_error_message(pending.reply, "reply came too late to be delivered");
     return;
   }
   JSCValue* result = jsc_value_new_from_json(pending.scriptContext, value.text.c_str());
@@ -155,11 +160,7 @@ void sendReply(PendingReply& pending, const ReplyValue& value) {
 gboolean receivePageMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer data) {
   auto* app = static_cast<Application*>(data);
-  webkit_script_message_reply_ref(reply);
-  auto pending = std::make_shared<PendingReply>(PendingReply{reply, jsc_value_get_context(value)});
-  // Whatever happens below, the context is not used once this handler has returned.
-  std::unique_ptr<PendingReply, void (*)(PendingReply*)> endOfHandling(
-      pending.get(), [](PendingReply* handled) { handled->handling = false; });
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   Reply answer([pending](ReplyValue result) { sendReply(*pending, result); });
 
   if (!jsc_value_is_string(value)) {
@@ -175,8 +176,7 @@ gboolean receivePageMessage(WebKitUserContentManager*, JSCValue* value, WebKitSc
   }
   request->windowLabel = app->windowConfig->label;
   request->webviewLabel = app->windowConfig->label;
-  const gchar* pageUri = app->view != nullptr ? webkit_web_view_get_uri(app->view) : nullptr;
-  request->pageUrl = pageUri != nullptr ? pageUri : "";
+  request->pageUrl = app->committedPageUri;
   // No exception may unwind into the toolkit's signal emission. The reply unwound with it rejects
   // itself, so the request is still answered once.
   try {
@@ -195,9 +195,12 @@ void wakePage(Application* app) {
                                       nullptr, nullptr);
 }
 
-void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* app = static_cast<Application*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) app->bridge->channels().pageReplaced();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const gchar* uri = webkit_web_view_get_uri(view);
+  app->committedPageUri = uri != nullptr ? uri : "";
+  app->bridge->channels().pageReplaced();
 }
 
 // --- default menu bar --------------------------------------------------------------------------

@@ -127,6 +127,20 @@ TEST_F(InstallerWindow, DrawsThePageWithItsStyleSheetAndHeading) {
   EXPECT_EQ(countPixels(*shot, PAGE_BACKGROUND, 760, 0, shot->width, shot->height), 0);
 }
 
+TEST_F(InstallerWindow, ClosingTheWindowEndsTheProcessWithTheLoopsExitCode) {
+  std::vector<WindowFacts> windows;
+  ASSERT_TRUE(eventually(30s, [&] {
+    windows = listTitledWindows(display_.name());
+    return !windows.empty();
+  })) << "no window appeared; the installer wrote: " << readFile(app_.stderrFile);
+  ASSERT_TRUE(requestWindowClose(display_.name(), windows.front().id));
+  const std::optional<int> status = waitForChild(app_.pid, 30s);
+  ASSERT_TRUE(status.has_value()) << "the installer kept running after its window was closed";
+  app_.pid = -1;
+  ASSERT_TRUE(WIFEXITED(*status)) << "the installer did not exit normally, status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << readFile(app_.stderrFile);
+}
+
 TEST(InstallerWithoutDisplay, ExitsWith101AndSaysWhy) {
   TempDirectory scratch;
   const Child app = spawnChild({INSTALLER_EXECUTABLE}, webViewTestEnvironment(), {"DISPLAY", "WAYLAND_DISPLAY"},

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -28,6 +29,8 @@ constexpr const char* ALLOWED_LINK =
     "https://" INSTALLER_SITE_HOST "/qvor-core/prompts/PELLAM-POST-INSTALL-AUDIT-PROMPT.template.md";
 
 TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines) {
+  // As the installer's start-up does, so that the worker's own disposition shows what it was given.
+  ASSERT_NE(std::signal(SIGPIPE, SIG_IGN), SIG_ERR);
   VirtualDisplay display;
   const std::string failure = display.start();
   ASSERT_TRUE(failure.empty()) << "cannot start a virtual display for the window test: " << failure;
@@ -100,7 +103,14 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
   EXPECT_EQ(stdoutLines, (std::vector<std::string>{"arg:--profile\n", "arg:tessel-core\n", "arg:two words\n",
                                                    "arg:\n", "arg:*\n", "arg:$HOME\n", "count:6\n",
                                                    "last line"}));
-  EXPECT_EQ(stderrLines, std::vector<std::string>{"to stderr\n"});
+  // The environment the page gave is laid over the installer's, and the worker does not inherit the
+  // installer's ignored SIGPIPE.
+  ASSERT_EQ(stderrLines.size(), 3u) << worker.dump(2);
+  EXPECT_EQ(stderrLines[0], "mark:set\n");
+  ASSERT_EQ(stderrLines[1].rfind("sigign:", 0), 0u) << stderrLines[1];
+  const unsigned long long ignored = std::stoull(stderrLines[1].substr(7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << stderrLines[1];
+  EXPECT_EQ(stderrLines[2], "to stderr\n");
   ASSERT_FALSE(worker["events"].empty());
   EXPECT_EQ(worker["events"].back(),
             (nlohmann::json{{"event", "Terminated"}, {"payload", {{"code", 3}, {"signal", nullptr}}}}));

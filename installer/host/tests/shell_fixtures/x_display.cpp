@@ -142,6 +142,22 @@ std::vector<WindowFacts> listTitledWindows(const std::string& displayName) {
   return windows;
 }
 
+bool requestWindowClose(const std::string& displayName, unsigned long window) {
+  Display* display = XOpenDisplay(displayName.c_str());
+  if (display == nullptr) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+  XFlush(display);
+  XCloseDisplay(display);
+  return sent;
+}
+
 std::uint32_t Screenshot::pixel(int x, int y) const {
   const size_t offset = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
   return (static_cast<std::uint32_t>(rgb[offset]) << 16) | (static_cast<std::uint32_t>(rgb[offset + 1]) << 8) |

@@ -43,6 +43,10 @@ struct WindowFacts {
 // The top-level windows that are mapped and carry a title: what a user sees on the screen.
 [[nodiscard]] std::vector<WindowFacts> listTitledWindows(const std::string& display);
 
+// Asks the window to close the way a window manager's close button does (WM_DELETE_WINDOW); false
+// when the display cannot be reached.
+[[nodiscard]] bool requestWindowClose(const std::string& display, unsigned long window);
+
 struct Screenshot {
   int width = 0;
   int height = 0;
