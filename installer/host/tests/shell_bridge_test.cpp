@@ -3,14 +3,13 @@
 
 #include "installer/host/app_config.h"
 #include "installer/host/shell_services.h"
+#include "installer/host/tests/temp_tree.h"
 #include "installer/host/tests/temporary_home.h"
 #include "shell_fixtures/x_display.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 
 namespace installer::shell {
 namespace {
@@ -46,7 +45,8 @@ std::string siteLink(const std::string& path) {
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string failure = installer::testing::useHomeInUserDatabase(home_.path(), database_.path());
+    home_ = tree_.directory("home");
+    const std::string failure = installer::testing::useHomeInUserDatabase(home_, tree_.directory("database"));
     ASSERT_TRUE(failure.empty()) << failure;
     context_ = std::make_unique<ApplicationContext>(buildApplicationContext(PageAssets({}, {}, {})));
     services_.push_back(createPathService());
@@ -74,8 +74,8 @@ class BridgeTest : public ::testing::Test {
     return answer;
   }
 
-  installer::testing::TempDirectory home_;
-  installer::testing::TempDirectory database_;
+  installer::testing::TempTree tree_;
+  std::filesystem::path home_;
   std::unique_ptr<ApplicationContext> context_;
   std::vector<std::unique_ptr<Service>> services_;
   std::unique_ptr<Bridge> bridge_;
@@ -282,8 +282,8 @@ TEST(ShellCommandService, APatternThatDoesNotCompileFailsTheSetUp) {
 }
 
 TEST_F(BridgeTest, FilesAreReadAndWrittenOnlyWithinTheScopes) {
-  std::filesystem::create_directories(home_.path() / ".qvor-core");
-  const std::string record = (home_.path() / ".qvor-core" / "wizard-ui.json").string();
+  std::filesystem::create_directories(home_ / ".qvor-core");
+  const std::string record = (home_ / ".qvor-core" / "wizard-ui.json").string();
   const Answer written = ask("fs|write_text_file", nlohmann::json{{"path", record}, {"contents", "{\"a\":1}"}}.dump());
   EXPECT_EQ(written.value.kind, ReplyValue::Kind::value) << written.value.text;
   EXPECT_EQ(installer::testing::readFile(record), "{\"a\":1}");
@@ -292,7 +292,7 @@ TEST_F(BridgeTest, FilesAreReadAndWrittenOnlyWithinTheScopes) {
   ASSERT_EQ(read.value.kind, ReplyValue::Kind::value) << read.value.text;
   EXPECT_EQ(nlohmann::json::parse(read.value.text), nlohmann::json::parse("[123,34,97,34,58,49,125]"));
 
-  const std::string outside = (home_.path() / "notes.txt").string();
+  const std::string outside = (home_ / "notes.txt").string();
   const Answer refused = ask("fs|write_text_file", nlohmann::json{{"path", outside}, {"contents", "x"}}.dump());
   EXPECT_EQ(refused.value.text, "forbidden path: " + outside);
   EXPECT_FALSE(std::filesystem::exists(outside));

@@ -1,5 +1,5 @@
-// A temporary directory tree for file-scope tests: a unique root removed with everything below it,
-// and helpers that build files, directories and links inside it.
+// A temporary directory tree for the installer's tests: a unique root removed with everything below
+// it, and helpers that build files, directories and links inside it.
 #pragma once
 
 #include <stdlib.h>
@@ -15,7 +15,7 @@ namespace installer::testing {
 class TempTree {
 public:
     TempTree() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "installer-core-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "installer-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         root_ = std::filesystem::canonical(pattern);
     }

@@ -1,4 +1,5 @@
 // The installer executable itself in a real window on a private Xvfb display.
+#include "installer/host/tests/temp_tree.h"
 #include "installer/host/tests/temporary_home.h"
 #include "shell_fixtures/x_display.h"
 
@@ -52,9 +53,10 @@ class InstallerWindow : public ::testing::Test {
     ASSERT_TRUE(failure.empty()) << "cannot start a virtual display for the window test: " << failure;
     auto environment = webViewTestEnvironment();
     environment["DISPLAY"] = display_.name();
-    environment["HOME"] = home_.path().string();
+    const std::string home = tree_.directory("home");
+    environment["HOME"] = home;
     // The page reads and writes under the home of the user database; keep it off the real one.
-    const std::string homeFailure = useHomeInUserDatabase(home_.path(), database_.path());
+    const std::string homeFailure = useHomeInUserDatabase(home, tree_.directory("database"));
     ASSERT_TRUE(homeFailure.empty()) << homeFailure;
     outputs_ = outputDirectory(::testing::UnitTest::GetInstance()->current_test_info()->name());
     app_ = spawnChild({INSTALLER_EXECUTABLE}, environment, {"WAYLAND_DISPLAY"}, outputs_);
@@ -64,8 +66,7 @@ class InstallerWindow : public ::testing::Test {
   void TearDown() override { stopChild(app_.pid); }
 
   VirtualDisplay display_;
-  TempDirectory home_;
-  TempDirectory database_;
+  TempTree tree_;
   std::filesystem::path outputs_;
   Child app_;
 };
@@ -142,9 +143,9 @@ TEST_F(InstallerWindow, ClosingTheWindowEndsTheProcessWithTheLoopsExitCode) {
 }
 
 TEST(InstallerWithoutDisplay, ExitsWith101AndSaysWhy) {
-  TempDirectory scratch;
+  TempTree scratch;
   const Child app = spawnChild({INSTALLER_EXECUTABLE}, webViewTestEnvironment(), {"DISPLAY", "WAYLAND_DISPLAY"},
-                               scratch.path());
+                               scratch.root());
   ASSERT_GT(app.pid, 0);
   const std::optional<int> status = waitForChild(app.pid, 30s);
   if (!status) stopChild(app.pid);

@@ -1,5 +1,6 @@
 // The bridge as the page sees it: a probe page in the real window drives the shell's services with
 // the page's own bridge client, and reports what it saw through a command of the test's handler.
+#include "installer/host/tests/temp_tree.h"
 #include "installer/host/tests/temporary_home.h"
 #include "shell_fixtures/x_display.h"
 
@@ -15,7 +16,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 
 namespace installer {
 PageAssets probePageAssets();
@@ -34,14 +34,13 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
   VirtualDisplay display;
   const std::string failure = display.start();
   ASSERT_TRUE(failure.empty()) << "cannot start a virtual display for the window test: " << failure;
-  TempDirectory home;
-  std::filesystem::create_directories(home.path() / ".qvor-core");
-  std::ofstream(home.path() / ".qvor-core" / "state.json") << STATE_DOCUMENT;
+  TempTree tree;
+  const std::filesystem::path home = tree.directory("home");
+  tree.file("home/.qvor-core/state.json", STATE_DOCUMENT);
   for (const auto& [name, value] : webViewTestEnvironment()) setenv(name.c_str(), value.c_str(), 1);
   setenv("DISPLAY", display.name().c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
-  TempDirectory database;
-  const std::string homeFailure = useHomeInUserDatabase(home.path(), database.path());
+  const std::string homeFailure = useHomeInUserDatabase(home, tree.directory("database"));
   ASSERT_TRUE(homeFailure.empty()) << homeFailure;
 
   std::optional<nlohmann::json> report;
@@ -125,13 +124,13 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
   EXPECT_EQ(r["alive"], (nlohmann::json{{"ok", true}, {"value", false}}));
 
   // Paths and files within the scopes.
-  EXPECT_EQ(r["home"], (nlohmann::json{{"ok", true}, {"value", home.path().string()}}));
+  EXPECT_EQ(r["home"], (nlohmann::json{{"ok", true}, {"value", home.string()}}));
   ASSERT_EQ(r["stateRead"]["ok"], true) << r["stateRead"].dump();
   std::string bytes;
   for (const auto& byte : r["stateRead"]["value"]) bytes.push_back(static_cast<char>(byte.get<int>()));
   EXPECT_EQ(bytes, STATE_DOCUMENT);
   EXPECT_EQ(r["outsideRead"],
-            (nlohmann::json{{"ok", false}, {"error", "forbidden path: " + (home.path() / "outside.txt").string()}}));
+            (nlohmann::json{{"ok", false}, {"error", "forbidden path: " + (home / "outside.txt").string()}}));
 }
 
 }  // namespace

@@ -76,19 +76,6 @@ void stopChild(pid_t pid);
 
 [[nodiscard]] std::string readFile(const std::filesystem::path& file);
 
-// A fresh directory under the system's temporary directory, removed with the object.
-class TempDirectory {
- public:
-  TempDirectory();
-  ~TempDirectory();
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Environment for the window in tests: X11 on the private display, and no accessibility bus (none
 // runs in a test, and looking for it only slows the start).
 [[nodiscard]] std::map<std::string, std::string> webViewTestEnvironment();
