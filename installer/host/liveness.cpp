@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/host/boot_time.h"
+#include "installer/host/permissions.h"
 
 namespace installer {
 namespace {
@@ -34,10 +35,6 @@ std::optional<Integer> integerMember(const nlohmann::json& object, const char* k
     return std::nullopt;
 }
 
-std::string invalidArguments(std::string_view member) {
-    return "invalid args `" + std::string(member) + "` for command `" +
-           std::string(IS_PID_ALIVE_COMMAND) + "`: expected an integer in range";
-}
 
 }  // namespace
 
@@ -70,7 +67,8 @@ HostCommandOutcome handleHostCommand(std::string_view command,
                                                : decodeLivenessArguments(arguments.jsonText);
     if (!decoded.arguments) {
         return {.handled = true, .ok = false, .replyJson = {},
-                .rejection = invalidArguments(decoded.invalidMember)};
+                .rejection = invalidArgsRejection(decoded.invalidMember, IS_PID_ALIVE_COMMAND,
+                                                  "expected an integer in range")};
     }
     bool alive = isPidAlive(decoded.arguments->pid, decoded.arguments->bootTime);
     return {.handled = true, .ok = true, .replyJson = alive ? "true" : "false", .rejection = {}};

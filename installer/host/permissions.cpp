@@ -319,6 +319,12 @@ std::string notFoundRejection(std::string_view identifier) {
     return "Command " + std::string(identifier) + " not found";
 }
 
+std::string invalidArgsRejection(std::string_view member, std::string_view command,
+                                 std::string_view expected) {
+    return "invalid args `" + std::string(member) + "` for command `" + std::string(command) +
+           "`: " + std::string(expected);
+}
+
 PageRequestDecision checkPageRequest(const PageCapability& capability, const PageRequest& request) {
     PageRequestDecision decision;
     decision.serviceOperation = isKnownServiceOperation(request.identifier) ||

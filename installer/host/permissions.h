@@ -103,6 +103,11 @@ struct PageRequestDecision {
                                                    const PageRequest& request);
 [[nodiscard]] std::string notFoundRejection(std::string_view identifier);
 
+// The refusal of a call whose argument `member` has the wrong form, for the services and the host's
+// own command alike.
+[[nodiscard]] std::string invalidArgsRejection(std::string_view member, std::string_view command,
+                                               std::string_view expected);
+
 // "forbidden path: " and the path: the one refusal of a file outside the scopes, or of an open that
 // would leave them.
 [[nodiscard]] std::string forbiddenPathRejection(std::string_view path);

@@ -133,18 +133,13 @@ const nlohmann::json* argumentMember(const nlohmann::json& args, std::string_vie
   return found == args.end() ? nullptr : &*found;
 }
 
-std::string invalidArgsRejection(std::string_view member, std::string_view command, std::string_view expected) {
-  return "invalid args `" + std::string(member) + "` for command `" + std::string(command) + "`: " +
-         std::string(expected);
-}
-
-namespace {
-
-std::optional<std::string> textMember(const nlohmann::json& args, std::string_view name) {
+std::optional<std::string> textArgument(const nlohmann::json& args, std::string_view name) {
   const nlohmann::json* found = argumentMember(args, name);
   if (found == nullptr || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
 }
+
+namespace {
 
 std::optional<std::vector<std::string>> textListMember(const nlohmann::json& args, std::string_view name) {
   const nlohmann::json* found = argumentMember(args, name);
@@ -172,7 +167,7 @@ class PathService final : public Service {
   bool handle(const ServiceCall& call, Reply& reply) override {
     const std::string command(call.operation);
     if (command == "resolve_directory") {
-      const auto directory = textMember(call.args, "directory");
+      const auto directory = textArgument(call.args, "directory");
       if (!directory || *directory != "home") {
         reply.reject(invalidArgsRejection("directory", command, "only \"home\" is known"));
         return true;
@@ -203,7 +198,7 @@ class PathService final : public Service {
     }
     if (command == "normalize" || command == "basename" || command == "dirname" || command == "extname" ||
         command == "is_absolute") {
-      const auto text = textMember(call.args, "path");
+      const auto text = textArgument(call.args, "path");
       if (!text) {
         reply.reject(invalidArgsRejection("path", command, "expected a text"));
         return true;

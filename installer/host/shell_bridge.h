@@ -96,11 +96,11 @@ class Service {
   [[nodiscard]] virtual bool handle(const ServiceCall& call, Reply& reply) = 0;
 };
 
-// For the services' argument checks: a member of a call's arguments object (nothing when the
-// arguments are no object or lack it), and the refusal of an argument of the wrong form.
+// For the services' argument checks (a wrong form is refused with invalidArgsRejection): a member
+// of a call's arguments object, nothing when the arguments are no object or lack it; and a member
+// that must be a text, nothing when it is absent or of another kind.
 [[nodiscard]] const nlohmann::json* argumentMember(const nlohmann::json& args, std::string_view name);
-[[nodiscard]] std::string invalidArgsRejection(std::string_view member, std::string_view command,
-                                               std::string_view expected);
+[[nodiscard]] std::optional<std::string> textArgument(const nlohmann::json& args, std::string_view name);
 
 using CommandHandler =
     std::function<HostCommandOutcome(std::string_view command, const HostCommandArguments&)>;

@@ -46,9 +46,9 @@ class ShellCommandService final : public Service {
   std::string_view name() const override { return SHELL_SERVICE; }
 
   std::optional<std::string> setUp(const nlohmann::json& settings) override {
-    const nlohmann::json* open = argumentMember(settings, "open");
-    if (open == nullptr || !open->is_string()) return std::nullopt;  // no opener pattern: nothing opens
-    auto compiled = LinkAllowList::compile(open->get<std::string>());
+    const std::optional<std::string> open = textArgument(settings, "open");
+    if (!open) return std::nullopt;  // no opener pattern: nothing opens
+    auto compiled = LinkAllowList::compile(*open);
     if (auto* failure = std::get_if<std::string>(&compiled)) return *failure;
     openAllowList_.emplace(std::get<LinkAllowList>(std::move(compiled)));
     return std::nullopt;
@@ -68,13 +68,13 @@ class ShellCommandService final : public Service {
 
  private:
   void spawn(const ServiceCall& call, Reply& reply) {
-    const nlohmann::json* program = argumentMember(call.args, "program");
-    if (program == nullptr || !program->is_string()) {
+    const std::optional<std::string> program = textArgument(call.args, "program");
+    if (!program) {
       reply.reject(invalidArgsRejection("program", "spawn", "expected a text"));
       return;
     }
-    const nlohmann::json* channel = argumentMember(call.args, "channel");
-    if (channel == nullptr || !channel->is_string()) {
+    const std::optional<std::string> channel = textArgument(call.args, "channel");
+    if (!channel) {
       reply.reject(invalidArgsRejection("channel", "spawn", "expected a channel id"));
       return;
     }
@@ -98,7 +98,7 @@ class ShellCommandService final : public Service {
       }
     }
     const nlohmann::json* args = argumentMember(call.args, "args");
-    const ScopedCommandRequest request{program->get<std::string>(),
+    const ScopedCommandRequest request{*program,
                                        args != nullptr ? *args : nlohmann::json(),
                                        sidecar != nullptr && sidecar->get<bool>()};
     const ScopedCommandResolution resolved =
@@ -108,10 +108,11 @@ class ShellCommandService final : public Service {
       return;
     }
     ChannelHub& channels = call.channels;
-    const std::string channelId = channel->get<std::string>();
     const CommandStart start = startCommand(
         CommandSpec{resolved.program.string(), resolved.args, std::move(environment)},
-        [&channels, channelId](const CommandEvent& event) { channels.send(channelId, eventMessage(event)); });
+        [&channels, channelId = *channel](const CommandEvent& event) {
+          channels.send(channelId, eventMessage(event));
+        });
     if (!start.started) {
       reply.reject("failed to start " + resolved.program.string() + ": " + start.error);
       return;
@@ -120,17 +121,16 @@ class ShellCommandService final : public Service {
   }
 
   void open(const ServiceCall& call, Reply& reply) {
-    const nlohmann::json* link = argumentMember(call.args, "url");
-    if (link == nullptr || !link->is_string()) {
+    const std::optional<std::string> link = textArgument(call.args, "url");
+    if (!link) {
       reply.reject(invalidArgsRejection("url", "open", "expected a text"));
       return;
     }
-    const std::string text = link->get<std::string>();
-    if (!openAllowList_ || !openAllowList_->admits(text)) {
-      reply.reject("link not allowed by the open allow-list: " + text);
+    if (!openAllowList_ || !openAllowList_->admits(*link)) {
+      reply.reject("link not allowed by the open allow-list: " + *link);
       return;
     }
-    if (auto failure = launcher_(text)) {
+    if (auto failure = launcher_(*link)) {
       reply.reject(*failure);
       return;
     }
@@ -151,15 +151,15 @@ class FileService final : public Service {
     const bool write = call.operation == "write_text_file";
     if (!read && !write) return false;
     const std::string command(call.operation);
-    const nlohmann::json* path = argumentMember(call.args, "path");
-    if (path == nullptr || !path->is_string()) {
+    const std::optional<std::string> path = textArgument(call.args, "path");
+    if (!path) {
       reply.reject(invalidArgsRejection("path", command, "expected a text"));
       return true;
     }
     const FileScopes scopes = fileScopesFor(call.context.capability, call.keptGrants);
     const std::string home = userHomeDirectory();
     if (read) {
-      const FileOutcome outcome = readTextFileInScope(path->get<std::string>(), scopes, home);
+      const FileOutcome outcome = readTextFileInScope(*path, scopes, home);
       if (!outcome.ok) {
         reply.reject(outcome.error);
         return true;
@@ -186,7 +186,7 @@ class FileService final : public Service {
       reply.reject(invalidArgsRejection("contents", command, "expected a text or a list of byte values"));
       return true;
     }
-    const FileOutcome outcome = writeTextFileInScope(path->get<std::string>(), data, scopes, home);
+    const FileOutcome outcome = writeTextFileInScope(*path, data, scopes, home);
     if (!outcome.ok) {
       reply.reject(outcome.error);
     } else {
