@@ -253,7 +253,21 @@ std::vector<std::string> preparePath(std::string_view requested) {
     return components;
 }
 
-const std::vector<std::string_view>& allKnownOperations() {
+// The operation scopes that the kept grants name, in grant order.
+std::vector<const ScopeLists*> grantedScopes(const PageCapability& capability,
+                                             const std::vector<OperationGrant>& keptGrants) {
+    std::vector<const ScopeLists*> scopes;
+    for (const auto& grant : keptGrants) {
+        if (!grant.scope) continue;
+        auto scope = capability.operationScopes.find(*grant.scope);
+        if (scope != capability.operationScopes.end()) scopes.push_back(&scope->second);
+    }
+    return scopes;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& knownServiceOperations() {
     static const std::vector<std::string_view> operations = [] {
         std::vector<std::string_view> all(GRANTED_OPERATIONS.begin(), GRANTED_OPERATIONS.end());
         all.insert(all.end(), UNGRANTED_OPERATIONS.begin(), UNGRANTED_OPERATIONS.end());
@@ -262,12 +276,8 @@ const std::vector<std::string_view>& allKnownOperations() {
     return operations;
 }
 
-}  // namespace
-
-const std::vector<std::string_view>& knownServiceOperations() { return allKnownOperations(); }
-
 bool isKnownServiceOperation(std::string_view identifier) {
-    const auto& known = allKnownOperations();
+    const auto& known = knownServiceOperations();
     return std::find(known.begin(), known.end(), identifier) != known.end();
 }
 
@@ -369,16 +379,10 @@ FileScopes fileScopesFor(const PageCapability& capability,
                          const std::vector<OperationGrant>& keptGrants) {
     FileScopes scopes;
     auto service = capability.serviceScopes.find(FILE_SERVICE);
-    if (service != capability.serviceScopes.end()) {
-        scopes.allow = service->second.allow;
-        scopes.deny = service->second.deny;
-    }
-    for (const auto& grant : keptGrants) {
-        if (!grant.scope) continue;
-        auto scope = capability.operationScopes.find(*grant.scope);
-        if (scope == capability.operationScopes.end()) continue;
-        scopes.allow.insert(scopes.allow.end(), scope->second.allow.begin(), scope->second.allow.end());
-        scopes.deny.insert(scopes.deny.end(), scope->second.deny.begin(), scope->second.deny.end());
+    if (service != capability.serviceScopes.end()) scopes = service->second;
+    for (const ScopeLists* scope : grantedScopes(capability, keptGrants)) {
+        scopes.allow.insert(scopes.allow.end(), scope->allow.begin(), scope->allow.end());
+        scopes.deny.insert(scopes.deny.end(), scope->deny.begin(), scope->deny.end());
     }
     return scopes;
 }
@@ -420,11 +424,8 @@ ScopedCommandResolution resolveScopedCommand(const ScopedCommandRequest& request
     resolution.rejection = "program not allowed on the configured shell scope: " + request.program;
 
     std::vector<const nlohmann::json*> entries;
-    for (const auto& grant : keptGrants) {
-        if (!grant.scope) continue;
-        auto scope = capability.operationScopes.find(*grant.scope);
-        if (scope == capability.operationScopes.end()) continue;
-        for (const auto& entry : scope->second.allow) entries.push_back(&entry);
+    for (const ScopeLists* scope : grantedScopes(capability, keptGrants)) {
+        for (const auto& entry : scope->allow) entries.push_back(&entry);
     }
     auto service = capability.serviceScopes.find(SHELL_SERVICE);
     if (service != capability.serviceScopes.end()) {

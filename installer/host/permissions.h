@@ -114,10 +114,7 @@ struct PageRequestDecision {
 
 // The file-scope entries that apply to one file request: the file service's scope followed by the
 // operation scopes that the kept grants name.
-struct FileScopes {
-    std::vector<nlohmann::json> allow;
-    std::vector<nlohmann::json> deny;
-};
+using FileScopes = ScopeLists;
 [[nodiscard]] FileScopes fileScopesFor(const PageCapability& capability,
                                        const std::vector<OperationGrant>& keptGrants);
 
