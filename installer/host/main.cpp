@@ -18,8 +18,9 @@
 
 namespace {
 
+using installer::shell::FATAL_EXIT_STATUS;
+
 constexpr size_t CONTEXT_THREAD_STACK_BYTES = 8 * 1024 * 1024;
-constexpr int FATAL_EXIT_STATUS = 101;
 
 // A fatal start-up error: the report on standard error; the caller then releases what it holds and
 // ends with FATAL_EXIT_STATUS.

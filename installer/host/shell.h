@@ -16,6 +16,9 @@ struct ApplicationContext;
 
 namespace installer::shell {
 
+// The exit status of every fatal error of start-up and of the running shell.
+inline constexpr int FATAL_EXIT_STATUS = 101;
+
 struct RunOutcome {
   bool built = false;  // false: building failed, see error
   int exitCode = 0;    // the event loop's exit code, once it has run and ended

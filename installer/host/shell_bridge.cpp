@@ -8,21 +8,26 @@
 
 namespace installer::shell {
 
+namespace {
+
+constexpr const char* DROPPED_REPLY = "request dropped without an answer";
+
+}  // namespace
+
 Reply::Reply(Sender sender) : sender_(std::move(sender)) {}
 
 Reply::Reply(Reply&& other) noexcept : sender_(std::exchange(other.sender_, nullptr)) {}
 
+// Both the replaced reply and a destroyed one answer only when nothing was sent yet.
 Reply& Reply::operator=(Reply&& other) noexcept {
   if (this != &other) {
-    if (sender_) send(ReplyValue{ReplyValue::Kind::rejection, "request dropped without an answer"});
+    reject(DROPPED_REPLY);
     sender_ = std::exchange(other.sender_, nullptr);
   }
   return *this;
 }
 
-Reply::~Reply() {
-  if (sender_) send(ReplyValue{ReplyValue::Kind::rejection, "request dropped without an answer"});
-}
+Reply::~Reply() { reject(DROPPED_REPLY); }
 
 void Reply::resolve(const nlohmann::json& value) {
   send(ReplyValue{ReplyValue::Kind::value, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});

@@ -47,7 +47,6 @@ class Reply {
   void resolve(const nlohmann::json& value);
   void resolveJsonText(std::string jsonText);
   void reject(std::string text);
-  [[nodiscard]] bool answered() const { return !sender_; }
 
  private:
   void send(ReplyValue value);

@@ -24,7 +24,6 @@ namespace {
 
 constexpr const char* MESSAGE_HANDLER_NAME = "qvorIpc";
 constexpr const char* SHELL_SCRIPT_WORLD = "tessel-shell";
-constexpr int FATAL_EXIT_STATUS = 101;
 
 // Watches clicks once the document is ready and hands a new-window link of the web schemes to the
 // link opener, cancelling the web view's own handling of that click. Defines no global name.
@@ -71,7 +70,6 @@ struct Application {
   // when the document that posts messages is the old one.
   std::string committedPageUri;
   bool defaultMenu = true;
-  int exitCode = 0;
 };
 
 [[noreturn]] void stopWithFatalError(const std::string& report) {
@@ -430,7 +428,8 @@ RunOutcome Builder::buildAndRun(ApplicationContext context) && {
   createWindow(app.get());
   app->bridge->channels().setWake([raw = app.get()] { wakePage(raw); });
   gtk_main();
-  return RunOutcome{true, app->exitCode, {}};
+  // GTK's loop carries no exit code of its own: a loop that ended ends the installer with 0.
+  return RunOutcome{true, 0, {}};
 }
 
 }  // namespace installer::shell
