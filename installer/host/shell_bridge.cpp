@@ -132,6 +132,17 @@ void Bridge::handle(const BridgeRequest& request, Reply reply) {
   }
 }
 
+std::optional<std::string> setUpServices(const std::vector<std::unique_ptr<Service>>& services,
+                                         const std::map<std::string, nlohmann::json, std::less<>>& settings) {
+  for (const auto& service : services) {
+    const auto entry = settings.find(service->name());
+    if (auto failure = service->setUp(entry != settings.end() ? entry->second : nlohmann::json())) {
+      return failure;
+    }
+  }
+  return std::nullopt;
+}
+
 const nlohmann::json* argumentMember(const nlohmann::json& args, std::string_view name) {
   if (!args.is_object()) return nullptr;
   const auto found = args.find(name);

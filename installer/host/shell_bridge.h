@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,12 @@ class Service {
   // operation.
   [[nodiscard]] virtual bool handle(const ServiceCall& call, Reply& reply) = 0;
 };
+
+// Sets each service up, in order, with its entry of the service settings (null when it has none).
+// Returns the first failure, or nothing when every service is ready to be routed to.
+[[nodiscard]] std::optional<std::string> setUpServices(
+    const std::vector<std::unique_ptr<Service>>& services,
+    const std::map<std::string, nlohmann::json, std::less<>>& settings);
 
 // For the services' argument checks (a wrong form is refused with invalidArgsRejection): a member
 // of a call's arguments object, nothing when the arguments are no object or lack it; and a member

@@ -414,15 +414,11 @@ RunOutcome Builder::buildAndRun(ApplicationContext context) && {
   app->services.push_back(createPathService());
   for (auto& service : services_) app->services.push_back(std::move(service));
   services_.clear();
-  std::vector<Service*> routed;
-  for (auto& service : app->services) {
-    const auto& settings = app->context.config.serviceSettings;
-    const auto entry = settings.find(service->name());
-    if (auto failure = service->setUp(entry != settings.end() ? entry->second : nlohmann::json())) {
-      return RunOutcome{false, 0, *failure};
-    }
-    routed.push_back(service.get());
+  if (auto failure = setUpServices(app->services, app->context.config.serviceSettings)) {
+    return RunOutcome{false, 0, *failure};
   }
+  std::vector<Service*> routed;
+  for (auto& service : app->services) routed.push_back(service.get());
   app->bridge = std::make_unique<Bridge>(app->context, std::move(routed), std::move(commandHandler_));
 
   createWindow(app.get());

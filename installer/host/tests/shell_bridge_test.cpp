@@ -56,13 +56,9 @@ class BridgeTest : public ::testing::Test {
       return std::nullopt;
     }));
     services_.push_back(createFileService());
+    ASSERT_FALSE(setUpServices(services_, context_->config.serviceSettings).has_value());
     std::vector<Service*> routed;
-    for (auto& service : services_) {
-      const auto& settings = context_->config.serviceSettings;
-      const auto entry = settings.find(service->name());
-      ASSERT_FALSE(service->setUp(entry != settings.end() ? entry->second : nlohmann::json()).has_value());
-      routed.push_back(service.get());
-    }
+    for (auto& service : services_) routed.push_back(service.get());
     bridge_ = std::make_unique<Bridge>(*context_, routed, &handleHostCommand);
   }
 
