@@ -29,18 +29,8 @@ Reply capture(Answer& answer) {
   });
 }
 
-std::string siteLink(const std::string& path) {
-  // The install-site host as the build setting put it into the pattern, dots unescaped.
-  std::string pattern(LINK_ALLOW_PATTERN);
-  const std::string start = "(?:https://";
-  std::string host = pattern.substr(start.size(), pattern.find('/', start.size()) - start.size());
-  std::string plain;
-  for (size_t index = 0; index < host.size(); ++index) {
-    if (host[index] == '\\') continue;
-    plain.push_back(host[index]);
-  }
-  return "https://" + plain + path;
-}
+// A link on the install site named by the build setting.
+std::string siteLink(const std::string& path) { return "https://" INSTALLER_SITE_HOST + path; }
 
 class BridgeTest : public ::testing::Test {
  protected:

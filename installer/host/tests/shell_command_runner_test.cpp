@@ -26,11 +26,9 @@ RecordedRun runToEnd(const CommandSpec& spec) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   run.start = startCommand(spec, [&run, loop](const CommandEvent& event) {
     run.events.push_back(event);
-    if (event.kind == CommandEventKind::terminated || event.kind == CommandEventKind::error) {
-      if (event.kind == CommandEventKind::terminated) {
-        run.childStillThereAtTermination = kill(run.start.pid, 0) == 0 || errno != ESRCH;
-      }
-      if (event.kind == CommandEventKind::terminated) g_main_loop_quit(loop);
+    if (event.kind == CommandEventKind::terminated) {
+      run.childStillThereAtTermination = kill(run.start.pid, 0) == 0 || errno != ESRCH;
+      g_main_loop_quit(loop);
     }
   });
   if (run.start.started) {
