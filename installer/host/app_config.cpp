@@ -112,7 +112,8 @@ ApplicationContext buildApplicationContext(PageAssets assets) {
                                    nlohmann::json{{"open", std::string(LINK_ALLOW_PATTERN)}});
 
     context.package.name = std::string(PRODUCT_NAME);
-    // The version text is a constant of ours; a text that did not parse would be a build error.
+    // The version text is a constant of ours; should it ever fail to parse, value() throws and
+    // start-up reports the failed context build.
     context.package.version = parseSemanticVersion(PRODUCT_VERSION).value();
     context.package.authors = "";
     context.package.description = std::string(PACKAGE_DESCRIPTION);

@@ -15,7 +15,8 @@
 #   installer_core           static library (link it; include paths are the project root)
 #   installer_page_assets    static library defining embeddedPageAssets() from the page build
 #   INSTALLER_LINK_PATTERN_JS   generated ES module exporting LINK_ALLOW_PATTERN (unanchored text)
-#                               and LINK_ALLOW_REGEX (anchored RegExp); the page build imports it
+#                               and LINK_ALLOW_REGEX (anchored RegExp); the page build offers it
+#                               to the page as the module '@installer/link-allow-pattern'
 #   INSTALLER_GENERATED_DIR     directory of the generated files
 
 set(INSTALLER_HOST_DIR ${CMAKE_CURRENT_LIST_DIR})

@@ -42,6 +42,11 @@ int openBeneath(int directory, const std::filesystem::path& path, std::uint64_t 
     return static_cast<int>(fd);
 }
 
+std::string ioError(std::string_view what, std::string_view path, int error) {
+    return "failed to " + std::string(what) + " file at path: " + std::string(path) +
+           " with error: " + std::strerror(error);
+}
+
 struct Opened {
     int fd = -1;
     std::string error;
@@ -56,8 +61,7 @@ Opened openChecked(const FilePathVerdict& verdict, std::uint64_t flags) {
     if (!verdict.allowed || verdict.scopeDirectory.empty()) return {-1, forbidden};
     auto failure = [&](int error) {
         if (error == EXDEV || error == ELOOP) return Opened{-1, forbidden};
-        return Opened{-1, "failed to open file at path: " + std::string(path) +
-                              " with error: " + std::strerror(error)};
+        return Opened{-1, ioError("open", path, error)};
     };
 
     int directory = openBeneath(AT_FDCWD, verdict.scopeDirectory, O_PATH | O_DIRECTORY | O_CLOEXEC,
@@ -69,11 +73,6 @@ Opened openChecked(const FilePathVerdict& verdict, std::uint64_t flags) {
                          RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
     if (fd < 0) return failure(errno);
     return {fd, {}};
-}
-
-std::string ioError(std::string_view what, std::string_view path, int error) {
-    return "failed to " + std::string(what) + " file at path: " + std::string(path) +
-           " with error: " + std::strerror(error);
 }
 
 }  // namespace
