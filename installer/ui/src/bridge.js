@@ -27,12 +27,9 @@ export function invoke(command, args = {}) {
   } catch (error) {
     return Promise.reject(rejectionText(error));
   }
-  return handler.postMessage(message).then(
-    (value) => value,
-    (error) => {
-      throw rejectionText(error);
-    },
-  );
+  return handler.postMessage(message).catch((error) => {
+    throw rejectionText(error);
+  });
 }
 
 const WAKE_EVENT = 'tessel-channel';
