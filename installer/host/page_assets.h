@@ -3,7 +3,6 @@
 // to one of them with the content-security-policy header of HTML responses, and the window icon.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>

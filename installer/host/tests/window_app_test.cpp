@@ -9,7 +9,6 @@
 #include <csignal>
 
 #include <chrono>
-#include <iostream>
 #include <thread>
 
 namespace installer::testing {
@@ -153,7 +152,6 @@ TEST(InstallerWithoutDisplay, ExitsWith101AndSaysWhy) {
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 101);
   const std::string errors = readFile(app.stderrFile);
-  std::cout << "without a display the installer wrote: " << errors;
   EXPECT_NE(errors.find("error while running Tessel Core Installer: "), std::string::npos) << errors;
 }
 
