@@ -26,12 +26,6 @@ bool LinkAllowList::admits(std::string_view link) const {
     }
 }
 
-bool isAllowedLink(std::string_view link) {
-    static const auto compiled = LinkAllowList::compile(LINK_ALLOW_PATTERN);
-    const auto* list = std::get_if<LinkAllowList>(&compiled);
-    return list != nullptr && list->admits(link);
-}
-
 namespace {
 
 // A numeric identifier: digits only, no leading zero unless it is "0".

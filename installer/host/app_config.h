@@ -47,9 +47,6 @@ private:
     std::shared_ptr<const std::regex> expression_;
 };
 
-// True when the whole link matches LINK_ALLOW_PATTERN, letter case significant.
-[[nodiscard]] bool isAllowedLink(std::string_view link);
-
 struct SemanticVersion {
     unsigned major = 0;
     unsigned minor = 0;

@@ -9,6 +9,13 @@
 namespace installer {
 namespace {
 
+// Whether the whole link matches LINK_ALLOW_PATTERN as the opener compiles it.
+bool isAllowedLink(std::string_view link) {
+    static const auto compiled = LinkAllowList::compile(LINK_ALLOW_PATTERN);
+    const auto* list = std::get_if<LinkAllowList>(&compiled);
+    return list != nullptr && list->admits(link);
+}
+
 std::string siteHost() {
     // The host as it stands in the pattern, with its dots unescaped.
     std::string_view pattern = LINK_ALLOW_PATTERN;
