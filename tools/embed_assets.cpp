@@ -73,11 +73,6 @@ std::string cppString(const std::string& text) {
     return '"' + text + '"';
 }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,7 +136,7 @@ int main(int argc, char** argv) {
     if (!hash.empty()) code << cppString(hash);
     code << "};\n    std::map<std::string, std::vector<CspHash>, std::less<>> pageHashes{\n";
     for (const auto& asset : assets) {
-        if (endsWith(asset.key, ".html")) code << "        {" << cppString(asset.key) << ", {}},\n";
+        if (asset.key.ends_with(".html")) code << "        {" << cppString(asset.key) << ", {}},\n";
     }
     code << "    };\n"
             "    return PageAssets(std::move(table), std::move(scriptHashes), std::move(pageHashes));\n"

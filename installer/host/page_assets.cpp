@@ -75,10 +75,6 @@ std::string percentDecode(std::string_view text) {
     return decoded;
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::optional<std::uint64_t> freshNonce() {
     std::uint64_t value = 0;
     auto* bytes = reinterpret_cast<unsigned char*>(&value);
@@ -200,7 +196,7 @@ std::string contentTypeFor(std::string_view key) {
         {".txt", "text/plain"},        {".md", "text/markdown"},
     };
     for (const auto& [extension, type] : TYPES) {
-        if (endsWith(key, extension)) return std::string(type);
+        if (key.ends_with(extension)) return std::string(type);
     }
     return "application/octet-stream";
 }
@@ -214,7 +210,7 @@ PageResolution resolvePageRequest(const PageAssets& assets, std::string_view req
     PageResolution resolution;
     std::optional<std::string> body;
     for (const std::string& key : {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
-                                   std::string("/index.html")}) {
+                                   std::string(PAGE_DOCUMENT_KEY)}) {
         body = assets.get(key);
         if (body) {
             resolution.response.key = key;
@@ -225,7 +221,7 @@ PageResolution resolvePageRequest(const PageAssets& assets, std::string_view req
 
     PageResponse& response = resolution.response;
     response.contentType = contentTypeFor(response.key);
-    if (endsWith(response.key, ".html") && !policy.empty()) {
+    if (response.key.ends_with(".html") && !policy.empty()) {
         Directives directives = parsePolicy(policy);
         std::vector<std::string> scriptHashes;
         std::vector<std::string> styleHashes;
