@@ -1,9 +1,7 @@
 #include "installer/host/shell_bridge.h"
 
 #include "installer/host/app_config.h"
-#include "installer/host/scoped_files.h"
 
-#include <filesystem>
 #include <utility>
 
 namespace installer::shell {
@@ -154,97 +152,5 @@ std::optional<std::string> textArgument(const nlohmann::json& args, std::string_
   if (found == nullptr || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
 }
-
-namespace {
-
-std::optional<std::vector<std::string>> textListMember(const nlohmann::json& args, std::string_view name) {
-  const nlohmann::json* found = argumentMember(args, name);
-  if (found == nullptr || !found->is_array()) return std::nullopt;
-  std::vector<std::string> texts;
-  for (const auto& part : *found) {
-    if (!part.is_string()) return std::nullopt;
-    texts.push_back(part.get<std::string>());
-  }
-  return texts;
-}
-
-// A path without the trailing separator that lexical normalisation leaves on directories.
-std::string withoutTrailingSeparator(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-// The path service works on path text only: nothing here touches the file system.
-class PathService final : public Service {
- public:
-  std::string_view name() const override { return "path"; }
-  std::optional<std::string> setUp(const nlohmann::json&) override { return std::nullopt; }
-
-  bool handle(const ServiceCall& call, Reply& reply) override {
-    const std::string command(call.operation);
-    if (command == "resolve_directory") {
-      const auto directory = textArgument(call.args, "directory");
-      if (!directory || *directory != "home") {
-        reply.reject(invalidArgsRejection("directory", command, "only \"home\" is known"));
-        return true;
-      }
-      const std::string home = userHomeDirectory();
-      if (home.empty()) {
-        reply.reject("unknown path: the home directory cannot be found");
-      } else {
-        reply.resolve(home);
-      }
-      return true;
-    }
-    if (command == "join" || command == "resolve") {
-      const auto parts = textListMember(call.args, "paths");
-      if (!parts) {
-        reply.reject(invalidArgsRejection("paths", command, "expected a list of texts"));
-        return true;
-      }
-      std::filesystem::path joined;
-      if (command == "resolve") {
-        std::error_code ignored;
-        joined = std::filesystem::current_path(ignored);
-      }
-      for (const auto& part : *parts) joined /= part;
-      reply.resolve(command == "resolve" ? withoutTrailingSeparator(joined.lexically_normal().string())
-                                         : joined.string());
-      return true;
-    }
-    if (command == "normalize" || command == "basename" || command == "dirname" || command == "extname" ||
-        command == "is_absolute") {
-      const auto text = textArgument(call.args, "path");
-      if (!text) {
-        reply.reject(invalidArgsRejection("path", command, "expected a text"));
-        return true;
-      }
-      const std::filesystem::path path(withoutTrailingSeparator(*text));
-      if (command == "normalize") {
-        reply.resolve(text->empty() ? std::string(".")
-                                    : withoutTrailingSeparator(std::filesystem::path(*text).lexically_normal().string()));
-      } else if (command == "basename") {
-        reply.resolve(path.filename().string());
-      } else if (command == "dirname") {
-        reply.resolve(path.parent_path().string());
-      } else if (command == "extname") {
-        const std::string extension = path.extension().string();
-        if (extension.empty()) {
-          reply.reject("the path has no extension: " + *text);
-        } else {
-          reply.resolve(extension.substr(1));
-        }
-      } else {
-        reply.resolve(path.is_absolute());
-      }
-      return true;
-    }
-    return false;
-  }
-};
-
-}  // namespace
-
-std::unique_ptr<Service> createPathService() { return std::make_unique<PathService>(); }
 
 }  // namespace installer::shell

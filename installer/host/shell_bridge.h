@@ -140,7 +140,4 @@ class Bridge {
   ChannelHub channels_;
 };
 
-// The shell's built-in path service: the home directory and the joining of path parts.
-[[nodiscard]] std::unique_ptr<Service> createPathService();
-
 }  // namespace installer::shell

@@ -1,5 +1,6 @@
-// The two services that start-up registers: the shell-command service (start the scoped command,
-// open an allowed link) and the file service (read and write text files within the scopes).
+// The shell's services: its built-in path service, and the two that start-up registers, the
+// shell-command service (start the scoped command, open an allowed link) and the file service (read
+// and write text files within the scopes).
 #pragma once
 
 #include <functional>
@@ -22,5 +23,8 @@ using LinkLauncher = std::function<std::optional<std::string>(const std::string&
 
 // The file service with its defaults.
 [[nodiscard]] std::unique_ptr<Service> createFileService();
+
+// The built-in path service: the home directory and the joining of path parts.
+[[nodiscard]] std::unique_ptr<Service> createPathService();
 
 }  // namespace installer::shell

@@ -6,6 +6,7 @@
 
 #include "installer/host/app_config.h"
 #include "installer/host/page_assets.h"
+#include "installer/host/shell_services.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
