@@ -27,8 +27,8 @@ struct RunOutcome {
 
 class Builder {
  public:
-  // No menu set and the default application menu enabled, no setup hook, no service registered, no
-  // command handler (every host command is then not found).
+  // No menu set, so the default application menu is installed; no setup hook, no service
+  // registered, no command handler (every host command is then not found).
   [[nodiscard]] static Builder withDefaults();
 
   Builder& registerService(std::unique_ptr<Service> service);
@@ -43,7 +43,6 @@ class Builder {
   Builder() = default;
   std::vector<std::unique_ptr<Service>> services_;
   CommandHandler commandHandler_;
-  bool defaultMenu_ = true;
 };
 
 }  // namespace installer::shell

@@ -70,7 +70,6 @@ struct Application {
   // The view's own address already names the next page while a navigation is still provisional,
   // when the document that posts messages is the old one.
   std::string committedPageUri;
-  bool defaultMenu = true;
 };
 
 [[noreturn]] void stopWithFatalError(const std::string& report) {
@@ -365,9 +364,7 @@ void createWindow(Application* app) {
   GtkAccelGroup* accelerators = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(window), accelerators);
   GtkWidget* layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  if (app->defaultMenu) {
-    gtk_box_pack_start(GTK_BOX(layout), buildDefaultMenuBar(app, accelerators), FALSE, FALSE, 0);
-  }
+  gtk_box_pack_start(GTK_BOX(layout), buildDefaultMenuBar(app, accelerators), FALSE, FALSE, 0);
   g_object_unref(accelerators);
   gtk_box_pack_start(GTK_BOX(layout), GTK_WIDGET(app->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), layout);
@@ -409,7 +406,6 @@ RunOutcome Builder::buildAndRun(ApplicationContext context) && {
   if (app->context.assets == nullptr) return RunOutcome{false, 0, "the context holds no page assets"};
   if (app->context.config.windows.empty()) return RunOutcome{false, 0, "the configuration holds no window"};
   app->windowConfig = &app->context.config.windows.front();
-  app->defaultMenu = defaultMenu_;
   g_set_application_name(app->context.config.productName.c_str());
 
   app->services.push_back(createPathService());
