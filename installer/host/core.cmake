@@ -8,8 +8,6 @@
 #   INSTALLER_BUNDLE_IDENTIFIER  the application's reverse-DNS identifier
 #   INSTALLER_PAGE_DIST_DIR      where the page build leaves index.html and assets/index-Cb6voLJo.js
 #                                (default: installer/ui/dist in the source tree)
-#   INSTALLER_PAGE_BUILD_TARGET  optional target that produces those files; when the page build is a
-#                                custom command of the same directory, its OUTPUT files suffice
 #
 # Results for the includer:
 #   installer_core           static library (link it; include paths are the project root)
@@ -29,7 +27,6 @@ set(INSTALLER_BUNDLE_IDENTIFIER "example.tessel-core.qvor-core-installer" CACHE 
     "Reverse-DNS identifier of the installer application")
 set(INSTALLER_PAGE_DIST_DIR "${INSTALLER_HOST_DIR}/../ui/dist" CACHE PATH
     "Directory holding the page build's index.html and assets/index-Cb6voLJo.js")
-set(INSTALLER_PAGE_BUILD_TARGET "" CACHE STRING "Target that builds the page (optional)")
 
 # A host name of letters, digits, hyphens and dots only, so that it can enter a regular expression
 # with nothing but its dots escaped.
@@ -89,9 +86,6 @@ embed_page_assets(
   ASSETS "/assets/index-Cb6voLJo.js=${INSTALLER_PAGE_SCRIPT}" "/index.html=${INSTALLER_PAGE_DOCUMENT}")
 add_library(installer_page_assets STATIC ${INSTALLER_GENERATED_DIR}/embedded_page_assets.cpp)
 target_link_libraries(installer_page_assets PUBLIC installer_core)
-if(INSTALLER_PAGE_BUILD_TARGET)
-  add_dependencies(installer_page_assets ${INSTALLER_PAGE_BUILD_TARGET})
-endif()
 
 # Unit tests of the core. Listed by name, so that other tests in installer/host/tests/ stay the
 # includer's to register.
