@@ -337,30 +337,27 @@ std::string invalidArgsRejection(std::string_view member, std::string_view comma
 
 PageRequestDecision checkPageRequest(const PageCapability& capability, const PageRequest& request) {
     PageRequestDecision decision;
-    decision.serviceOperation = isKnownServiceOperation(request.identifier) ||
-                                request.identifier == operation::CHANNEL_FETCH;
     if (request.identifier == operation::CHANNEL_FETCH) {
+        decision.serviceOperation = true;
         decision.allowed = true;
         return decision;
     }
+    decision.serviceOperation = isKnownServiceOperation(request.identifier);
     bool local = isLocalPage(request.pageUrl);
 
-    if (!capability.denials.contains(request.identifier)) {
-        auto grants = capability.grants.find(request.identifier);
-        if (grants != capability.grants.end()) {
-            for (const auto& grant : grants->second) {
-                bool originFits = grant.local ? local
-                                              : !local && wildcardMatch(grant.remoteUrlPattern,
-                                                                        request.pageUrl);
-                if (!originFits) continue;
-                bool windowFits = std::any_of(
-                    grant.windows.begin(), grant.windows.end(),
-                    [&](const std::string& pattern) { return wildcardMatch(pattern, request.windowLabel); });
-                bool webviewFits = std::any_of(
-                    grant.webviews.begin(), grant.webviews.end(),
-                    [&](const std::string& pattern) { return wildcardMatch(pattern, request.webviewLabel); });
-                if (windowFits || webviewFits) decision.keptGrants.push_back(grant);
-            }
+    auto grants = capability.grants.find(request.identifier);
+    if (grants != capability.grants.end() && !capability.denials.contains(request.identifier)) {
+        for (const auto& grant : grants->second) {
+            bool originFits = grant.local ? local
+                                          : !local && wildcardMatch(grant.remoteUrlPattern, request.pageUrl);
+            if (!originFits) continue;
+            bool windowFits = std::any_of(
+                grant.windows.begin(), grant.windows.end(),
+                [&](const std::string& pattern) { return wildcardMatch(pattern, request.windowLabel); });
+            bool webviewFits = std::any_of(
+                grant.webviews.begin(), grant.webviews.end(),
+                [&](const std::string& pattern) { return wildcardMatch(pattern, request.webviewLabel); });
+            if (windowFits || webviewFits) decision.keptGrants.push_back(grant);
         }
     }
 
