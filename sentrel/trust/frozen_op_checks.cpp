@@ -39,8 +39,8 @@ OpBinaryInspection inspectExecutable(const std::string& at, std::optional<Frozen
         if (!opened) return OpBinaryInspection::failed(not_regular);
         struct stat status {};
         if (sys::fstat(opened.get(), &status) != 0) return OpBinaryInspection::failed(changed);
+        if (!sameFile(status, named)) return OpBinaryInspection::failed(changed);
         identity = FrozenOpIdentity::of(status);
-        if (identity != FrozenOpIdentity::of(named)) return OpBinaryInspection::failed(changed);
         if (!S_ISREG(status.st_mode)) return OpBinaryInspection::failed(changed);
         if (expectedIdentity && *expectedIdentity != identity) return OpBinaryInspection::failed(changed);
 

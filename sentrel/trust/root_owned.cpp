@@ -52,7 +52,7 @@ std::optional<OpBinaryState> protectedDirectoryFailure(const std::string& direct
     if (!opened) return OpBinaryState::directory_not_directory;
     struct stat status {};
     if (sys::fstat(opened.get(), &status) != 0) return OpBinaryState::directory_not_directory;
-    if (FrozenOpIdentity::of(status) != FrozenOpIdentity::of(named)) return OpBinaryState::directory_not_directory;
+    if (!sameFile(status, named)) return OpBinaryState::directory_not_directory;
     if (!S_ISDIR(status.st_mode)) return OpBinaryState::directory_not_directory;
 
     if (status.st_uid != config.requiredFrozenOwnerUID) return OpBinaryState::directory_wrong_owner;
