@@ -163,7 +163,7 @@ std::optional<std::string> prepareProtectedOpDirectories() {
 }
 
 bool restorePreviousFrozenCopy(const FrozenCopyChanges& changes) {
-    if (changes.backupPath && changes.backupTaken) {
+    if (changes.backupPath) {
         // One rename puts the previous copy back and drops a promoted new copy with it.
         if (sys::rename(changes.backupPath->c_str(), config.FROZEN_OP_PATH.c_str()) != 0) return false;
     } else if (changes.promoted) {
@@ -239,7 +239,6 @@ FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource) {
             return run.fail("previous_backup_failed");
         }
         run.changes.backupPath = std::move(backupPath);
-        run.changes.backupTaken = true;
     }
 
     if (sys::rename(run.stagedPath.c_str(), config.FROZEN_OP_PATH.c_str()) != 0) {
