@@ -110,7 +110,8 @@ inline constexpr std::string_view RESPONSE_SERIALIZATION_FALLBACK =
 // Sends text as one request frame and returns the reply body; absent when the daemon is
 // unreachable, refused, or gives no complete UTF-8 reply within CLIENT_RESPONSE_TIMEOUT_SECONDS.
 // A refused daemon is reported on standard error ("refusing to send: daemon identity refused
-// (<reason>)") and gets nothing. Every caller passes verifyPeer true.
+// (<reason>)") and gets nothing. The broker's own callers always verify; tests pass false to
+// reach a stand-in daemon that the identity check would refuse.
 [[nodiscard]] std::optional<std::string> request(std::string_view text, bool verifyPeer = true);
 
 }  // namespace sentrel
