@@ -13,12 +13,13 @@
 
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/process.h"
+#include "sentrel/tests/support/signed_fixtures.h"
 #include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
 namespace {
 
-const std::string SENTREL = std::string(SENTREL_BINARY_DIR) + "/sentrel/sentrel";
+const std::string& SENTREL = testing::SIGNED_SENTREL;
 
 const std::string EXPECTED_HELP =
     "sentrel \xE2\x80\x94 credential broker\n"
@@ -62,12 +63,6 @@ TEST(HelpText, DoesNotDependOnWorkingDirectoryOrEnvironment) {
     EXPECT_EQ(plain.standardOutput, elsewhere.standardOutput);
     EXPECT_EQ(elsewhere.exitCode, 0);
 }
-
-}  // namespace
-}  // namespace sentrel
-
-namespace sentrel {
-namespace {
 
 // The one start-up step that reads the program's own image is its code-directory hash: a
 // private copy of the signed program, watched for opens and closes, shows that it ran. Exec
@@ -144,12 +139,6 @@ TEST(HelpText, IsPrintedOnlyAfterTheOwnCodeIdentityWasTaken) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(output, std::string(filled, 'f') + EXPECTED_HELP);
 }
-
-}  // namespace
-}  // namespace sentrel
-
-namespace sentrel {
-namespace {
 
 // The crypto library would read a configuration file named in the environment (and could load
 // code from it); the program reads none, whatever its environment says.
