@@ -184,17 +184,7 @@ TEST_F(Sources, ASourceReplacedWhileItsSignatureIsReadIsNotValid) {
 
 // ---- protected directories --------------------------------------------------------------
 
-mode_t modeOf(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
-
-uid_t ownerOf(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-    return status.st_uid;
-}
+uid_t ownerOf(const std::string& path) { return statusOf(path).st_uid; }
 
 class Directories : public ::testing::Test {
 protected:
