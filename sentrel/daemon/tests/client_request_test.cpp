@@ -3,7 +3,6 @@
 #include "sentrel/daemon/server.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -308,16 +307,7 @@ private:
                                          std::optional<uid_t> asUser) {
         testing::ChildOptions options;
         options.argv = {program, "serve", path, reply};
-        if (asUser) {
-            options.prepare = [uid = *asUser]() -> std::string {
-                if (::setgroups(0, nullptr) != 0 ||
-                    ::setresgid(testing::OTHER_GID, testing::OTHER_GID, testing::OTHER_GID) != 0 ||
-                    ::setresuid(uid, uid, uid) != 0) {
-                    return "cannot become the other user";
-                }
-                return "";
-            };
-        }
+        if (asUser) options.prepare = testing::becomeUser(*asUser, testing::OTHER_GID);
         return options;
     }
 

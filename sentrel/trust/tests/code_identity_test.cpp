@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -84,15 +83,7 @@ UniqueFd connectTo(const std::string& path) {
     return fd;
 }
 
-std::function<std::string()> becomeOtherUser() {
-    return [] {
-        if (setgroups(0, nullptr) != 0 || setresgid(OTHER_GID, OTHER_GID, OTHER_GID) != 0 ||
-            setresuid(OTHER_UID, OTHER_UID, OTHER_UID) != 0) {
-            return std::string("cannot become uid ") + std::to_string(OTHER_UID) + ": " + std::strerror(errno);
-        }
-        return std::string();
-    };
-}
+std::function<std::string()> becomeOtherUser() { return becomeUser(OTHER_UID, OTHER_GID); }
 
 // processCdhash set for one test; the suite's own executable is unsigned, so each test says
 // whose identity the admitting end is to have.
