@@ -12,12 +12,6 @@
 #include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
-namespace {
-
-constexpr mode_t GROUP_OR_OTHER_WRITE = 0022;
-constexpr mode_t ANY_EXECUTE = 0111;
-
-}  // namespace
 
 bool opSignatureIsValid(const std::string& at) {
     auto signature = platform::validatedStaticSignature(at);

@@ -29,7 +29,7 @@ constexpr mode_t MANAGED_DIRECTORY_MODE = 0755;
 bool isPathText(std::string_view text) { return isValidUtf8(text) && text.find('\0') == std::string_view::npos; }
 
 bool isRegularExecutable(const struct stat& status) {
-    return S_ISREG(status.st_mode) && (status.st_mode & 0111) != 0;
+    return S_ISREG(status.st_mode) && (status.st_mode & ANY_EXECUTE) != 0;
 }
 
 std::string frozenDirectoryOf(const std::string& frozenPath) {

@@ -35,8 +35,6 @@ constexpr auto STATE_TEXTS = textTable<OpBinaryState>({
 });
 static_assert(STATE_TEXTS.listsCasesInOrder());
 
-constexpr mode_t GROUP_OR_OTHER_WRITE = 0022;
-
 }  // namespace
 
 std::string_view opBinaryStateText(OpBinaryState state) { return STATE_TEXTS.toText(state); }
