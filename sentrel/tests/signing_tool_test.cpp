@@ -1,6 +1,4 @@
 // The build's signing tool and the fixtures it made: what the build relies on when it signs.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "sentrel/platform/code_signature.h"

@@ -1,9 +1,5 @@
 #include "sentrel/trust/root_owned.h"
 
-#include <cerrno>
-#include <array>
-#include <utility>
-
 #include "sentrel/trust/config.h"
 #include "sentrel/trust/file_protection.h"
 #include "sentrel/trust/system_calls.h"
