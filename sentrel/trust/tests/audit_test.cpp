@@ -361,7 +361,6 @@ TEST_F(AuditLog, ALaterSuccessReturnsTrueButTheFlagStaysSet) {
     EXPECT_EQ(lastRecord(contents)["event"], "accepted");
 }
 
-// Reports, from inside the failed write of the failure line, whether the flag was already up.
 // True once thread is blocked in write(2) on standard error, as the kernel reports it.
 bool blockedWritingStandardError(pid_t thread) {
     std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
