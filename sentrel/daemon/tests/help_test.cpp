@@ -1,7 +1,6 @@
 // The help text is what any word that names no command prints, byte for byte.
 #include <fcntl.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/kernel_state.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/signed_fixtures.h"
 #include "sentrel/trust/unique_fd.h"
@@ -105,10 +105,9 @@ TEST(HelpText, IsPrintedOnlyAfterTheOwnCodeIdentityWasTaken) {
 
     // Blocked writing standard output: its current system call is write.
     const std::string syscallFile = "/proc/" + std::to_string(child) + "/syscall";
-    const std::string writing = std::to_string(SYS_write) + " ";
     bool blocked = false;
     for (int tries = 0; tries < 1000 && !blocked; ++tries) {
-        blocked = testing::readFile(syscallFile).rfind(writing, 0) == 0;
+        blocked = testing::blockedInWrite(syscallFile);
         if (!blocked) usleep(10000);
     }
     int opens = 0;

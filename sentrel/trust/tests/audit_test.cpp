@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +14,6 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -27,6 +25,7 @@
 #include <vector>
 
 #include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/kernel_state.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/trust/config.h"
@@ -363,11 +362,7 @@ TEST_F(AuditLog, ALaterSuccessReturnsTrueButTheFlagStaysSet) {
 
 // True once thread is blocked in write(2) on standard error, as the kernel reports it.
 bool blockedWritingStandardError(pid_t thread) {
-    std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
-    long number = -1;
-    std::string firstArgument;
-    syscall >> number >> firstArgument;
-    return number == SYS_write && firstArgument == "0x2";
+    return blockedInWrite("/proc/self/task/" + std::to_string(thread) + "/syscall", STDERR_FILENO);
 }
 
 // Whoever reads the failure line may act on it at once, so the flag must be up before the line
@@ -387,7 +382,7 @@ TEST_F(AuditLog, TheFlagIsUpBeforeEitherFailureLineIsWritten) {
             while (write(ends[1], "x", 1) == 1) {
             }
             if (fcntl(STDERR_FILENO, F_SETFL, 0) != 0) return 1;  // the line's write now blocks
-            const pid_t writer = static_cast<pid_t>(syscall(SYS_gettid));
+            const pid_t writer = gettid();
             std::thread watcher([writer] {
                 for (int i = 0; i < 5000; ++i) {
                     if (blockedWritingStandardError(writer)) _exit(config.auditBroken ? 42 : 43);
