@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "sentrel/platform/code_signature.h"
+#include "sentrel/tests/support/root_owned_tree.h"
 #include "sentrel/tests/support/signed_fixtures.h"
 #include "sentrel/trust/file_protection.h"
 
@@ -148,11 +149,9 @@ void InstalledSystem::installFile(const std::string& source, const std::string& 
         ++at;
     }
     path += "/" + relative;
-    const std::string bytes = readFile(source);
-    if (bytes.empty()) ADD_FAILURE() << "nothing to install from " << source;
+    // A new file, not the old one rewritten: a copy that is running cannot be opened for writing.
     unlink(path.c_str());
-    writeFile(path, bytes, mode);
-    setOwner(path, 0, 0);
+    testing::installFile(source, path, mode);
 }
 
 void InstalledSystem::writeAnchors(const std::vector<std::string>& publicKeysHex) {
