@@ -52,6 +52,8 @@ inline constexpr double CLIENT_RESPONSE_TIMEOUT_SECONDS = 25.0;
 // one stay in place; the caller closes the descriptor on false.
 [[nodiscard]] bool configureSocketIO(int fd);
 
+// Sets close-on-exec on fd, so that no child the broker starts inherits it; false when fd is not
+// an open descriptor.
 [[nodiscard]] bool setDescriptorCloseOnExec(int fd);
 
 // The address of a socket at path: absent when the path is empty, holds a zero byte, or is 104
