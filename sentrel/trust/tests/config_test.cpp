@@ -63,11 +63,6 @@ TEST(RequireHome, StopsWithExitFiveAndAMessageWhenHomeIsUnusable) {
     EXPECT_EQ(result.standardError, "sentrel: no usable home directory for this user in the user database\n");
 }
 
-}  // namespace
-}  // namespace sentrel
-
-namespace sentrel {
-namespace {
 
 TEST(UsableHome, AcceptsOnlyAbsoluteNonRootHomesWithoutTrailingSlashes) {
     struct Case {
@@ -89,11 +84,6 @@ TEST(UsableHome, AcceptsOnlyAbsoluteNonRootHomesWithoutTrailingSlashes) {
     }
 }
 
-}  // namespace
-}  // namespace sentrel
-
-namespace sentrel {
-namespace {
 
 // The home comes from the user database record of the effective user, whatever $HOME says.
 TEST(HomeOfEffectiveUser, IsTheUserDatabasesHomeNotTheEnvironments) {
