@@ -63,7 +63,6 @@ TEST(RequireHome, StopsWithExitFiveAndAMessageWhenHomeIsUnusable) {
     EXPECT_EQ(result.standardError, "sentrel: no usable home directory for this user in the user database\n");
 }
 
-
 TEST(UsableHome, AcceptsOnlyAbsoluteNonRootHomesWithoutTrailingSlashes) {
     struct Case {
         std::optional<std::string> recorded;
@@ -83,7 +82,6 @@ TEST(UsableHome, AcceptsOnlyAbsoluteNonRootHomesWithoutTrailingSlashes) {
         EXPECT_EQ(usableHome(c.recorded), c.expected) << c.recorded.value_or("(no entry)");
     }
 }
-
 
 // The home comes from the user database record of the effective user, whatever $HOME says.
 TEST(HomeOfEffectiveUser, IsTheUserDatabasesHomeNotTheEnvironments) {

@@ -65,7 +65,6 @@ TEST(Err, BypassesStdioBufferingSoOrderWithOtherDiagnosticsHolds) {
     EXPECT_EQ(result.standardOutput, "out");
 }
 
-
 struct ExitStatus {
     bool exited = false;
     int code = -1;
