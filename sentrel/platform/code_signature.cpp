@@ -152,7 +152,9 @@ std::optional<CodeSignature> validatedDescriptorSignature(int fd) {
     auto contents = readSignedFile(fd, codeLength);
     if (!contents) return std::nullopt;
     const auto& [codeHash, trailer] = *contents;
-    if (std::memcmp(trailer.data() + MAGIC_OFFSET, SIGNATURE_TRAILER_MAGIC.data(), SIGNATURE_TRAILER_MAGIC.size()) != 0) return std::nullopt;
+    if (std::memcmp(trailer.data() + MAGIC_OFFSET, SIGNATURE_TRAILER_MAGIC.data(), SIGNATURE_TRAILER_MAGIC.size()) != 0) {
+        return std::nullopt;
+    }
     if (getLength(trailer.data() + LENGTH_OFFSET) != codeLength) return std::nullopt;
     std::optional<std::string> team = storedTeam(trailer.data());
     if (!team) return std::nullopt;
