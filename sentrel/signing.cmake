@@ -46,6 +46,24 @@ function(sentrel_fixture_program target output_name)
     SKIP_BUILD_RPATH ON)
 endfunction()
 
+# sentrel_peer_fixture(<target> <output_name> <source> VARIANT <definition> SIGNED <name>): a
+# helper program linked with sentrel_core and a variant of it built with <definition>, so that
+# its hash differs; both signed ad hoc like `sentrel` as peer/<name> and peer/<name>-variant,
+# their own files unsigned/<output_name> and unsigned/<output_name>-variant.
+function(sentrel_peer_fixture target output_name source)
+  cmake_parse_arguments(PARSE_ARGV 3 PEER "" "VARIANT;SIGNED" "")
+  sentrel_fixture_program(${target} ${output_name} ${source})
+  sentrel_fixture_program(${target}_variant ${output_name}-variant ${source})
+  target_compile_definitions(${target}_variant PRIVATE ${PEER_VARIANT})
+  foreach(built ${target} ${target}_variant)
+    target_link_libraries(${built} PRIVATE sentrel_core)
+  endforeach()
+  sentrel_signed_copy(${target} ${SENTREL_FIXTURE_DIR}/peer/${PEER_SIGNED}
+    TEAM adhoc KEY ${SENTREL_ADHOC_KEY})
+  sentrel_signed_copy(${target}_variant ${SENTREL_FIXTURE_DIR}/peer/${PEER_SIGNED}-variant
+    TEAM adhoc KEY ${SENTREL_ADHOC_KEY})
+endfunction()
+
 sentrel_signing_key(${SENTREL_ADHOC_KEY})
 add_custom_target(sentrel_signing_keys DEPENDS ${SENTREL_ADHOC_KEY})
 
@@ -73,16 +91,8 @@ sentrel_signed_copy(sentrel_fixture_fake_op ${SENTREL_FIXTURE_DIR}/op/untrusted-
   TEAM 2BUA8C4S2C KEY ${SENTREL_FIXTURE_DIR}/keys/untrusted.key)
 sentrel_damaged_copy(${SENTREL_FIXTURE_DIR}/op/signed ${SENTREL_FIXTURE_DIR}/op/tampered)
 
-sentrel_fixture_program(sentrel_fixture_peer_probe peer-probe ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/peer_probe.cpp)
-target_link_libraries(sentrel_fixture_peer_probe PRIVATE sentrel_core)
-sentrel_fixture_program(sentrel_fixture_peer_probe_variant peer-probe-variant
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/peer_probe.cpp)
-target_link_libraries(sentrel_fixture_peer_probe_variant PRIVATE sentrel_core)
-target_compile_definitions(sentrel_fixture_peer_probe_variant PRIVATE PEER_PROBE_VARIANT="variant")
-sentrel_signed_copy(sentrel_fixture_peer_probe ${SENTREL_FIXTURE_DIR}/peer/probe
-  TEAM adhoc KEY ${SENTREL_ADHOC_KEY})
-sentrel_signed_copy(sentrel_fixture_peer_probe_variant ${SENTREL_FIXTURE_DIR}/peer/probe-variant
-  TEAM adhoc KEY ${SENTREL_ADHOC_KEY})
+sentrel_peer_fixture(sentrel_fixture_peer_probe peer-probe ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/peer_probe.cpp
+  VARIANT PEER_PROBE_VARIANT="variant" SIGNED probe)
 sentrel_damaged_copy(${SENTREL_FIXTURE_DIR}/peer/probe ${SENTREL_FIXTURE_DIR}/peer/probe-tampered)
 
 add_custom_target(sentrel_test_fixtures ALL DEPENDS

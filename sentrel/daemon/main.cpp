@@ -52,7 +52,6 @@ void startUp(int argc, char** argv) {
     platform::initialiseCryptoWithoutConfiguration();
     config = fixedConfiguration(homeOfEffectiveUser().value_or(std::string()));
     config.processCdhash = selfCdhash();
-    config.auditBroken = false;
     args.assign(argv, argv + argc);
     sub = args.size() > 1 ? args[1] : std::string("help");
 }

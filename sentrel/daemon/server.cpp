@@ -148,7 +148,7 @@ bool pollUntil(int fd, short events, double deadline) {
 }
 
 bool configureSocketIO(int fd) {
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return false;
+    if (!setDescriptorCloseOnExec(fd)) return false;
     // There is no per-socket "no SIGPIPE" option here: writeFrame passes MSG_NOSIGNAL on every
     // send instead, which leaves the process's SIGPIPE disposition (inherited by children) alone.
     timeval timeout{};
@@ -264,35 +264,45 @@ namespace {
 constexpr useconds_t SOCKET_FILE_WAIT_STEP_MICROSECONDS = 200000;
 constexpr int SOCKET_FILE_WAIT_STEPS = 25;
 
+// A socket connected to the daemon at SOCK_PATH, or, with failure set, the reason there is none.
+struct DaemonConnection {
+    UniqueFd socket;
+    std::string failure;
+};
+
+DaemonConnection connectToDaemon() {
+    DaemonConnection connection{UniqueFd(::socket(AF_UNIX, SOCK_STREAM, 0)), ""};
+    if (!connection.socket) {
+        connection.failure = "cannot open a socket";
+    } else if (!configureSocketIO(connection.socket.get())) {
+        connection.failure = "socket path or descriptor is invalid";
+    } else if (std::optional<sockaddr_un> address = unixSocketAddress(config.SOCK_PATH); !address) {
+        connection.failure = "socket path or descriptor is invalid";
+    } else if (connectUnixSocket(connection.socket.get(), *address, SOCKET_FRAME_TIMEOUT_SECONDS) !=
+               UnixSocketConnectResult::connected) {
+        connection.failure = "daemon not reachable at " + config.SOCK_PATH;
+    }
+    return connection;
+}
+
 }  // namespace
 
 std::optional<std::string> verifyDaemonIdentity() {
     for (int step = 0; !fileExists(config.SOCK_PATH) && step < SOCKET_FILE_WAIT_STEPS; ++step) {
         ::usleep(SOCKET_FILE_WAIT_STEP_MICROSECONDS);
     }
-    // Without the file the connect below reports the daemon unreachable.
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
-    if (!socket) return "cannot open a socket";
-    if (!configureSocketIO(socket.get())) return "socket path or descriptor is invalid";
-    std::optional<sockaddr_un> address = unixSocketAddress(config.SOCK_PATH);
-    if (!address) return "socket path or descriptor is invalid";
-    if (connectUnixSocket(socket.get(), *address, SOCKET_FRAME_TIMEOUT_SECONDS) != UnixSocketConnectResult::connected) {
-        return "daemon not reachable at " + config.SOCK_PATH;
-    }
-    PeerAdmission admission = resolvePeerIdentity(socket.get());
+    // Without the file the connect reports the daemon unreachable.
+    DaemonConnection connection = connectToDaemon();
+    if (!connection.failure.empty()) return connection.failure;
+    PeerAdmission admission = resolvePeerIdentity(connection.socket.get());
     if (!admission.admitted()) return "daemon identity refused: " + admission.reason();
     return std::nullopt;
 }
 
 std::optional<std::string> request(std::string_view text, bool verifyPeer) {
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
-    if (!socket) return std::nullopt;
-    if (!configureSocketIO(socket.get())) return std::nullopt;
-    std::optional<sockaddr_un> address = unixSocketAddress(config.SOCK_PATH);
-    if (!address) return std::nullopt;
-    if (connectUnixSocket(socket.get(), *address, SOCKET_FRAME_TIMEOUT_SECONDS) != UnixSocketConnectResult::connected) {
-        return std::nullopt;
-    }
+    DaemonConnection connection = connectToDaemon();
+    if (!connection.failure.empty()) return std::nullopt;
+    const UniqueFd& socket = connection.socket;
     if (verifyPeer) {
         PeerAdmission admission = resolvePeerIdentity(socket.get());
         if (!admission.admitted()) {

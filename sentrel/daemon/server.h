@@ -52,6 +52,8 @@ inline constexpr double CLIENT_RESPONSE_TIMEOUT_SECONDS = 25.0;
 // one stay in place; the caller closes the descriptor on false.
 [[nodiscard]] bool configureSocketIO(int fd);
 
+// Sets close-on-exec on fd, so that no child the broker starts inherits it; false when fd is not
+// an open descriptor.
 [[nodiscard]] bool setDescriptorCloseOnExec(int fd);
 
 // The address of a socket at path: absent when the path is empty, holds a zero byte, or is 104
@@ -110,7 +112,8 @@ inline constexpr std::string_view RESPONSE_SERIALIZATION_FALLBACK =
 // Sends text as one request frame and returns the reply body; absent when the daemon is
 // unreachable, refused, or gives no complete UTF-8 reply within CLIENT_RESPONSE_TIMEOUT_SECONDS.
 // A refused daemon is reported on standard error ("refusing to send: daemon identity refused
-// (<reason>)") and gets nothing. Every caller passes verifyPeer true.
+// (<reason>)") and gets nothing. The broker's own callers always verify; tests pass false to
+// reach a stand-in daemon that the identity check would refuse.
 [[nodiscard]] std::optional<std::string> request(std::string_view text, bool verifyPeer = true);
 
 }  // namespace sentrel

@@ -25,7 +25,6 @@ constexpr std::size_t SIGNATURE_OFFSET = 96;
 constexpr std::size_t SIGNATURE_BYTES = 64;
 constexpr std::size_t LENGTH_OFFSET = 160;
 constexpr std::size_t MAGIC_OFFSET = 168;
-constexpr std::string_view MAGIC = "SNTLSIG1";
 // The domain separator includes its terminating NUL: 26 bytes.
 constexpr std::string_view MESSAGE_PREFIX{"sentrel code signature v1\0", 26};
 constexpr std::size_t SHA256_BYTES = 32;
@@ -146,14 +145,16 @@ std::optional<CodeSignature> validatedDescriptorSignature(int fd) {
     if (preadFully(fd, tail, sizeof tail, status.st_size - 16) != static_cast<ssize_t>(sizeof tail)) {
         return std::nullopt;
     }
-    if (std::memcmp(tail + 8, MAGIC.data(), MAGIC.size()) != 0) return std::nullopt;
+    if (std::memcmp(tail + 8, SIGNATURE_TRAILER_MAGIC.data(), SIGNATURE_TRAILER_MAGIC.size()) != 0) return std::nullopt;
     std::uint64_t codeLength = getLength(tail);
     if (codeLength != static_cast<std::uint64_t>(status.st_size) - SIGNATURE_TRAILER_BYTES) return std::nullopt;
 
     auto contents = readSignedFile(fd, codeLength);
     if (!contents) return std::nullopt;
     const auto& [codeHash, trailer] = *contents;
-    if (std::memcmp(trailer.data() + MAGIC_OFFSET, MAGIC.data(), MAGIC.size()) != 0) return std::nullopt;
+    if (std::memcmp(trailer.data() + MAGIC_OFFSET, SIGNATURE_TRAILER_MAGIC.data(), SIGNATURE_TRAILER_MAGIC.size()) != 0) {
+        return std::nullopt;
+    }
     if (getLength(trailer.data() + LENGTH_OFFSET) != codeLength) return std::nullopt;
     std::optional<std::string> team = storedTeam(trailer.data());
     if (!team) return std::nullopt;
@@ -218,7 +219,7 @@ std::vector<std::uint8_t> signCode(const std::vector<std::uint8_t>& code, const 
     Ed25519PublicKey publicKey = publicKeyOf(privateKey);
     std::copy(publicKey.begin(), publicKey.end(), trailer.begin() + KEY_OFFSET);
     putLength(trailer.data() + LENGTH_OFFSET, code.size());
-    std::copy(MAGIC.begin(), MAGIC.end(), trailer.begin() + MAGIC_OFFSET);
+    std::copy(SIGNATURE_TRAILER_MAGIC.begin(), SIGNATURE_TRAILER_MAGIC.end(), trailer.begin() + MAGIC_OFFSET);
 
     std::vector<std::uint8_t> message = signedMessage(sha256Of(code), trailer.data(), trailer.data() + LENGTH_OFFSET);
     Pkey pkey = privateKeyObject(privateKey);

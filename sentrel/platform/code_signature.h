@@ -16,12 +16,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sentrel::platform {
 
 inline constexpr std::size_t SIGNATURE_TRAILER_BYTES = 176;
 inline constexpr std::size_t CODE_DIRECTORY_HASH_BYTES = 20;
+// The trailer's last 8 bytes.
+inline constexpr std::string_view SIGNATURE_TRAILER_MAGIC = "SNTLSIG1";
 
 using Ed25519PublicKey = std::array<std::uint8_t, 32>;
 using Ed25519PrivateKey = std::array<std::uint8_t, 32>;

@@ -9,10 +9,7 @@
 // checks; the boundary that holds is the user.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>

@@ -1,9 +1,7 @@
 // The program that ships, installed and run as its user would run it: signed, at its fixed
 // path, as an ordinary user whose home comes from the user database.
-#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "sentrel/platform/code_signature.h"
 #include "sentrel/tests/support/installed_system.h"
+#include "sentrel/tests/support/kernel_state.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/signed_fixtures.h"
 
@@ -128,14 +127,7 @@ TEST(InstalledSystem, FailsTheTestWhenNoNamespaceCanBeMade) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2]{};
-        if (syscall(SYS_capget, &header, data) != 0) _exit(10);
-        const unsigned int bit = 1u << (CAP_SYS_ADMIN % 32);
-        data[CAP_SYS_ADMIN / 32].effective &= ~bit;
-        data[CAP_SYS_ADMIN / 32].permitted &= ~bit;
-        data[CAP_SYS_ADMIN / 32].inheritable &= ~bit;
-        if (syscall(SYS_capset, &header, data) != 0) _exit(11);
+        if (!dropMountNamespaceRight()) _exit(10);
         ::testing::TestPartResultArray failures;
         bool ready = true;
         std::string problem;

@@ -1,10 +1,9 @@
 // The build's signing tool and the fixtures it made: what the build relies on when it signs.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "sentrel/platform/code_signature.h"
 #include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/signed_fixtures.h"
 
@@ -16,12 +15,6 @@ using namespace sentrel::testing;
 ProcessResult tool(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), SIGNING_TOOL);
     return runProgram(arguments, {});
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
 }
 
 TEST(SigningTool, MakesAKeySignsAFileAndReportsWhatItSigned) {

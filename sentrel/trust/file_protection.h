@@ -24,6 +24,11 @@ inline constexpr int CREATE_STAGED_READ_WRITE_FLAGS = O_RDWR | O_CREAT | O_EXCL 
 inline constexpr int OPEN_LOCK_FILE_FLAGS = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
 inline constexpr int OPEN_AUDIT_LOG_FLAGS = O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
 
+// The permission bits that let someone other than the owner change a trusted object, and those
+// of which an executable needs at least one.
+inline constexpr mode_t GROUP_OR_OTHER_WRITE = S_IWGRP | S_IWOTH;
+inline constexpr mode_t ANY_EXECUTE = S_IXUSR | S_IXGRP | S_IXOTH;
+
 // True when path is a real directory owned by the effective user with exactly mode as its
 // permission bits and no extended ACL, making it (but never its parent) when absent.
 [[nodiscard]] bool ensurePrivateDirectory(const std::string& path, mode_t mode = 0700);

@@ -12,12 +12,6 @@
 #include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
-namespace {
-
-constexpr mode_t GROUP_OR_OTHER_WRITE = 0022;
-constexpr mode_t ANY_EXECUTE = 0111;
-
-}  // namespace
 
 bool opSignatureIsValid(const std::string& at) {
     auto signature = platform::validatedStaticSignature(at);
@@ -39,8 +33,8 @@ OpBinaryInspection inspectExecutable(const std::string& at, std::optional<Frozen
         if (!opened) return OpBinaryInspection::failed(not_regular);
         struct stat status {};
         if (sys::fstat(opened.get(), &status) != 0) return OpBinaryInspection::failed(changed);
+        if (!sameFile(status, named)) return OpBinaryInspection::failed(changed);
         identity = FrozenOpIdentity::of(status);
-        if (identity != FrozenOpIdentity::of(named)) return OpBinaryInspection::failed(changed);
         if (!S_ISREG(status.st_mode)) return OpBinaryInspection::failed(changed);
         if (expectedIdentity && *expectedIdentity != identity) return OpBinaryInspection::failed(changed);
 

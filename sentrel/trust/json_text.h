@@ -11,8 +11,8 @@
 namespace sentrel {
 
 // Absent when the value holds a non-finite number, a binary or discarded value, or text that is
-// not valid UTF-8: such a value
-// has no JSON text, and writing "null" or replacement characters in its place would change it.
+// not valid UTF-8: such a value has no JSON text, and writing "null" or replacement characters
+// in its place would change it.
 [[nodiscard]] std::optional<std::string> serializeJson(const nlohmann::json& value);
 
 }  // namespace sentrel

@@ -3,16 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unicode/utf8.h>
-
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <set>
 #include <string_view>
 
 #include "sentrel/platform/uuid.h"
+#include "sentrel/trust/canonical_text.h"
 #include "sentrel/trust/config.h"
 #include "sentrel/trust/file_protection.h"
 #include "sentrel/trust/root_owned.h"
@@ -28,21 +26,10 @@ constexpr mode_t MANAGED_DIRECTORY_MODE = 0755;
 
 // Text the system can be handed unchanged and that reads back as the same text: valid UTF-8
 // and no NUL, which would silently cut the path short.
-bool isPathText(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    if (static_cast<std::size_t>(length) != text.size()) return false;
-    std::int32_t offset = 0;
-    while (offset < length) {
-        UChar32 codePoint = 0;
-        U8_NEXT(bytes, offset, length, codePoint);
-        if (codePoint <= 0) return false;
-    }
-    return true;
-}
+bool isPathText(std::string_view text) { return isValidUtf8(text) && text.find('\0') == std::string_view::npos; }
 
 bool isRegularExecutable(const struct stat& status) {
-    return S_ISREG(status.st_mode) && (status.st_mode & 0111) != 0;
+    return S_ISREG(status.st_mode) && (status.st_mode & ANY_EXECUTE) != 0;
 }
 
 std::string frozenDirectoryOf(const std::string& frozenPath) {
@@ -123,13 +110,11 @@ bool sourceExecutableIsValid(const std::string& at) {
     {
         UniqueFd opened(sys::open(at.c_str(), OPEN_TRUSTED_FILE_FLAGS));
         if (!opened || sys::fstat(opened.get(), &status) != 0) return false;
-        if (FrozenOpIdentity::of(status) != FrozenOpIdentity::of(named) || !isRegularExecutable(status)) {
-            return false;
-        }
+        if (!sameFile(status, named) || !isRegularExecutable(status)) return false;
     }
     if (!opSignatureIsValid(at)) return false;
     struct stat again {};
-    return sys::lstat(at.c_str(), &again) == 0 && FrozenOpIdentity::of(again) == FrozenOpIdentity::of(status);
+    return sys::lstat(at.c_str(), &again) == 0 && sameFile(again, status);
 }
 
 std::vector<std::string> opSourceCandidates(const std::optional<std::string>& explicitSource,
@@ -178,7 +163,7 @@ std::optional<std::string> prepareProtectedOpDirectories() {
 }
 
 bool restorePreviousFrozenCopy(const FrozenCopyChanges& changes) {
-    if (changes.backupPath && changes.backupTaken) {
+    if (changes.backupPath) {
         // One rename puts the previous copy back and drops a promoted new copy with it.
         if (sys::rename(changes.backupPath->c_str(), config.FROZEN_OP_PATH.c_str()) != 0) return false;
     } else if (changes.promoted) {
@@ -210,7 +195,7 @@ FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource) {
     struct stat sourceAgain {};
     if (sys::fstat(run.source.get(), &source) != 0 || !isRegularExecutable(source) ||
         !opSignatureIsValid(sourcePath) || sys::lstat(sourcePath.c_str(), &sourceAgain) != 0 ||
-        FrozenOpIdentity::of(sourceAgain) != FrozenOpIdentity::of(source)) {
+        !sameFile(sourceAgain, source)) {
         return run.fail("source_changed");
     }
 
@@ -244,8 +229,7 @@ FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource) {
             UniqueFd previous(sys::open(config.FROZEN_OP_PATH.c_str(), OPEN_TRUSTED_FILE_FLAGS));
             if (!previous) return run.fail("existing_frozen_open_failed");
             struct stat opened {};
-            if (sys::fstat(previous.get(), &opened) != 0 ||
-                FrozenOpIdentity::of(opened) != FrozenOpIdentity::of(existing) || !S_ISREG(opened.st_mode)) {
+            if (sys::fstat(previous.get(), &opened) != 0 || !sameFile(opened, existing) || !S_ISREG(opened.st_mode)) {
                 return run.fail("existing_frozen_changed");
             }
         }
@@ -255,7 +239,6 @@ FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource) {
             return run.fail("previous_backup_failed");
         }
         run.changes.backupPath = std::move(backupPath);
-        run.changes.backupTaken = true;
     }
 
     if (sys::rename(run.stagedPath.c_str(), config.FROZEN_OP_PATH.c_str()) != 0) {

@@ -48,8 +48,8 @@ struct FreezeResult {
 // What a freeze has done to FROZEN_OP_PATH so far, which is what undoing it needs.
 struct FrozenCopyChanges {
     std::string frozenDirectory;
+    // Present once the previous copy has been set aside under this name.
     std::optional<std::string> backupPath;
-    bool backupTaken = false;
     bool promoted = false;
 };
 

@@ -40,7 +40,6 @@ constexpr std::array<std::string_view, 23> RESERVED_ENVIRONMENT_NAMES{
     "_JAVA_OPTIONS",
 };
 
-
 PolicyLoadResult failed(PolicyState state) { return PolicyLoadResult::failed(state); }
 
 bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }

@@ -181,7 +181,8 @@ PolicyUpdateResult PolicyTransaction::run(std::string_view directoryPath, std::s
     if (!directory_) return refused(reason::DIRECTORY_UNPROTECTED);
     struct stat opened {};
     if (sys::fstat(directory_.get(), &opened) != 0 || !sameFile(named, opened) || !ownedAsPolicy(opened) ||
-        (opened.st_mode & 0022) != 0 || extendedACLState(directory_.get()) != ExtendedACLState::none) {
+        (opened.st_mode & GROUP_OR_OTHER_WRITE) != 0 ||
+        extendedACLState(directory_.get()) != ExtendedACLState::none) {
         return refused(reason::DIRECTORY_UNPROTECTED);
     }
 
@@ -206,8 +207,8 @@ PolicyUpdateResult PolicyTransaction::run(std::string_view directoryPath, std::s
     if (!previous_) return refused(reason::UNREADABLE);
     struct stat previousStatus {};
     if (sys::fstat(previous_.get(), &previousStatus) != 0 || !S_ISREG(previousStatus.st_mode) ||
-        !ownedAsPolicy(previousStatus) || (previousStatus.st_mode & 0022) != 0 || previousStatus.st_nlink != 1 ||
-        extendedACLState(previous_.get()) != ExtendedACLState::none) {
+        !ownedAsPolicy(previousStatus) || (previousStatus.st_mode & GROUP_OR_OTHER_WRITE) != 0 ||
+        previousStatus.st_nlink != 1 || extendedACLState(previous_.get()) != ExtendedACLState::none) {
         return refused(reason::UNPROTECTED);
     }
     std::optional<Bytes> current = readWholeFile(previous_.get());

@@ -38,7 +38,7 @@ ProtectedFileRead readProtectedRootFile(const std::string& path) {
     if (!S_ISREG(opened.st_mode)) return failed(Failure::not_regular);
     if (opened.st_uid != config.requiredPolicyOwnerUID) return failed(Failure::wrong_owner);
     if (opened.st_gid != config.requiredPolicyGroupGID) return failed(Failure::wrong_group);
-    if ((opened.st_mode & 0022) != 0) return failed(Failure::unsafe_permissions);
+    if ((opened.st_mode & GROUP_OR_OTHER_WRITE) != 0) return failed(Failure::unsafe_permissions);
     if (opened.st_nlink != 1) return failed(Failure::multiple_links);
     if (extendedACLState(file.get()) != ExtendedACLState::none) return failed(Failure::acl_untrusted);
     if (!sameFile(named, opened)) return failed(Failure::unreadable);

@@ -1,9 +1,5 @@
 #include "sentrel/trust/root_owned.h"
 
-#include <cerrno>
-#include <array>
-#include <utility>
-
 #include "sentrel/trust/config.h"
 #include "sentrel/trust/file_protection.h"
 #include "sentrel/trust/system_calls.h"
@@ -35,8 +31,6 @@ constexpr auto STATE_TEXTS = textTable<OpBinaryState>({
 });
 static_assert(STATE_TEXTS.listsCasesInOrder());
 
-constexpr mode_t GROUP_OR_OTHER_WRITE = 0022;
-
 }  // namespace
 
 std::string_view opBinaryStateText(OpBinaryState state) { return STATE_TEXTS.toText(state); }
@@ -52,7 +46,7 @@ std::optional<OpBinaryState> protectedDirectoryFailure(const std::string& direct
     if (!opened) return OpBinaryState::directory_not_directory;
     struct stat status {};
     if (sys::fstat(opened.get(), &status) != 0) return OpBinaryState::directory_not_directory;
-    if (FrozenOpIdentity::of(status) != FrozenOpIdentity::of(named)) return OpBinaryState::directory_not_directory;
+    if (!sameFile(status, named)) return OpBinaryState::directory_not_directory;
     if (!S_ISDIR(status.st_mode)) return OpBinaryState::directory_not_directory;
 
     if (status.st_uid != config.requiredFrozenOwnerUID) return OpBinaryState::directory_wrong_owner;

@@ -1,8 +1,8 @@
 // Secret bytes (passwords, keys, tokens, provider output) that wipe themselves when they go.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>

@@ -1,5 +1,6 @@
 #include "sentrel/trust/strict_json.h"
 
+#include <cstddef>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,27 @@ bool isHexDigit(std::uint8_t byte) {
 // The bytes that end a primitive run without being part of it.
 bool endsPrimitive(std::uint8_t byte) { return byte == ',' || byte == ']' || byte == '}' || isJSONWhitespace(byte); }
 
+// One pass over the bytes, which stay the caller's for the length of the scan.
+class JSONDuplicateKeyDetector {
+public:
+    explicit JSONDuplicateKeyDetector(std::span<const std::uint8_t> source) : bytes(source) {}
+
+    [[nodiscard]] bool acceptsOneValue();
+
+private:
+    void skipWhitespace();
+    [[nodiscard]] bool consume(std::uint8_t byte);
+    [[nodiscard]] bool atEnd() const { return index >= bytes.size(); }
+    [[nodiscard]] bool parseJSONValueRejectingDuplicates(int depth);
+    [[nodiscard]] bool parseJSONObjectRejectingDuplicates(int depth);
+    [[nodiscard]] bool parseJSONArrayRejectingDuplicates(int depth);
+    [[nodiscard]] std::optional<std::string> parseJSONString();
+    [[nodiscard]] bool parseJSONPrimitiveRejectingDuplicates();
+
+    std::span<const std::uint8_t> bytes;
+    std::size_t index = 0;
+};
+
 }  // namespace
 
 bool jsonHasNoDuplicateKeys(std::span<const std::uint8_t> bytes) {
@@ -40,9 +62,6 @@ std::optional<std::string> decodeJSONStringToken(std::string_view token) {
     if (!decoded.is_string()) return std::nullopt;
     return decoded.get<std::string>();
 }
-
-JSONDuplicateKeyDetector::JSONDuplicateKeyDetector(std::span<const std::uint8_t> source)
-    : bytes(source.begin(), source.end()) {}
 
 bool JSONDuplicateKeyDetector::acceptsOneValue() {
     skipWhitespace();

@@ -4,13 +4,11 @@
 // every object's keys and leaves the rest to the full parse that follows.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace sentrel {
 
@@ -29,25 +27,5 @@ inline constexpr int MAX_JSON_NESTING_DEPTH = 512;
 // document, so that the scan and the parse agree on escapes, surrogates and UTF-8; absent when
 // the parser refuses it or it is not a string.
 [[nodiscard]] std::optional<std::string> decodeJSONStringToken(std::string_view token);
-
-class JSONDuplicateKeyDetector {
-public:
-    explicit JSONDuplicateKeyDetector(std::span<const std::uint8_t> bytes);
-
-    [[nodiscard]] bool acceptsOneValue();
-
-private:
-    void skipWhitespace();
-    [[nodiscard]] bool consume(std::uint8_t byte);
-    [[nodiscard]] bool atEnd() const { return index >= bytes.size(); }
-    [[nodiscard]] bool parseJSONValueRejectingDuplicates(int depth);
-    [[nodiscard]] bool parseJSONObjectRejectingDuplicates(int depth);
-    [[nodiscard]] bool parseJSONArrayRejectingDuplicates(int depth);
-    [[nodiscard]] std::optional<std::string> parseJSONString();
-    [[nodiscard]] bool parseJSONPrimitiveRejectingDuplicates();
-
-    std::vector<std::uint8_t> bytes;
-    std::size_t index = 0;
-};
 
 }  // namespace sentrel

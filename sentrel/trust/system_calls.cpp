@@ -4,9 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 
 namespace sentrel {
 namespace {

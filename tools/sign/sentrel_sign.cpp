@@ -101,8 +101,9 @@ Ed25519PrivateKey readPrivateKey(const std::string& keyFile) {
 }
 
 bool carriesTrailerMagic(const ByteVector& bytes) {
-    static constexpr char MAGIC[] = "SNTLSIG1";
-    return bytes.size() >= SIGNATURE_TRAILER_BYTES && std::memcmp(bytes.data() + bytes.size() - 8, MAGIC, 8) == 0;
+    const std::size_t magicBytes = SIGNATURE_TRAILER_MAGIC.size();
+    return bytes.size() >= SIGNATURE_TRAILER_BYTES &&
+           std::memcmp(bytes.data() + bytes.size() - magicBytes, SIGNATURE_TRAILER_MAGIC.data(), magicBytes) == 0;
 }
 
 int keygen(const std::string& keyFile) {

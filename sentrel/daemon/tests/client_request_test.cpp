@@ -3,7 +3,6 @@
 #include "sentrel/daemon/server.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -27,11 +26,13 @@
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/tests/support/unix_sockets.h"
 #include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
 namespace {
 
+using testing::boundSocket;
 using testing::TempDir;
 
 double secondsSince(double start) { return monotonicSeconds() - start; }
@@ -42,16 +43,6 @@ Configuration configurationWithSocket(const TempDir& dir, const std::string& soc
     return c;
 }
 
-UniqueFd listeningSocket(const std::string& path, bool listening = true) {
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    std::optional<sockaddr_un> address = unixSocketAddress(path);
-    if (!socket || !address || ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-        throw std::runtime_error("bind " + path);
-    }
-    if (listening && ::listen(socket.get(), 16) != 0) throw std::runtime_error("listen");
-    return socket;
-}
-
 // A daemon stand-in on a thread of this process: accepts one connection, takes every byte the
 // client sends up to its first line feed or the end of stream, then answers with reply exactly
 // as given (raw bytes, so that broken replies can be sent) and closes. With a delay it answers
@@ -60,7 +51,7 @@ class ThreadListener {
 public:
     ThreadListener(const std::string& path, std::string reply,
                    std::chrono::milliseconds delay = std::chrono::milliseconds(0))
-        : listener_(listeningSocket(path)) {
+        : listener_(boundSocket(path, 16)) {
         thread_ = std::thread([this, reply = std::move(reply), delay] {
             pollfd waiting{listener_.get(), POLLIN, 0};
             if (::poll(&waiting, 1, 10000) != 1) return;
@@ -198,7 +189,7 @@ TEST(Request, ReplyOfExactlyTheReplyLimitIsReturned) {
 
 TEST(Request, UnreachableDaemonGivesNothingAtOnce) {
     TempDir dir;
-    listeningSocket(dir / "stale.sock", false).reset();  // the file stays, nobody listens
+    boundSocket(dir / "stale.sock", -1).reset();  // the file stays, nobody listens
     for (const std::string& path : {dir / "absent.sock", dir / "stale.sock"}) {
         testing::ScopedConfiguration scoped(configurationWithSocket(dir, path));
         double start = monotonicSeconds();
@@ -212,7 +203,7 @@ TEST(Request, UnreachableDaemonGivesNothingAtOnce) {
 TEST(Request, NoDescriptorForASocketGivesNothingAndVerifyingSaysSo) {
     TempDir dir;
     testing::ScopedConfiguration scoped(configurationWithSocket(dir, dir / "stale.sock"));
-    listeningSocket(config.SOCK_PATH, false).reset();  // a file is there, so nothing is waited for
+    boundSocket(config.SOCK_PATH, -1).reset();  // a file is there, so nothing is waited for
     testing::ProcessResult result = testing::runCaptured([] {
         rlimit none{0, 0};
         if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return 10;
@@ -230,7 +221,7 @@ TEST(Request, NoDescriptorForASocketGivesNothingAndVerifyingSaysSo) {
 TEST(VerifyDaemonIdentity, StaleSocketFileIsUnreachableWithoutWaiting) {
     TempDir dir;
     testing::ScopedConfiguration scoped(configurationWithSocket(dir, dir / "stale.sock"));
-    listeningSocket(config.SOCK_PATH, false).reset();
+    boundSocket(config.SOCK_PATH, -1).reset();
     double start = monotonicSeconds();
     EXPECT_EQ(verifyDaemonIdentity(), std::optional<std::string>("daemon not reachable at " + config.SOCK_PATH));
     EXPECT_LT(secondsSince(start), 1.0);
@@ -308,16 +299,7 @@ private:
                                          std::optional<uid_t> asUser) {
         testing::ChildOptions options;
         options.argv = {program, "serve", path, reply};
-        if (asUser) {
-            options.prepare = [uid = *asUser]() -> std::string {
-                if (::setgroups(0, nullptr) != 0 ||
-                    ::setresgid(testing::OTHER_GID, testing::OTHER_GID, testing::OTHER_GID) != 0 ||
-                    ::setresuid(uid, uid, uid) != 0) {
-                    return "cannot become the other user";
-                }
-                return "";
-            };
-        }
+        if (asUser) options.prepare = testing::becomeUser(*asUser, testing::OTHER_GID);
         return options;
     }
 

@@ -1,7 +1,6 @@
 // The help text is what any word that names no command prints, byte for byte.
 #include <fcntl.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,13 +11,15 @@
 #include <vector>
 
 #include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/kernel_state.h"
 #include "sentrel/tests/support/process.h"
+#include "sentrel/tests/support/signed_fixtures.h"
 #include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
 namespace {
 
-const std::string SENTREL = std::string(SENTREL_BINARY_DIR) + "/sentrel/sentrel";
+const std::string& SENTREL = testing::SIGNED_SENTREL;
 
 const std::string EXPECTED_HELP =
     "sentrel \xE2\x80\x94 credential broker\n"
@@ -63,12 +64,6 @@ TEST(HelpText, DoesNotDependOnWorkingDirectoryOrEnvironment) {
     EXPECT_EQ(elsewhere.exitCode, 0);
 }
 
-}  // namespace
-}  // namespace sentrel
-
-namespace sentrel {
-namespace {
-
 // The one start-up step that reads the program's own image is its code-directory hash: a
 // private copy of the signed program, watched for opens and closes, shows that it ran. Exec
 // keeps its own reference to the image until the process exits, so a close before then is the
@@ -110,10 +105,9 @@ TEST(HelpText, IsPrintedOnlyAfterTheOwnCodeIdentityWasTaken) {
 
     // Blocked writing standard output: its current system call is write.
     const std::string syscallFile = "/proc/" + std::to_string(child) + "/syscall";
-    const std::string writing = std::to_string(SYS_write) + " ";
     bool blocked = false;
     for (int tries = 0; tries < 1000 && !blocked; ++tries) {
-        blocked = testing::readFile(syscallFile).rfind(writing, 0) == 0;
+        blocked = testing::blockedInWrite(syscallFile);
         if (!blocked) usleep(10000);
     }
     int opens = 0;
@@ -144,12 +138,6 @@ TEST(HelpText, IsPrintedOnlyAfterTheOwnCodeIdentityWasTaken) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(output, std::string(filled, 'f') + EXPECTED_HELP);
 }
-
-}  // namespace
-}  // namespace sentrel
-
-namespace sentrel {
-namespace {
 
 // The crypto library would read a configuration file named in the environment (and could load
 // code from it); the program reads none, whatever its environment says.

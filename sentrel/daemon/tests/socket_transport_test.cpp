@@ -22,11 +22,13 @@
 #include "sentrel/platform/system_uptime.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/process.h"
+#include "sentrel/tests/support/unix_sockets.h"
 #include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
 namespace {
 
+using testing::boundSocket;
 using testing::TempDir;
 
 // A connected pair: `local` is configured as the broker configures its sockets, `peer` is a plain
@@ -447,17 +449,6 @@ TEST(UnixSocketAddress, RefusesPathsTheBrokerCannotUse) {
 UniqueFd configuredSocket() {
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
     if (!socket || !configureSocketIO(socket.get())) throw std::runtime_error("socket");
-    return socket;
-}
-
-// A socket bound at path; listening with the given backlog unless backlog is negative.
-UniqueFd boundSocket(const std::string& path, int backlog) {
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    std::optional<sockaddr_un> address = unixSocketAddress(path);
-    if (!socket || !address || ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-        throw std::runtime_error("bind " + path);
-    }
-    if (backlog >= 0 && ::listen(socket.get(), backlog) != 0) throw std::runtime_error("listen");
     return socket;
 }
 

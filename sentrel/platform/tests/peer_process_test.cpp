@@ -4,7 +4,6 @@
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "sentrel/tests/support/child_process.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/tests/support/unix_sockets.h"
 
 namespace sentrel::platform {
 namespace {
@@ -70,12 +70,7 @@ class ConnectedPeer {
 public:
     explicit ConnectedPeer(const std::string& executable) {
         path_ = tree_ / "s";
-        listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-        EXPECT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(listen(listener_.get(), 1), 0);
+        listener_ = boundSocket(path_, 1);
         child_ = std::make_unique<ChildProcess>(
             ChildOptions{{executable, "connect", path_}, {"PATH=/usr/bin:/bin"}, "", nullptr});
         connection_.reset(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));

@@ -1,6 +1,7 @@
 #include "sentrel/tests/support/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,6 +27,15 @@ int remainingMs(Clock::time_point deadline) {
 void reportSetUpFailure(const std::string& line) { (void)writeAll(line, STDERR_FILENO); }
 
 }  // namespace
+
+std::function<std::string()> becomeUser(uid_t uid, gid_t gid) {
+    return [uid, gid]() -> std::string {
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
+            return "cannot become uid " + std::to_string(uid) + ": " + std::strerror(errno);
+        }
+        return "";
+    };
+}
 
 ChildProcess::ChildProcess(const ChildOptions& options) {
     int out[2];

@@ -25,6 +25,10 @@ struct ChildOptions {
 
 inline constexpr int CHILD_SETUP_FAILED = 125;
 
+// A prepare step that makes the child uid:gid (real, effective and saved ids) with no
+// supplementary groups, for a child that must run as another user.
+[[nodiscard]] std::function<std::string()> becomeUser(uid_t uid, gid_t gid);
+
 class ChildProcess {
 public:
     explicit ChildProcess(const ChildOptions& options);

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "sentrel/platform/code_signature.h"
+#include "sentrel/tests/support/root_owned_tree.h"
 #include "sentrel/tests/support/signed_fixtures.h"
 #include "sentrel/trust/file_protection.h"
 
@@ -148,11 +149,9 @@ void InstalledSystem::installFile(const std::string& source, const std::string& 
         ++at;
     }
     path += "/" + relative;
-    const std::string bytes = readFile(source);
-    if (bytes.empty()) ADD_FAILURE() << "nothing to install from " << source;
+    // A new file, not the old one rewritten: a copy that is running cannot be opened for writing.
     unlink(path.c_str());
-    writeFile(path, bytes, mode);
-    setOwner(path, 0, 0);
+    testing::installFile(source, path, mode);
 }
 
 void InstalledSystem::writeAnchors(const std::vector<std::string>& publicKeysHex) {
@@ -180,9 +179,8 @@ ChildOptions InstalledSystem::options(const std::vector<std::string>& argv, RunA
     const std::string namespacePath = "/proc/" + std::to_string(holder_) + "/ns/mnt";
     const bool asRoot = who == RunAs::root;
     const std::string directory = asRoot ? std::string("/") : home();
-    const uid_t uid = uid_;
-    const gid_t gid = gid_;
     const bool usable = ready();
+    auto becomeTestUser = becomeUser(uid_, gid_);
     auto prepare = [=]() -> std::string {
         if (!usable) return "the installed system was not set up";
         int fd = open(namespacePath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -190,8 +188,8 @@ ChildOptions InstalledSystem::options(const std::vector<std::string>& argv, RunA
         int joined = setns(fd, CLONE_NEWNS);
         close(fd);
         if (joined != 0) return withError("cannot join the private mount namespace");
-        if (!asRoot && (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)) {
-            return withError("cannot become the test user");
+        if (!asRoot) {
+            if (std::string problem = becomeTestUser(); !problem.empty()) return problem;
         }
         if (chdir(directory.c_str()) != 0) return withError("cannot enter " + directory);
         return "";

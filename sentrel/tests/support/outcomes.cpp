@@ -10,6 +10,8 @@ struct stat statusOf(const std::string& path) {
     return status;
 }
 
+mode_t modeOf(const std::string& path) { return statusOf(path).st_mode & 07777; }
+
 bool pathExists(const std::string& path) {
     struct stat status {};
     return lstat(path.c_str(), &status) == 0;

@@ -31,6 +31,9 @@ std::optional<Error> raisedBy(const std::function<void()>& body) {
 // lstat of path; fails the test when there is nothing there.
 struct stat statusOf(const std::string& path);
 
+// The permission bits (07777) of lstat of path; fails the test when there is nothing there.
+[[nodiscard]] mode_t modeOf(const std::string& path);
+
 // Whether anything, a dangling symbolic link included, is at path.
 [[nodiscard]] bool pathExists(const std::string& path);
 

@@ -15,11 +15,16 @@
 //   peer/probe-tampered      peer/probe with one code byte changed after signing (still runs)
 //   unsigned/peer-probe      peer/probe's code, unsigned
 //   unsigned/peer-probe-variant
+//   peer/frame-peer          frame-peer (see sentrel/tests/fixtures/frame_peer.cpp), signed
+//                            like peer/probe
+//   peer/frame-peer-variant  a differently built frame-peer, signed the same way
+//   unsigned/frame-peer, unsigned/frame-peer-variant
 //
 // The stand-in `op` prints its arguments one a line and exits 0. The build's signed `sentrel`
 // is SENTREL_BINARY_DIR "/sentrel/sentrel"; the signing tool is SENTREL_BINARY_DIR
 // "/tools/sentrel_sign" (see tools/sign/sentrel_sign.cpp for its commands). CMake users: the
-// functions sentrel_signed_copy and sentrel_damaged_copy in sentrel/signing.cmake make more.
+// functions sentrel_signed_copy, sentrel_damaged_copy and sentrel_peer_fixture in
+// sentrel/signing.cmake make more.
 #pragma once
 
 #include <fstream>

@@ -1,19 +1,16 @@
 #include "sentrel/trust/audit.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/syscall.h>
-#include <thread>
-#include <fstream>
-#include <chrono>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -24,9 +21,11 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/kernel_state.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/trust/config.h"
@@ -361,14 +360,9 @@ TEST_F(AuditLog, ALaterSuccessReturnsTrueButTheFlagStaysSet) {
     EXPECT_EQ(lastRecord(contents)["event"], "accepted");
 }
 
-// Reports, from inside the failed write of the failure line, whether the flag was already up.
 // True once thread is blocked in write(2) on standard error, as the kernel reports it.
 bool blockedWritingStandardError(pid_t thread) {
-    std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
-    long number = -1;
-    std::string firstArgument;
-    syscall >> number >> firstArgument;
-    return number == SYS_write && firstArgument == "0x2";
+    return blockedInWrite("/proc/self/task/" + std::to_string(thread) + "/syscall", STDERR_FILENO);
 }
 
 // Whoever reads the failure line may act on it at once, so the flag must be up before the line
@@ -388,7 +382,7 @@ TEST_F(AuditLog, TheFlagIsUpBeforeEitherFailureLineIsWritten) {
             while (write(ends[1], "x", 1) == 1) {
             }
             if (fcntl(STDERR_FILENO, F_SETFL, 0) != 0) return 1;  // the line's write now blocks
-            const pid_t writer = static_cast<pid_t>(syscall(SYS_gettid));
+            const pid_t writer = gettid();
             std::thread watcher([writer] {
                 for (int i = 0; i < 5000; ++i) {
                     if (blockedWritingStandardError(writer)) _exit(config.auditBroken ? 42 : 43);

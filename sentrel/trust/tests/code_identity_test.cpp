@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include "sentrel/tests/support/child_process.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/tests/support/unix_sockets.h"
 #include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
@@ -58,11 +58,8 @@ sockaddr_un addressOf(const std::string& path) {
 // A listening socket that any local user may connect to.
 class Listener {
 public:
-    explicit Listener(const std::string& path) : path_(path), fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address = addressOf(path);
-        EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    explicit Listener(const std::string& path) : path_(path), fd_(boundSocket(path, 16)) {
         EXPECT_EQ(chmod(path.c_str(), 0777), 0);
-        EXPECT_EQ(listen(fd_.get(), 16), 0);
     }
 
     // The next connection, or an invalid descriptor after ten seconds.
@@ -84,15 +81,7 @@ UniqueFd connectTo(const std::string& path) {
     return fd;
 }
 
-std::function<std::string()> becomeOtherUser() {
-    return [] {
-        if (setgroups(0, nullptr) != 0 || setresgid(OTHER_GID, OTHER_GID, OTHER_GID) != 0 ||
-            setresuid(OTHER_UID, OTHER_UID, OTHER_UID) != 0) {
-            return std::string("cannot become uid ") + std::to_string(OTHER_UID) + ": " + std::strerror(errno);
-        }
-        return std::string();
-    };
-}
+std::function<std::string()> becomeOtherUser() { return becomeUser(OTHER_UID, OTHER_GID); }
 
 // processCdhash set for one test; the suite's own executable is unsigned, so each test says
 // whose identity the admitting end is to have.

@@ -63,12 +63,6 @@ TEST(RequireHome, StopsWithExitFiveAndAMessageWhenHomeIsUnusable) {
     EXPECT_EQ(result.standardError, "sentrel: no usable home directory for this user in the user database\n");
 }
 
-}  // namespace
-}  // namespace sentrel
-
-namespace sentrel {
-namespace {
-
 TEST(UsableHome, AcceptsOnlyAbsoluteNonRootHomesWithoutTrailingSlashes) {
     struct Case {
         std::optional<std::string> recorded;
@@ -88,12 +82,6 @@ TEST(UsableHome, AcceptsOnlyAbsoluteNonRootHomesWithoutTrailingSlashes) {
         EXPECT_EQ(usableHome(c.recorded), c.expected) << c.recorded.value_or("(no entry)");
     }
 }
-
-}  // namespace
-}  // namespace sentrel
-
-namespace sentrel {
-namespace {
 
 // The home comes from the user database record of the effective user, whatever $HOME says.
 TEST(HomeOfEffectiveUser, IsTheUserDatabasesHomeNotTheEnvironments) {

@@ -65,12 +65,6 @@ TEST(Err, BypassesStdioBufferingSoOrderWithOtherDiagnosticsHolds) {
     EXPECT_EQ(result.standardOutput, "out");
 }
 
-}  // namespace
-}  // namespace sentrel
-
-namespace sentrel {
-namespace {
-
 struct ExitStatus {
     bool exited = false;
     int code = -1;

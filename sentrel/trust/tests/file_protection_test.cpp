@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/outcomes.h"
 #include "sentrel/trust/system_calls.h"
 #include "sentrel/trust/unique_fd.h"
 
@@ -21,25 +22,19 @@ namespace {
 
 using namespace sentrel::testing;
 
-mode_t permissionsOf(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(lstat(path.c_str(), &status), 0);
-    return status.st_mode & 07777;
-}
-
 TEST(EnsurePrivateDirectory, MakesAMissingDirectoryWithExactlyTheModeDespiteTheUmask) {
     TempDir tree;
     mode_t old = umask(0077);
     EXPECT_TRUE(ensurePrivateDirectory(tree / "state"));
     umask(old);
-    EXPECT_EQ(permissionsOf(tree / "state"), 0700u);
+    EXPECT_EQ(modeOf(tree / "state"), 0700u);
 }
 
 TEST(EnsurePrivateDirectory, TightensALooserExistingDirectory) {
     TempDir tree;
     makeDirectory(tree / "state", 0755);
     EXPECT_TRUE(ensurePrivateDirectory(tree / "state"));
-    EXPECT_EQ(permissionsOf(tree / "state"), 0700u);
+    EXPECT_EQ(modeOf(tree / "state"), 0700u);
 }
 
 TEST(EnsurePrivateDirectory, RefusesASymbolicLinkAndChangesNothing) {
@@ -47,7 +42,7 @@ TEST(EnsurePrivateDirectory, RefusesASymbolicLinkAndChangesNothing) {
     makeDirectory(tree / "real", 0755);
     ASSERT_EQ(symlink((tree / "real").c_str(), (tree / "link").c_str()), 0);
     EXPECT_FALSE(ensurePrivateDirectory(tree / "link"));
-    EXPECT_EQ(permissionsOf(tree / "real"), 0755u);
+    EXPECT_EQ(modeOf(tree / "real"), 0755u);
 }
 
 TEST(EnsurePrivateDirectory, RefusesAnotherOwnersDirectoryAndLeavesItsMode) {
@@ -56,7 +51,7 @@ TEST(EnsurePrivateDirectory, RefusesAnotherOwnersDirectoryAndLeavesItsMode) {
     makeDirectory(tree / "theirs", 0755);
     setOwner(tree / "theirs", OTHER_UID, OTHER_GID);
     EXPECT_FALSE(ensurePrivateDirectory(tree / "theirs"));
-    EXPECT_EQ(permissionsOf(tree / "theirs"), 0755u);
+    EXPECT_EQ(modeOf(tree / "theirs"), 0755u);
 }
 
 TEST(EnsurePrivateDirectory, NeverMakesAMissingParent) {

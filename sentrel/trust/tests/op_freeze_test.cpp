@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -47,10 +46,6 @@ public:
 private:
     std::optional<std::string> saved_;
 };
-
-bool endsWith(const std::string& text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // ---- canonicalPath ----------------------------------------------------------------------
 
@@ -184,17 +179,7 @@ TEST_F(Sources, ASourceReplacedWhileItsSignatureIsReadIsNotValid) {
 
 // ---- protected directories --------------------------------------------------------------
 
-mode_t modeOf(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
-
-uid_t ownerOf(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-    return status.st_uid;
-}
+uid_t ownerOf(const std::string& path) { return statusOf(path).st_uid; }
 
 class Directories : public ::testing::Test {
 protected:
@@ -292,7 +277,7 @@ struct FreezeScene {
                 EXPECT_EQ(readFile(tree.frozenDirectory() + "/" + backups()[0]), *previousBytes);
             }
             EXPECT_EQ(inspectExecutable(config.FROZEN_OP_PATH, std::nullopt, true).state, OpBinaryState::ready);
-        } else if (endsWith(reason, "_restore_failed")) {
+        } else if (reason.ends_with("_restore_failed")) {
             // Whatever the failed restore left, the previous copy is never lost.
             if (hadPrevious) {
                 bool kept = frozenBytes() == previousBytes;
@@ -327,7 +312,6 @@ TEST_F(Freezing, WithoutAPreviousCopyOnlyTheNewCopyIsLeft) {
     scene.expectFilesFor(result.reason);
     EXPECT_EQ(modeOf(config.FROZEN_OP_PATH), 0755u);
     std::vector<std::string> names = namesStartingWith(scene.tree.frozenDirectory(), "");
-    std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".", "..", "op"}));
 }
 

@@ -1,3 +1,5 @@
+// The token file's writer, encryptToFile: what a provision leaves on disk when it succeeds, and
+// after each step that can fail, including the previous file it must put back.
 #include <sys/stat.h>
 #include <unistd.h>
 

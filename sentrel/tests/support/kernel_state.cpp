@@ -1,0 +1,36 @@
+#include "sentrel/tests/support/kernel_state.h"
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace sentrel::testing {
+
+bool blockedInWrite(const std::string& syscallFile, std::optional<int> fd) {
+    // The file starts with the call's number in decimal, then its arguments in hexadecimal.
+    std::ifstream state(syscallFile);
+    long number = -1;
+    std::string firstArgument;
+    state >> number >> firstArgument;
+    if (number != SYS_write) return false;
+    if (!fd) return true;
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "0x%x", static_cast<unsigned>(*fd));
+    return firstArgument == expected;
+}
+
+bool dropMountNamespaceRight() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    const unsigned int bit = 1u << (CAP_SYS_ADMIN % 32);
+    data[CAP_SYS_ADMIN / 32].effective &= ~bit;
+    data[CAP_SYS_ADMIN / 32].permitted &= ~bit;
+    data[CAP_SYS_ADMIN / 32].inheritable &= ~bit;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace sentrel::testing
