@@ -1,5 +1,7 @@
 #include "sentrel/tests/support/process.h"
 
+#include "sentrel/tests/support/child_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -70,17 +72,7 @@ ProcessResult runCaptured(const std::function<int()>& body) {
 
 ProcessResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                          const std::string& workingDirectory) {
-    return runWithPipes([&] {
-        if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) _exit(126);
-        std::vector<char*> arguments;
-        for (const std::string& a : argv) arguments.push_back(const_cast<char*>(a.c_str()));
-        arguments.push_back(nullptr);
-        std::vector<char*> variables;
-        for (const std::string& v : environment) variables.push_back(const_cast<char*>(v.c_str()));
-        variables.push_back(nullptr);
-        execve(arguments[0], arguments.data(), variables.data());
-        _exit(127);
-    });
+    return runChild({argv, environment, workingDirectory, {}});
 }
 
 }  // namespace sentrel::testing
