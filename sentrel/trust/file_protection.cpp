@@ -96,6 +96,13 @@ bool syncDirectory(const std::string& path) {
     return rc == 0;
 }
 
+PathParts splitPath(std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {"", std::string(path)};
+    return {slash == 0 ? "/" : std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+}
+
 bool removeFileIfPresent(const std::string& path) {
     if (sys::unlink(path.c_str()) == 0) return true;
     return errno == ENOENT;

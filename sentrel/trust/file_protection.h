@@ -49,6 +49,14 @@ using platform::extendedACLState;
 
 [[nodiscard]] bool removeFileIfPresent(const std::string& path);
 
+// A path's directory and its last component, trailing "/" ignored: "/a/b" gives "/a" and "b",
+// "/b" gives "/" and "b". A path without any "/" has no directory ("").
+struct PathParts {
+    std::string directory;
+    std::string name;
+};
+[[nodiscard]] PathParts splitPath(std::string_view path);
+
 // Device and inode of two stat records name the same object.
 [[nodiscard]] inline bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

@@ -32,13 +32,6 @@ bool isRegularExecutable(const struct stat& status) {
     return S_ISREG(status.st_mode) && (status.st_mode & ANY_EXECUTE) != 0;
 }
 
-std::string frozenDirectoryOf(const std::string& frozenPath) {
-    std::size_t slash = frozenPath.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return frozenPath.substr(0, slash);
-}
-
 // One managed directory: made when absent and then protected, or checked as it stands.
 std::optional<std::string> prepareManagedDirectory(const std::string& path) {
     bool created = true;
@@ -182,7 +175,7 @@ FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource) {
 
     if (auto error = prepareProtectedOpDirectories()) return run.fail(*error);
 
-    run.changes.frozenDirectory = frozenDirectoryOf(config.FROZEN_OP_PATH);
+    run.changes.frozenDirectory = splitPath(config.FROZEN_OP_PATH).directory;
     run.stagedPath = run.changes.frozenDirectory + "/.op.freeze." + std::to_string(getpid()) + "." +
                      platform::randomUuid(platform::UuidCase::upper);
 

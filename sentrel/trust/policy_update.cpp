@@ -75,20 +75,6 @@ void reached(testing_hooks::PolicyUpdatePoint point) {
 PolicyUpdateResult refused(std::string_view code) { return {false, std::string(code)}; }
 PolicyUpdateResult succeeded(std::string_view code) { return {true, std::string(code)}; }
 
-// The policy directory and the file's name in it: the last non-empty component, and the path
-// before it.
-struct PolicyLocation {
-    std::string directory;
-    std::string name;
-};
-
-PolicyLocation locatePolicy(std::string_view path) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return {"", std::string(path)};
-    return {slash == 0 ? "/" : std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
-}
-
 bool ownedAsPolicy(const struct stat& status) {
     return status.st_uid == config.requiredPolicyOwnerUID && status.st_gid == config.requiredPolicyGroupGID;
 }
@@ -296,7 +282,7 @@ PolicyUpdateResult atomicAllowItem(std::string_view item) {
     // that would make it equal to a different byte string.
     if (!isValidUtf8(item) || isBlank(item) || item == WILDCARD_ITEM) return refused(reason::INVALID_ITEM);
 
-    const PolicyLocation location = locatePolicy(config.POLICY_JSON);
+    const PathParts location = splitPath(config.POLICY_JSON);
     if (location.name.empty() || !policyDirectoriesAreProtected()) return refused(reason::DIRECTORY_UNPROTECTED);
 
     PolicyTransaction transaction(location.name);

@@ -254,3 +254,29 @@ TEST(SyncDirectoryAndRemoveFileIfPresent, Outcomes) {
 
 }  // namespace
 }  // namespace sentrel
+
+namespace sentrel {
+namespace {
+
+TEST(SplitPath, DirectoryAndLastComponent) {
+    struct Case {
+        const char* path;
+        const char* directory;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"/usr/local/etc/sentrel/policy.json", "/usr/local/etc/sentrel", "policy.json"},
+        {"/op", "/", "op"},
+        {"/usr/local/libexec/sentrel/", "/usr/local/libexec", "sentrel"},
+        {"op", "", "op"},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        PathParts parts = splitPath(c.path);
+        EXPECT_EQ(parts.directory, c.directory) << c.path;
+        EXPECT_EQ(parts.name, c.name) << c.path;
+    }
+}
+
+}  // namespace
+}  // namespace sentrel
