@@ -1,5 +1,6 @@
 // The program's one entry point: the command-line tool and, started with "serve", the daemon.
 // It sets the whole configuration before it looks at the command word, then runs one command.
+#include <array>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -37,9 +38,7 @@ struct Command {
 
 // Compared in this order, as whole case-sensitive words. A command joins the table when it is
 // built; until then its word, like any other, prints the help text.
-constexpr Command COMMANDS[] = {
-    {"", nullptr},
-};
+constexpr std::array<Command, 0> COMMANDS{};
 
 int printHelp() {
     std::fwrite(HELP_TEXT.data(), 1, HELP_TEXT.size(), stdout);
@@ -58,7 +57,7 @@ void startUp(int argc, char** argv) {
 
 int dispatch() {
     for (const Command& command : COMMANDS) {
-        if (command.run != nullptr && command.word == sub) return command.run();
+        if (command.word == sub) return command.run();
     }
     return printHelp();
 }
