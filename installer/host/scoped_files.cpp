@@ -118,6 +118,8 @@ FileOutcome writeCheckedFile(const FilePathVerdict& verdict, std::string_view co
             if (errno == EINTR) continue;
             return {false, {}, ioError("write", path, errno)};
         }
+        // No progress would loop for ever; report it as the device refusing the bytes.
+        if (count == 0) return {false, {}, ioError("write", path, EIO)};
         written += static_cast<size_t>(count);
     }
     return {true, {}, {}};
