@@ -35,7 +35,6 @@ std::optional<Integer> integerMember(const nlohmann::json& object, const char* k
     return std::nullopt;
 }
 
-
 }  // namespace
 
 LivenessDecode decodeLivenessArguments(std::string_view jsonText) {
