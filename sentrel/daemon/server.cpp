@@ -16,12 +16,12 @@
 
 #include "sentrel/platform/secure_memory.h"
 #include "sentrel/platform/system_uptime.h"
+#include "sentrel/platform/unique_fd.h"
 #include "sentrel/trust/canonical_text.h"
 #include "sentrel/trust/code_identity.h"
 #include "sentrel/trust/config.h"
 #include "sentrel/trust/diagnostics.h"
 #include "sentrel/trust/json_text.h"
-#include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
 

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "sentrel/trust/unique_fd.h"
+#include "sentrel/platform/unique_fd.h"
 
 namespace sentrel::platform {
 namespace {

@@ -80,11 +80,11 @@ bool pbkdf2HmacSha512(std::span<const std::uint8_t> password, std::span<const st
                              static_cast<int>(derivedKey.size()), derivedKey.data()) == 1;
 }
 
-Bytes aesGcmSeal(const SecretBytes& key, std::span<const std::uint8_t> plaintext) {
+std::vector<std::uint8_t> aesGcmSeal(const SecretBytes& key, std::span<const std::uint8_t> plaintext) {
     if (key.size() != AES_256_KEY_BYTES) throw CipherError(CipherFailure::incorrectKeySize);
     if (!fitsInt(plaintext.size())) throw CipherError(CipherFailure::operationFailed);
 
-    Bytes combined(AES_GCM_NONCE_BYTES + plaintext.size() + AES_GCM_TAG_BYTES, 0);
+    std::vector<std::uint8_t> combined(AES_GCM_NONCE_BYTES + plaintext.size() + AES_GCM_TAG_BYTES, 0);
     std::uint8_t* nonce = combined.data();
     std::uint8_t* ciphertext = nonce + AES_GCM_NONCE_BYTES;
     std::uint8_t* tag = ciphertext + plaintext.size();

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <exception>
 #include <span>
+#include <vector>
 
-#include "sentrel/trust/config.h"
-#include "sentrel/trust/secret_bytes.h"
+#include "sentrel/platform/secret_bytes.h"
 
 namespace sentrel::platform {
 
@@ -47,7 +47,8 @@ private:
 
 // Seals plaintext under a 32-byte key with a fresh random nonce; returns the combined form:
 // nonce, ciphertext (as long as the plaintext), tag. Throws CipherError.
-[[nodiscard]] Bytes aesGcmSeal(const SecretBytes& key, std::span<const std::uint8_t> plaintext);
+[[nodiscard]] std::vector<std::uint8_t> aesGcmSeal(const SecretBytes& key,
+                                                 std::span<const std::uint8_t> plaintext);
 
 // Opens a combined form sealed by aesGcmSeal; the plaintext is returned only when the tag
 // authenticates. Throws CipherError; nothing decrypted survives a failure.

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sentrel/platform/code_signature.h"
-#include "sentrel/trust/unique_fd.h"
+#include "sentrel/platform/unique_fd.h"
 
 namespace sentrel::platform {
 

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "sentrel/platform/unique_fd.h"
 #include "sentrel/platform/uuid.h"
 #include "sentrel/trust/config.h"
 #include "sentrel/trust/diagnostics.h"
 #include "sentrel/trust/file_protection.h"
 #include "sentrel/trust/json_text.h"
 #include "sentrel/trust/system_calls.h"
-#include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
 namespace {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "sentrel/platform/unique_fd.h"
 #include "sentrel/trust/system_calls.h"
-#include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
 

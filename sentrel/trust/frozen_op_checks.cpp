@@ -5,11 +5,11 @@
 #include <cerrno>
 
 #include "sentrel/platform/code_signature.h"
+#include "sentrel/platform/unique_fd.h"
 #include "sentrel/trust/anchors.h"
 #include "sentrel/trust/config.h"
 #include "sentrel/trust/file_protection.h"
 #include "sentrel/trust/system_calls.h"
-#include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
 

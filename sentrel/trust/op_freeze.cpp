@@ -9,13 +9,13 @@
 #include <set>
 #include <string_view>
 
+#include "sentrel/platform/unique_fd.h"
 #include "sentrel/platform/uuid.h"
 #include "sentrel/trust/canonical_text.h"
 #include "sentrel/trust/config.h"
 #include "sentrel/trust/file_protection.h"
 #include "sentrel/trust/root_owned.h"
 #include "sentrel/trust/system_calls.h"
-#include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
 namespace {

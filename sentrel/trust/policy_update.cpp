@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sentrel/platform/unique_fd.h"
 #include "sentrel/platform/uuid.h"
 #include "sentrel/trust/canonical_text.h"
 #include "sentrel/trust/config.h"
@@ -19,7 +20,6 @@
 #include "sentrel/trust/policy.h"
 #include "sentrel/trust/root_owned.h"
 #include "sentrel/trust/system_calls.h"
-#include "sentrel/trust/unique_fd.h"
 #include "sentrel/trust/whole_file.h"
 
 namespace sentrel {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "sentrel/platform/unique_fd.h"
 #include "sentrel/trust/file_protection.h"
 #include "sentrel/trust/root_owned.h"
 #include "sentrel/trust/system_calls.h"
-#include "sentrel/trust/unique_fd.h"
 #include "sentrel/trust/whole_file.h"
 
 namespace sentrel {

@@ -1,10 +1,10 @@
 #include "sentrel/trust/root_owned.h"
 
+#include "sentrel/platform/unique_fd.h"
 #include "sentrel/trust/config.h"
 #include "sentrel/trust/file_protection.h"
 #include "sentrel/trust/system_calls.h"
 #include "sentrel/trust/text_table.h"
-#include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
 namespace {

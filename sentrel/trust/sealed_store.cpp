@@ -9,12 +9,12 @@
 
 #include "sentrel/platform/crypto.h"
 #include "sentrel/platform/platform_error.h"
+#include "sentrel/platform/unique_fd.h"
 #include "sentrel/platform/uuid.h"
 #include "sentrel/trust/canonical_text.h"
 #include "sentrel/trust/file_protection.h"
 #include "sentrel/trust/system_calls.h"
 #include "sentrel/trust/text_table.h"
-#include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
 namespace {

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "sentrel/platform/secret_bytes.h"
 #include "sentrel/trust/config.h"
-#include "sentrel/trust/secret_bytes.h"
 
 namespace sentrel {
 

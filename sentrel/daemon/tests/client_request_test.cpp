@@ -22,12 +22,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sentrel/platform/unique_fd.h"
 #include "sentrel/tests/support/child_process.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/signed_fixtures.h"
 #include "sentrel/tests/support/unix_sockets.h"
-#include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "sentrel/platform/unique_fd.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/kernel_state.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/signed_fixtures.h"
-#include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
 namespace {

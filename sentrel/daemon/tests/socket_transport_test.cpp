@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "sentrel/platform/system_uptime.h"
+#include "sentrel/platform/unique_fd.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/unix_sockets.h"
-#include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "sentrel/platform/unique_fd.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/process.h"
-#include "sentrel/trust/unique_fd.h"
 
 namespace sentrel::platform {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sentrel/trust/unique_fd.h"
+#include "sentrel/platform/unique_fd.h"
 
 namespace sentrel::testing {
 

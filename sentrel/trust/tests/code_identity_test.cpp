@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "sentrel/daemon/server.h"
+#include "sentrel/platform/unique_fd.h"
 #include "sentrel/tests/support/child_process.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/signed_fixtures.h"
 #include "sentrel/tests/support/unix_sockets.h"
-#include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
 namespace {

@@ -12,10 +12,10 @@
 #include <array>
 #include <thread>
 
+#include "sentrel/platform/unique_fd.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/trust/system_calls.h"
-#include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
 namespace {

@@ -13,13 +13,13 @@
 
 #include "sentrel/platform/crypto.h"
 #include "sentrel/platform/platform_error.h"
+#include "sentrel/platform/unique_fd.h"
 #include "sentrel/tests/support/directory_watch.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/trust/file_protection.h"
 #include "sentrel/trust/sealed_store.h"
 #include "sentrel/trust/system_calls.h"
-#include "sentrel/trust/unique_fd.h"
 
 namespace sentrel {
 namespace {
