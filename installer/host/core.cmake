@@ -12,8 +12,9 @@
 # Results for the includer:
 #   installer_core           static library (link it; include paths are the project root)
 #   installer_page_assets    static library defining embeddedPageAssets() from the page build
-#   INSTALLER_LINK_PATTERN_JS   generated ES module exporting LINK_ALLOW_PATTERN (unanchored text)
-#                               and LINK_ALLOW_REGEX (anchored RegExp); the page build offers it
+#   INSTALLER_LINK_PATTERN_JS   generated ES module exporting LINK_ALLOW_PATTERN (unanchored text),
+#                               LINK_ALLOW_REGEX (anchored RegExp) and INSTALL_SITE_HOST, from
+#                               which the page builds the links it offers; the page build offers it
 #                               to the page as the module '@installer/link-allow-pattern'
 #   INSTALLER_GENERATED_DIR     directory of the generated files
 
@@ -59,6 +60,7 @@ file(CONFIGURE OUTPUT ${INSTALLER_GENERATED_DIR}/link_allow_pattern.js @ONLY CON
 "// Generated from the build setting INSTALLER_SITE_HOST; do not edit.
 export const LINK_ALLOW_PATTERN = String.raw`@INSTALLER_LINK_ALLOW_PATTERN@`;
 export const LINK_ALLOW_REGEX = new RegExp(\"^\" + LINK_ALLOW_PATTERN + \"$\");
+export const INSTALL_SITE_HOST = \"@INSTALLER_SITE_HOST@\";
 ")
 set(INSTALLER_LINK_PATTERN_JS ${INSTALLER_GENERATED_DIR}/link_allow_pattern.js)
 

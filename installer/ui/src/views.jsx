@@ -3,6 +3,7 @@
 // keyStatus, chosenMode), `gates` (the worker state's gates, normalised), and the operations
 // startInstall, rescan, runWorkerAction, refreshKeyStatus, openAllowedLink, chooseMode, clearMode.
 import { BlockedScreen } from './blocked_screen.jsx';
+import { CompleteView } from './complete_view.jsx';
 import { InterruptedScreen } from './interrupted_screen.jsx';
 import { ModeScreen } from './mode_screen.jsx';
 import { RunningScreen } from './running_screen.jsx';
@@ -39,6 +40,20 @@ export const VIEWS = {
       onOpen={(url) => view.openAllowedLink(url)}
     />
   ),
-  // The completion screen and its panels take this place.
-  complete: () => <main />,
+  complete: (screen, view) => (
+    <CompleteView
+      proofFiles={screen.proofFiles}
+      browserUrl={screen.browserUrl}
+      sidecar={view.agentStackState}
+      status={view.keyStatus}
+      topo={view.topologyStatus}
+      busy={view.busy}
+      onOpen={(url) => view.openAllowedLink(url)}
+      onRunPellam={() => view.runWorkerAction('--pellam-stack')}
+      onRunComposio={() => view.runWorkerAction('--composio')}
+      onUpdatePellam={() => view.runWorkerAction('--pellam-stack --update')}
+      onRunWorker={(flags) => view.runWorkerAction(flags)}
+      onRefreshStatus={() => view.refreshKeyStatus()}
+    />
+  ),
 };

@@ -1,0 +1,100 @@
+// The tool integrations panel: each known tool of the stack with its status and, while it is not
+// ready, its one action; around the list the runs that check, complete and connect the whole stack.
+import { asRecord, asText } from './documents.js';
+import { integrationRows } from './integration_rows.js';
+import { RESTORE_KEYS_FLAGS } from './keys_panel.jsx';
+
+const VERIFY_STACK_FLAGS = '--verify-stack';
+// No companion named: all of them.
+const ALL_COMPANIONS_FLAGS = '--companions';
+const CONNECT_STACK_FLAGS = '--connect-stack';
+
+const ROW_STYLE = { marginBottom: '8px' };
+
+// The counts are shown as the document writes them: a number or a text, else nothing.
+function shownCount(value) {
+  return typeof value === 'number' ? String(value) : asText(value);
+}
+
+function RowAction({ action, busy, onRunWorker }) {
+  if (action.command !== undefined) {
+    return (
+      <pre>
+        <code>{'[\n' + action.command + '\n]'}</code>
+      </pre>
+    );
+  }
+  return (
+    <div>
+      <button class="secondary" disabled={busy} onClick={() => onRunWorker(action.flags)}>
+        {action.button}
+      </button>
+    </div>
+  );
+}
+
+export function IntegrationsPanel({ topo, busy, onRunWorker }) {
+  if (topo === null || topo === undefined) {
+    return (
+      <section class="integrations-panel">
+        <h2>Tool integrations</h2>
+        <p>Check which stack tools are installed and connected on this Mac.</p>
+        <button disabled={busy} onClick={() => onRunWorker(VERIFY_STACK_FLAGS)}>
+          {busy ? 'Checking…' : 'Check my stack'}
+        </button>
+      </section>
+    );
+  }
+  const document = asRecord(topo);
+  const summary = asRecord(document.summary);
+  return (
+    <section class="integrations-panel">
+      <div class="fullstack-cta">
+        <button disabled={busy} onClick={() => onRunWorker(ALL_COMPANIONS_FLAGS)}>
+          {busy ? 'Working…' : 'Install full AI stack (fresh defaults)'}
+        </button>
+        <p class="muted">
+          Ollama + Mnemora + Treeloom + LiteLLM — installed like a fresh self-install; configure specifics after.
+        </p>
+        <button class="secondary" disabled={busy} onClick={() => onRunWorker(CONNECT_STACK_FLAGS)}>
+          Connect installed AI clients (peer MCP only)
+        </button>
+        <button class="secondary" disabled={busy} onClick={() => onRunWorker(RESTORE_KEYS_FLAGS)}>
+          Restore API keys from 1Password
+        </button>
+        <p class="muted">
+          Fills ~/.pellam/.env from your 1Password vaults (one sign-in), then reports which MCP entries are ready
+          for operator review and enablement. Values are never shown or logged.
+        </p>
+        <p class="muted">
+          Adds generic peer MCP entries without changing existing settings, cron jobs, or provider routing. Secret
+          references remain environment placeholders.
+        </p>
+      </div>
+      <h2>
+        {'Tool integrations (' +
+          shownCount(summary.green) +
+          ' ready · ' +
+          shownCount(summary.yellow) +
+          ' optional / pending)'}
+      </h2>
+      <ul class="integration-list">
+        {integrationRows(document.nodes).map((row) => (
+          <li style={ROW_STYLE}>
+            {row.glyph} <strong>{row.label}</strong>
+            {row.detail !== null && <span class="muted">{' — ' + row.detail}</span>}
+            {row.action && <RowAction action={row.action} busy={busy} onRunWorker={onRunWorker} />}
+          </li>
+        ))}
+      </ul>
+      <button class="secondary" disabled={busy} onClick={() => onRunWorker(VERIFY_STACK_FLAGS)}>
+        Re-check stack
+      </button>
+      <p class="muted">
+        {'Yellow items are optional or need your credentials — each shows exactly one action. Cloud tools (GitHub, ' +
+          'Google, GHL, Cloudways, WordPress…) connect via OAuth after "Connect tools"; nothing is copied from ' +
+          'another machine.'}
+      </p>
+    </section>
+  );
+}

@@ -1,0 +1,108 @@
+// The API keys panel: which keys the agent stack needs, which are configured, and the three steps
+// that supply the missing ones. Its one value of its own is whether the optional tier shows; it
+// starts off whenever the panel is mounted anew and survives redrawings while it stays mounted.
+import { useState } from 'preact/hooks';
+import { keyStatusView } from './key_status_view.js';
+import { StepText } from './step_text.jsx';
+
+export const RESTORE_KEYS_FLAGS = '--restore-keys';
+
+function KeyItem({ row }) {
+  return (
+    <li>
+      {row.glyph} <code>{row.name}</code>
+      {' — '}
+      {row.what}
+      {row.getLink && (
+        <>
+          {' · '}
+          <a href={row.getHref} target="_blank" rel="noreferrer">
+            get key
+          </a>
+        </>
+      )}
+      {row.steps && (
+        <details class="key-steps">
+          <summary>Show me how — step by step</summary>
+          <ol>
+            {row.steps.map((step) => (
+              <li>
+                <StepText text={step} />
+              </li>
+            ))}
+          </ol>
+        </details>
+      )}
+    </li>
+  );
+}
+
+export function KeysPanel({ status, busy, onRunWorker, onRefreshStatus }) {
+  const [showOptional, setShowOptional] = useState(false);
+  const view = keyStatusView(status, showOptional);
+  if (!view) {
+    return (
+      <section class="keys-panel">
+        <h2>API keys</h2>
+        <p>Check which keys this stack needs and which are already configured.</p>
+        <button disabled={busy} onClick={() => onRefreshStatus()}>
+          {busy ? 'Checking…' : 'Check key status'}
+        </button>
+      </section>
+    );
+  }
+  return (
+    <section class="keys-panel">
+      <h2>{view.heading}</h2>
+      {view.warn && (
+        <p class="warn">
+          {'The agent cannot answer prompts yet: add '}
+          <strong>any one</strong>
+          {' of the keys under “Required” below. Recommended: OPENROUTER_API_KEY (one key, 300+ models).'}
+        </p>
+      )}
+      <div class="keys-instructions">
+        <h3>Step 1 — get your keys</h3>
+        <p>Each key below links to the provider page where you create it. Only “Required” is mandatory.</p>
+        <h3>Step 2 — put them in 1Password</h3>
+        <ol>
+          <li>Open 1Password and sign in.</li>
+          <li>
+            {'Create a vault named exactly '}
+            <code>{view.vaultName}</code>
+            {' (skip if it exists).'}
+          </li>
+          <li>
+            {'For each key: add an item (type “API Credential”), set the item '}
+            <strong>title</strong>
+            {' to the key name exactly as shown (e.g. '}
+            <code>OPENROUTER_API_KEY</code>
+            {'), paste the secret into the credential/password field.'}
+          </li>
+          <li>Enable the CLI: 1Password → Settings → Developer → “Integrate with 1Password CLI”.</li>
+        </ol>
+        <h3>Step 3 — pull them in</h3>
+        <button disabled={busy} onClick={() => onRunWorker(RESTORE_KEYS_FLAGS)}>
+          {busy ? 'Checking 1Password…' : "I've added my keys — check now"}
+        </button>
+        <p class="muted">Reads your vault locally; key values never appear on screen or in logs.</p>
+      </div>
+      {view.tiers.map((tier) => (
+        <div class="keys-tier">
+          <h3>{tier.heading}</h3>
+          <ul>
+            {tier.keys.map((row) => (
+              <KeyItem row={row} />
+            ))}
+          </ul>
+        </div>
+      ))}
+      <button class="secondary" onClick={() => setShowOptional(!showOptional)}>
+        {showOptional ? 'Hide optional integrations' : 'Show optional integrations'}
+      </button>
+      <button class="secondary" disabled={busy} onClick={() => onRefreshStatus()}>
+        Re-check status
+      </button>
+    </section>
+  );
+}
