@@ -1,0 +1,37 @@
+#!/bin/sh
+# Stand-in install worker for the completion screen's window test. Each run appends its arguments,
+# tab-separated, as one line of COMPLETE_STUB_DIR/calls.txt; waits, while the test has left the file
+# "hold", until the test creates "release" (a minute at most); then writes the documents the test
+# laid out for the run's number in runs/<n>/ into ~/.qvor-core, each replaced whole; and for
+# "--keys-status" prints a line and then the report in keys-report.json. It never reads its input.
+set -u
+dir="$COMPLETE_STUB_DIR"
+{
+  printf 'run'
+  for argument in "$@"; do printf '\t%s' "$argument"; done
+  printf '\n'
+} >>"$dir/calls.txt"
+number=$(wc -l <"$dir/calls.txt")
+
+if [ -e "$dir/hold" ]; then
+  waited=0
+  while [ ! -e "$dir/release" ] && [ "$waited" -lt 600 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  rm -f "$dir/hold" "$dir/release"
+fi
+
+if [ -d "$dir/runs/$number" ]; then
+  for document in "$dir/runs/$number"/*; do
+    name=$(basename "$document")
+    cp "$document" "$HOME/.qvor-core/.$name.new"
+    mv "$HOME/.qvor-core/.$name.new" "$HOME/.qvor-core/$name"
+  done
+fi
+
+if [ "$*" = "--keys-status" ]; then
+  printf 'Checking which keys are configured\n'
+  cat "$dir/keys-report.json"
+fi
+exit 0
