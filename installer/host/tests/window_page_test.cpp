@@ -1,21 +1,23 @@
 // The installer's own page in the real window, driven with xdotool like a user would, against a
 // stand-in worker that writes the state document step by step: each screen of an install, the
 // arguments and environment of each run, the page's record after each change of screen, the
-// settings link that the blocked screen opens and the command that it copies.
+// settings link that the blocked screen opens, the command that it copies, and a worker started
+// elsewhere, judged by its liveness.
 #include "installer/host/tests/temp_tree.h"
 #include "installer/host/tests/temporary_home.h"
 #include "shell_fixtures/x_display.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
+#include <csignal>
 #include <cstdlib>
-#include <memory>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -201,6 +203,19 @@ class InstallerPage : public ::testing::Test {
     return shot;
   }
 
+  // A state document that says "running" in the phase "tools" for the worker `pid` of this boot.
+  void writeRunningStateOf(pid_t pid) const {
+    std::string bootTime;
+    std::istringstream stat(readFile("/proc/stat"));
+    for (std::string line; std::getline(stat, line);) {
+      if (line.rfind("btime ", 0) == 0) bootTime = line.substr(6);
+    }
+    ASSERT_FALSE(bootTime.empty());
+    std::ofstream(home_ + "/.qvor-core/state.json")
+        << ("{\"schemaVersion\":2,\"status\":\"running\",\"phase\":\"tools\",\"workerPid\":" + std::to_string(pid) +
+            ",\"workerBootTime\":" + bootTime + ",\"restoreMode\":\"owner-restore\"}");
+  }
+
   // Lets the stand-in worker take its next step.
   void goAhead(const std::string& step) { tree_.file("records/go-" + step, ""); }
 
@@ -300,17 +315,7 @@ TEST_F(InstallerPage, AnInterruptedInstallResumesWithTheRecordedRestoreMode) {
   ASSERT_GT(gone, 0);
   int status = 0;
   ASSERT_EQ(waitpid(gone, &status, 0), gone);
-  std::string bootTime;
-  {
-    std::istringstream stat(readFile("/proc/stat"));
-    for (std::string line; std::getline(stat, line);) {
-      if (line.rfind("btime ", 0) == 0) bootTime = line.substr(6);
-    }
-  }
-  ASSERT_FALSE(bootTime.empty());
-  std::ofstream(home_ + "/.qvor-core/state.json")
-      << ("{\"schemaVersion\":2,\"status\":\"running\",\"phase\":\"tools\",\"workerPid\":" + std::to_string(gone) +
-                 ",\"workerBootTime\":" + bootTime + ",\"restoreMode\":\"owner-restore\"}");
+  writeRunningStateOf(gone);
   launch("interrupted");
   ASSERT_TRUE(waitForScreen("interrupted", 60s));
   pressButton(1);  // "Resume install"
@@ -329,6 +334,32 @@ TEST_F(InstallerPage, AnInterruptedInstallResumesWithTheRecordedRestoreMode) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].args, withRestoreMode("owner-restore"));
   expectWorkerEnvironment(all[0]);
+}
+
+TEST_F(InstallerPage, AWorkerStartedElsewhereShowsAsRunningWhileAliveAndAsInterruptedOnceItDies) {
+  const pid_t outside = fork();
+  if (outside == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(outside, 0);
+  writeRunningStateOf(outside);
+  launch("outside");
+  const auto running = waitForScreen("running", 60s);
+  kill(outside, SIGKILL);
+  int status = 0;
+  waitpid(outside, &status, 0);
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(waitForScreen("interrupted"));
+
+  // Until the first liveness answer the page shows "interrupted"; the first look at the file may
+  // come after that.
+  ASSERT_FALSE(seen_.empty());
+  if (seen_.front() == record("mode")) seen_.erase(seen_.begin());
+  if (seen_.front() == record("interrupted")) seen_.erase(seen_.begin());
+  EXPECT_EQ(seen_, (std::vector<std::string>{record("running"), record("interrupted")}));
+  EXPECT_TRUE(runs().empty()) << "the page started a worker of its own";
 }
 
 }  // namespace
