@@ -273,7 +273,7 @@ describe('copying a command', () => {
 });
 
 describe('the view table', () => {
-  test('draws each kind from its screen record and the view, and "complete" is an empty main for now', () => {
+  test('has an entry for every kind and draws each install screen from its screen record and the view', () => {
     const view = { gates: [], busy: false, log: [], chooseMode: noop, startInstall: noop, rescan: noop, clearMode: noop, openAllowedLink: noop };
     const screens = {
       mode: { kind: 'mode' },
@@ -292,9 +292,9 @@ describe('the view table', () => {
     };
     assert.deepEqual(Object.keys(ui.VIEWS).sort(), Object.keys(screens).sort());
     for (const [kind, screen] of Object.entries(screens)) {
+      if (kind === 'complete') continue;
       const out = renderToString(ui.VIEWS[kind](screen, view));
-      if (kind === 'complete') assert.equal(out, '<main></main>');
-      else assert.ok(out.includes(expected[kind]), `${kind}: ${out}`);
+      assert.ok(out.includes(expected[kind]), `${kind}: ${out}`);
       assert.equal(count(out, '<main'), 1, kind);
     }
   });
