@@ -334,6 +334,7 @@ TEST_F(CompletionWindow, PanelsStartTheirRunsFollowTheDocumentsAndOpenOnlyAllowe
   EXPECT_TRUE(contains(r["keys"], "Create a vault named exactly Tessel Keys (skip if it exists).")) << r["keys"];
   EXPECT_FALSE(contains(r["keys"], "TAVILY_API_KEY")) << r["keys"];
   EXPECT_TRUE(contains(r["keysWithOptional"], "TAVILY_API_KEY")) << r["keysWithOptional"];
+  EXPECT_EQ(r["switchAfterPolls"], "on");
   // Drawn anew after another screen, the switch is off again; the report stays.
   EXPECT_EQ(r["switchAfterReturn"], "off");
   EXPECT_TRUE(contains(r["keysAfterReturn"], "OPENROUTER_API_KEY")) << r["keysAfterReturn"];

@@ -93,24 +93,45 @@ describe('completion block', () => {
   });
 });
 
+const DOCUMENTS = {
+  sidecar: { gateway: { service_up: true, model_configured: true }, composio: { status: 'configured' } },
+  status: { stack_functional: true, tiers: [] },
+  topo: { nodes: { cloud: { status: 'red' } }, summary: {} },
+};
+const NO_DOCUMENTS = { sidecar: null, status: null, topo: null };
+
+function completeView(busy, documents = DOCUMENTS) {
+  return h(CompleteView, {
+    proofFiles: ['/p'],
+    browserUrl: RECEIPT,
+    ...documents,
+    busy,
+    onOpen() {},
+    onRunPellam() {},
+    onRunComposio() {},
+    onUpdatePellam() {},
+    onRunWorker() {},
+    onRefreshStatus() {},
+  });
+}
+
 describe('the complete view', () => {
+  test('while busy every worker button is disabled; the link buttons and the switch are not', () => {
+    const enabled = (busy) =>
+      render(completeView(busy))
+        .buttons.filter((button) => !button.disabled)
+        .map((button) => button.text);
+    assert.deepEqual(enabled(true), [
+      'Open visual receipt (optional)',
+      'Open Claude Code setup prompt',
+      'Open Pellam post-install audit prompt',
+      'Show optional integrations',
+    ]);
+    assert.equal(enabled(false).length, render(completeView(false)).buttons.length);
+  });
+
   test('two blocks: the completion block, then the panels and the audit paragraph; no log pane', () => {
-    const { markup } = render(
-      h(CompleteView, {
-        proofFiles: ['/p'],
-        browserUrl: RECEIPT,
-        sidecar: null,
-        status: null,
-        topo: null,
-        busy: false,
-        onOpen() {},
-        onRunPellam() {},
-        onRunComposio() {},
-        onUpdatePellam() {},
-        onRunWorker() {},
-        onRefreshStatus() {},
-      }),
-    );
+    const { markup } = render(completeView(false, NO_DOCUMENTS));
     const blocks = elements(markup, 'main');
     assert.equal(blocks.length, 2);
     assert.ok(blocks[0].startsWith('<h1 class="complete-h">'));

@@ -9,8 +9,9 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 const LINK_PATTERN_MODULE = '@installer/link-allow-pattern';
 const repositoryRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 
-// Under ctest the build names the generated module; run directly, the default build directory's.
-function linkPatternModule() {
+// The generated module's file: under ctest the build names it; run directly, the default build
+// directory's.
+export function linkPatternFile() {
   const named = process.env.INSTALLER_LINK_PATTERN_JS;
   const file = named || path.join(repositoryRoot, 'build/installer/generated/link_allow_pattern.js');
   if (!existsSync(file)) {
@@ -19,11 +20,11 @@ function linkPatternModule() {
         'or name the module in INSTALLER_LINK_PATTERN_JS',
     );
   }
-  return pathToFileURL(file).href;
+  return file;
 }
 
 export async function resolve(specifier, context, nextResolve) {
-  if (specifier === LINK_PATTERN_MODULE) return { url: linkPatternModule(), shortCircuit: true };
+  if (specifier === LINK_PATTERN_MODULE) return { url: pathToFileURL(linkPatternFile()).href, shortCircuit: true };
   return nextResolve(specifier, context);
 }
 

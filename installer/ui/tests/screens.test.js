@@ -4,6 +4,7 @@ import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { build } from 'esbuild';
+import { linkPatternFile } from './jsx_hooks.js';
 
 // The screens are JSX: bundle them with one copy of the component library and its string renderer.
 const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -24,6 +25,7 @@ const bundle = await build({
   platform: 'node',
   jsx: 'automatic',
   jsxImportSource: 'preact',
+  alias: { '@installer/link-allow-pattern': linkPatternFile() },
   logLevel: 'silent',
 });
 const ui = await import(`data:text/javascript;base64,${Buffer.from(bundle.outputFiles[0].text).toString('base64')}`);

@@ -118,6 +118,9 @@ async function drive() {
   await press('Show optional integrations');
   await until('the optional tier', () => button('Hide optional integrations'));
   report.keysWithOptional = panelText('.keys-panel');
+  // Polls redraw the panel and leave the switch as it is.
+  await sleep(2 * 1500 + 500);
+  report.switchAfterPolls = button('Hide optional integrations') ? 'on' : 'off';
   await invoke('probe_state', { status: 'blocked', proofFile: '' });
   await until('another screen', () => !onCompletionScreen());
   await invoke('probe_state', { status: 'complete', proofFile: '/proofs/again.txt' });
