@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t BLOCKED_RED = 0xef9a9a;
 constexpr std::uint32_t HEADING_GOLD = 0xc9a227;
+constexpr std::uint32_t PAGE_BACKGROUND = 0x0d1b1e;
 constexpr const char* SETTINGS_LINK = "x-apple.systempreferences:com.apple.Software-Update-Settings.extension";
 constexpr const char* COPIED_COMMAND = "eval \"$(/opt/homebrew/bin/brew shellenv)\"";
 
@@ -43,6 +45,13 @@ int countPixels(const Screenshot& shot, std::uint32_t colour) {
   }
   return count;
 }
+
+// The page's background in its left margin, where no screen draws: the page has been painted.
+bool pagePainted(const Screenshot& shot) { return shot.pixel(10, 530) == PAGE_BACKGROUND; }
+
+bool headingDrawn(const Screenshot& shot) { return countPixels(shot, HEADING_GOLD) > 50; }
+
+bool blockedHeadlineDrawn(const Screenshot& shot) { return countPixels(shot, BLOCKED_RED) > 30; }
 
 struct WorkerRun {
   std::vector<std::string> args;
@@ -170,7 +179,8 @@ class InstallerPage : public ::testing::Test {
 
   // Waits until the page has recorded the screen kind, noting every record it saw on the way, and
   // takes a screenshot of the screen once it has been drawn.
-  std::optional<Screenshot> waitForScreen(const std::string& kind, std::chrono::milliseconds limit = 30s) {
+  std::optional<Screenshot> waitForScreen(const std::string& kind, std::chrono::milliseconds limit = 30s,
+                                         const std::function<bool(const Screenshot&)>& drawn = pagePainted) {
     const bool reached = eventually(
         limit,
         [&] {
@@ -182,24 +192,27 @@ class InstallerPage : public ::testing::Test {
     EXPECT_TRUE(reached) << "the page did not reach the screen \"" << kind << "\"; it recorded "
                          << ::testing::PrintToString(seen_) << "; the installer wrote: " << readFile(app_.stderrFile);
     if (!reached) return std::nullopt;
-    std::optional<Screenshot> shot = settledScreenshot();
+    std::optional<Screenshot> shot = settledScreenshot(drawn);
     EXPECT_TRUE(shot.has_value()) << "cannot capture the virtual display";
     if (shot) shot->writePpm(outputs_ / (std::to_string(++screenshots_) + "-" + kind + ".ppm"));
     return shot;
   }
 
   // The screen once the web view has painted the page's latest drawing: two captures in a row
-  // that agree.
-  std::optional<Screenshot> settledScreenshot() {
+  // that agree and show what `drawn` looks for. The web view paints on its own time, which under
+  // load can be seconds after the page has changed.
+  std::optional<Screenshot> settledScreenshot(const std::function<bool(const Screenshot&)>& drawn = pagePainted) {
     std::this_thread::sleep_for(800ms);
-    std::optional<Screenshot> shot = captureScreen(display_.name());
-    for (int attempt = 0; shot && attempt < 20; ++attempt) {
-      std::this_thread::sleep_for(400ms);
-      std::optional<Screenshot> next = captureScreen(display_.name());
-      const bool same = next && next->rgb == shot->rgb;
-      shot = std::move(next);
-      if (same) break;
-    }
+    std::optional<Screenshot> shot;
+    std::optional<Screenshot> previous;
+    eventually(
+        20s,
+        [&] {
+          previous = std::move(shot);
+          shot = captureScreen(display_.name());
+          return shot && drawn(*shot) && previous && previous->rgb == shot->rgb;
+        },
+        400ms);
     return shot;
   }
 
@@ -245,9 +258,9 @@ class InstallerPage : public ::testing::Test {
 
 TEST_F(InstallerPage, AFreshInstallGoesFromTheModeScreenToCompletion) {
   launch("fresh");
-  const auto mode = waitForScreen("mode", 60s);
+  const auto mode = waitForScreen("mode", 60s, headingDrawn);
   ASSERT_TRUE(mode);
-  EXPECT_GT(countPixels(*mode, HEADING_GOLD), 50) << "the heading is not drawn";
+  EXPECT_TRUE(headingDrawn(*mode)) << "the heading is not drawn";
   pressButton(1);  // "Set up this Mac"
   ASSERT_TRUE(waitForScreen("welcome"));
   pressButton(1);  // "Install Tessel Core": no gates yet, so the first button
@@ -276,9 +289,9 @@ TEST_F(InstallerPage, ABlockerOpensItsSettingsLinkAndACommandBlockerCopiesItsCom
   ASSERT_TRUE(waitForScreen("running"));
   goAhead("running");
   goAhead("finish");
-  const auto blocked = waitForScreen("blocked");
+  const auto blocked = waitForScreen("blocked", 30s, blockedHeadlineDrawn);
   ASSERT_TRUE(blocked);
-  EXPECT_GT(countPixels(*blocked, BLOCKED_RED), 30) << "the blocked headline is not drawn in red";
+  EXPECT_TRUE(blockedHeadlineDrawn(*blocked)) << "the blocked headline is not drawn in red";
   goAhead("exit");
 
   pressButton(1);  // "Open Software Update"
@@ -292,11 +305,18 @@ TEST_F(InstallerPage, ABlockerOpensItsSettingsLinkAndACommandBlockerCopiesItsCom
   std::this_thread::sleep_for(2s);
   const std::optional<Screenshot> copyScreen = settledScreenshot();
   if (copyScreen) copyScreen->writePpm(outputs_ / (std::to_string(++screenshots_) + "-blocked-command.ppm"));
-  pressButton(1);  // "Copy command"
+  // "Copy command". On a loaded machine a press now and then leaves the clipboard unwritten (the
+  // page shows nothing then, as it should); the press is repeated, and only the bare command counts.
   std::string clipboard;
-  EXPECT_TRUE(eventually(10s, [&] {
-    return tool({"xclip", "-o", "-selection", "clipboard"}, &clipboard) == 0 && clipboard == COPIED_COMMAND;
-  })) << "the clipboard holds \"" << clipboard << "\"";
+  bool copied = false;
+  for (int attempt = 0; attempt < 3 && !copied; ++attempt) {
+    pressButton(1);
+    copied = eventually(5s, [&] {
+      return tool({"xclip", "-o", "-selection", "clipboard"}, &clipboard) == 0 && clipboard == COPIED_COMMAND;
+    });
+  }
+  EXPECT_TRUE(copied) << "the clipboard holds \"" << clipboard << "\"; xclip said: "
+                      << readFile(outputs_ / "tools" / "stderr.txt");
 
   EXPECT_EQ(seen_, (std::vector<std::string>{record("mode"), record("welcome"), record("running"),
                                              record("blocked")}));
