@@ -40,7 +40,8 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
   for (const auto& [name, value] : webViewTestEnvironment()) setenv(name.c_str(), value.c_str(), 1);
   setenv("DISPLAY", display.name().c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
-  const std::string homeFailure = useHomeInUserDatabase(home, tree.directory("database"));
+  HomeInUserDatabase databaseHome;
+  const std::string homeFailure = databaseHome.use(home, tree.directory("database"));
   ASSERT_TRUE(homeFailure.empty()) << homeFailure;
 
   std::optional<nlohmann::json> report;
@@ -105,7 +106,7 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
   // The environment the page gave is laid over the installer's, and the worker does not inherit the
   // installer's ignored SIGPIPE.
   ASSERT_EQ(stderrLines.size(), 3u) << worker.dump(2);
-  EXPECT_EQ(stderrLines[0], "mark:set\n");
+  EXPECT_EQ(stderrLines[0], "user:probe-user\n");
   ASSERT_EQ(stderrLines[1].rfind("sigign:", 0), 0u) << stderrLines[1];
   const unsigned long long ignored = std::stoull(stderrLines[1].substr(7), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << stderrLines[1];

@@ -22,7 +22,7 @@ function runWorker(args) {
       }
     });
     let start;
-    invoke('shell|spawn', { program: 'bootstrap', args, env: { PROBE_MARK: 'set' }, channel: channel.id }).then(
+    invoke('shell|spawn', { program: 'bootstrap', args, env: { USER: 'probe-user' }, channel: channel.id }).then(
       (pid) => {
         start = { ok: true, pid };
       },
