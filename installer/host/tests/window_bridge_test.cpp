@@ -58,6 +58,7 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
   }));
   builder.registerService(shell::createFileService());
   builder.setCommandHandler([&report](std::string_view command, const HostCommandArguments& arguments) {
+    if (command == "probe_mode") return HostCommandOutcome{true, true, "\"bridge\"", {}};
     if (command == "probe_links") {
       const nlohmann::json links{{"allowed", ALLOWED_LINK}, {"refused", std::string(ALLOWED_LINK) + "/"}};
       return HostCommandOutcome{true, true, links.dump(), {}};
