@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <thread>
 
 namespace installer::shell {
 
@@ -42,7 +45,7 @@ class Run {
     pendingOperations_ = 3;
     readNext(stdout_);
     readNext(stderr_);
-    g_child_watch_add(pid_, &Run::onExited, this);
+    waitOnThread();
   }
 
  private:
@@ -82,11 +85,36 @@ class Run {
     run->readNext(*stream);
   }
 
-  // Called once the child has been reaped, with its wait status.
-  static void onExited(GPid, gint status, gpointer data) {
-    auto* run = static_cast<Run*>(data);
-    run->waitStatus_ = status;
-    run->operationDone();
+  struct WaitOutcome {
+    Run* run;
+    int status;
+    int error;  // errno of the failed wait, or 0
+  };
+
+  // The child is reaped on a thread of its own, so that a wait that fails (the child reaped
+  // elsewhere, or SIGCHLD ignored) is known as such instead of passing for an exit with status 0.
+  // The run outlives the thread's report: it is freed only after the wait is done.
+  void waitOnThread() {
+    GMainContext* context = g_main_context_ref_thread_default();
+    std::thread([this, pid = pid_, context] {
+      int status = 0;
+      pid_t reaped;
+      do {
+        reaped = waitpid(pid, &status, 0);
+      } while (reaped < 0 && errno == EINTR);
+      auto* outcome = new WaitOutcome{this, status, reaped < 0 ? errno : 0};
+      g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, &Run::onWaited, outcome,
+                                 [](gpointer data) { delete static_cast<WaitOutcome*>(data); });
+      g_main_context_unref(context);
+    }).detach();
+  }
+
+  static gboolean onWaited(gpointer data) {
+    const auto* outcome = static_cast<const WaitOutcome*>(data);
+    outcome->run->waitStatus_ = outcome->status;
+    outcome->run->waitError_ = outcome->error;
+    outcome->run->operationDone();
+    return G_SOURCE_REMOVE;
   }
 
   void sendLines(const Stream& stream, const std::vector<OutputLine>& lines) {
@@ -102,8 +130,12 @@ class Run {
   void operationDone() {
     if (--pendingOperations_ > 0) return;
     CommandEvent end{CommandEventKind::terminated, {}, {}, {}};
-    if (WIFEXITED(waitStatus_)) end.exitCode = WEXITSTATUS(waitStatus_);
-    if (WIFSIGNALED(waitStatus_)) end.signal = WTERMSIG(waitStatus_);
+    if (waitError_ != 0) {
+      end = CommandEvent{CommandEventKind::error, std::string(WAIT_FAILURE_PREFIX) + std::strerror(waitError_), {}, {}};
+    } else {
+      if (WIFEXITED(waitStatus_)) end.exitCode = WEXITSTATUS(waitStatus_);
+      if (WIFSIGNALED(waitStatus_)) end.signal = WTERMSIG(waitStatus_);
+    }
     send(end);
     delete this;
   }
@@ -119,6 +151,7 @@ class Run {
   Stream stderr_;
   int pendingOperations_ = 0;
   int waitStatus_ = 0;
+  int waitError_ = 0;
 };
 
 }  // namespace
@@ -138,7 +171,7 @@ CommandStart startCommand(const CommandSpec& spec, CommandEventSink sink) {
   int stdoutFd = -1;
   int stderrFd = -1;
   GError* error = nullptr;
-  // The child is reaped by the run's own child watch, so its pid stays valid until the run ends.
+  // The child is reaped by the run's own waiter, so its pid stays valid until the run ends.
   const gboolean spawned = g_spawn_async_with_pipes_and_fds(
       nullptr, argv.data(), environment, G_SPAWN_DO_NOT_REAP_CHILD, &restoreChildSignals, nullptr, -1, -1,
       -1, nullptr, nullptr, 0, &pid, &stdinFd, &stdoutFd, &stderrFd, &error);

@@ -1,12 +1,14 @@
 // Starts one program as a child with piped standard streams and reports what it does as events:
-// one event per output line of either stream, then exactly one termination event, sent only after
-// both output streams have ended and the child has been reaped. Events are delivered on the main
+// one event per output line of either stream, then exactly one end: a termination event, sent only
+// after both output streams have ended and the child has been reaped, or, when the child cannot be
+// waited for, an error event naming the failed wait in its place. Events are delivered on the main
 // context of the thread that started the child (the shell's event loop), in the order they were read.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,15 @@ struct CommandEvent {
   std::optional<int> exitCode;    // terminated: present when the child exited normally
   std::optional<int> signal;      // terminated: present when a signal ended the child
 };
+
+// The text of the error event that ends a run whose child could not be waited for begins so; any
+// other error event stands for one lost output line or a stream that could not be read.
+inline constexpr std::string_view WAIT_FAILURE_PREFIX = "waiting for the process failed: ";
+
+[[nodiscard]] inline bool endsRun(const CommandEvent& event) {
+  return event.kind == CommandEventKind::terminated ||
+         (event.kind == CommandEventKind::error && std::string_view(event.text).starts_with(WAIT_FAILURE_PREFIX));
+}
 
 using CommandEventSink = std::function<void(const CommandEvent&)>;
 
@@ -37,7 +48,7 @@ struct CommandStart {
 
 // Starts the child. Its standard input is a pipe held open, and never written, until it ends; it
 // gets the default SIGPIPE disposition back, whatever the host has set for itself. The sink is
-// called from the event loop until (and including) the termination event, and never after it.
+// called from the event loop until (and including) the run's end, and never after it.
 [[nodiscard]] CommandStart startCommand(const CommandSpec& spec, CommandEventSink sink);
 
 }  // namespace installer::shell

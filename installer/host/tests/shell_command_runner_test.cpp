@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ RecordedRun runToEnd(const CommandSpec& spec) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   run.start = startCommand(spec, [&run, loop](const CommandEvent& event) {
     run.events.push_back(event);
-    if (event.kind == CommandEventKind::terminated) {
+    if (endsRun(event)) {
       run.childStillThereAtTermination = kill(run.start.pid, 0) == 0 || errno != ESRCH;
       g_main_loop_quit(loop);
     }
@@ -35,7 +36,7 @@ RecordedRun runToEnd(const CommandSpec& spec) {
     const guint timeout = g_timeout_add_seconds(
         30, [](gpointer data) { g_main_loop_quit(static_cast<GMainLoop*>(data)); return G_SOURCE_REMOVE; }, loop);
     g_main_loop_run(loop);
-    if (run.events.empty() || run.events.back().kind != CommandEventKind::terminated) {
+    if (run.events.empty() || !endsRun(run.events.back())) {
       ADD_FAILURE() << "the child's run did not end within 30 seconds";
     } else {
       g_source_remove(timeout);
@@ -75,6 +76,28 @@ TEST(CommandRunner, StreamsBothOutputsAndEndsWithOneTerminationAfterReaping) {
   int terminations = 0;
   for (const auto& event : run.events) terminations += event.kind == CommandEventKind::terminated;
   EXPECT_EQ(terminations, 1);
+}
+
+TEST(CommandRunner, AChildThatCannotBeWaitedForEndsWithOneErrorNamingTheWait) {
+  // With SIGCHLD ignored the kernel reaps the child itself, and the wait fails with ECHILD once it
+  // has ended: the run must end all the same, and not pass the failure off as an exit status.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
+  const RecordedRun run = runToEnd(shell("echo out; echo err >&2"));
+  ASSERT_EQ(sigaction(SIGCHLD, &previous, nullptr), 0);
+  ASSERT_TRUE(run.start.started) << run.start.error;
+  EXPECT_EQ(linesOf(run, CommandEventKind::stdoutLine), std::vector<std::string>{"out\n"});
+  EXPECT_EQ(linesOf(run, CommandEventKind::stderrLine), std::vector<std::string>{"err\n"});
+  EXPECT_TRUE(linesOf(run, CommandEventKind::terminated).empty()) << "a failed wait was reported as a termination";
+  ASSERT_FALSE(run.events.empty());
+  const CommandEvent& last = run.events.back();
+  ASSERT_EQ(last.kind, CommandEventKind::error);
+  EXPECT_EQ(last.text, std::string(WAIT_FAILURE_PREFIX) + std::strerror(ECHILD));
+  int ends = 0;
+  for (const auto& event : run.events) ends += endsRun(event);
+  EXPECT_EQ(ends, 1);
 }
 
 TEST(CommandRunner, TerminationWaitsWhileABackgroundProcessHoldsAStreamOpen) {

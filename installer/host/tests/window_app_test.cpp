@@ -26,17 +26,6 @@ std::filesystem::path outputDirectory(const std::string& name) {
   return directory;
 }
 
-// Polls until the predicate holds or the time is up.
-template <typename Predicate>
-bool eventually(std::chrono::milliseconds limit, Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return predicate();
-}
-
 int countPixels(const Screenshot& shot, std::uint32_t colour, int x0, int y0, int x1, int y1) {
   int count = 0;
   for (int y = y0; y < y1 && y < shot.height; ++y) {

@@ -1,5 +1,15 @@
-// Entry of the page's module script: mounts the root component into #root, once.
+// Entry of the page's module script: wires the services to the native bridge and mounts the root
+// component into #root, once.
 import { render } from 'preact';
+import { LINK_ALLOW_REGEX } from '@installer/link-allow-pattern';
+import { invoke, openChannel } from './bridge.js';
+import { createWizardController } from './controller.js';
+import { createPageServices } from './services.js';
+import { createWorkerRunner } from './worker_runs.js';
 import { WizardController } from './wizard_controller.jsx';
 
-render(<WizardController />, document.getElementById('root'));
+const services = createPageServices({ invoke, linkAllowRegex: LINK_ALLOW_REGEX });
+const runWorker = createWorkerRunner({ invoke, openChannel, homeFolder: services.homeFolder });
+const controller = createWizardController({ services, runWorker });
+
+render(<WizardController controller={controller} />, document.getElementById('root'));

@@ -1,10 +1,19 @@
-// The page's root component. It draws the heading until the screens of the wizard take its place.
-import { Heading } from './heading.jsx';
+// The page's root component: draws the controller's current screen and redraws at every update.
+import { useEffect, useState } from 'preact/hooks';
+import { asGates, asRecord, normaliseScreen } from './documents.js';
+import { VIEWS } from './views.jsx';
 
-export function WizardController() {
-  return (
-    <main>
-      <Heading />
-    </main>
-  );
+export function WizardController({ controller }) {
+  const [snapshot, setSnapshot] = useState(() => controller.snapshot());
+  useEffect(() => {
+    const unsubscribe = controller.subscribe(setSnapshot);
+    controller.start();
+    return () => {
+      unsubscribe();
+      controller.stop();
+    };
+  }, [controller]);
+  const screen = normaliseScreen(snapshot.screen);
+  const view = { ...snapshot, ...controller.operations, gates: asGates(asRecord(snapshot.workerState).gates) };
+  return VIEWS[screen.kind](screen, view);
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace installer::testing {
@@ -75,6 +76,18 @@ struct Child {
 void stopChild(pid_t pid);
 
 [[nodiscard]] std::string readFile(const std::filesystem::path& file);
+
+// Polls until the predicate holds or the time is up; the predicate's last answer.
+template <typename Predicate>
+bool eventually(std::chrono::milliseconds limit, Predicate predicate,
+                std::chrono::milliseconds period = std::chrono::milliseconds(200)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(period);
+  }
+  return predicate();
+}
 
 // Environment for the window in tests: X11 on the private display, and no accessibility bus (none
 // runs in a test, and looking for it only slows the start).

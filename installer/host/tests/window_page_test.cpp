@@ -1,0 +1,386 @@
+// The installer's own page in the real window, driven with xdotool like a user would, against a
+// stand-in worker that writes the state document step by step: each screen of an install, the
+// arguments and environment of each run, the page's record after each change of screen, the
+// settings link that the blocked screen opens, the command that it copies, and a worker started
+// elsewhere, judged by its liveness.
+#include "installer/host/tests/temp_tree.h"
+#include "installer/host/tests/temporary_home.h"
+#include "shell_fixtures/x_display.h"
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+namespace installer::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t BLOCKED_RED = 0xef9a9a;
+constexpr std::uint32_t HEADING_GOLD = 0xc9a227;
+constexpr std::uint32_t PAGE_BACKGROUND = 0x0d1b1e;
+constexpr const char* SETTINGS_LINK = "x-apple.systempreferences:com.apple.Software-Update-Settings.extension";
+constexpr const char* COPIED_COMMAND = "eval \"$(/opt/homebrew/bin/brew shellenv)\"";
+
+std::string record(const std::string& kind) { return "{\"lastScreen\":\"" + kind + "\",\"sessionId\":\"v2\"}"; }
+
+// Records change at poll periods of the page; a look every 50 ms sees each of them.
+constexpr auto LOOK_PERIOD = 50ms;
+
+int countPixels(const Screenshot& shot, std::uint32_t colour) {
+  int count = 0;
+  for (int y = 0; y < shot.height && y < 560; ++y) {
+    for (int x = 0; x < shot.width && x < 760; ++x) count += shot.pixel(x, y) == colour;
+  }
+  return count;
+}
+
+// The page's background in its left margin, where no screen draws: the page has been painted.
+bool pagePainted(const Screenshot& shot) { return shot.pixel(10, 530) == PAGE_BACKGROUND; }
+
+bool headingDrawn(const Screenshot& shot) { return countPixels(shot, HEADING_GOLD) > 50; }
+
+bool blockedHeadlineDrawn(const Screenshot& shot) { return countPixels(shot, BLOCKED_RED) > 30; }
+
+struct WorkerRun {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+};
+
+// The runs that the stand-in worker recorded, in order.
+std::vector<WorkerRun> recordedRuns(const std::filesystem::path& file) {
+  std::vector<WorkerRun> runs;
+  std::istringstream in(readFile(file));
+  for (std::string line; std::getline(in, line);) {
+    if (line == "run") runs.emplace_back();
+    if (runs.empty()) continue;
+    if (line.rfind("arg:", 0) == 0) runs.back().args.push_back(line.substr(4));
+    if (line.rfind("env:", 0) == 0) {
+      const size_t equals = line.find('=');
+      runs.back().env[line.substr(4, equals - 4)] = line.substr(equals + 1);
+    }
+  }
+  return runs;
+}
+
+// The program's path on PATH, or empty.
+std::string onSearchPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string directory; std::getline(directories, directory, ':');) {
+    const std::filesystem::path candidate = std::filesystem::path(directory) / name;
+    if (!directory.empty() && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
+}
+
+const std::vector<std::string> INSTALL_ARGS{"--profile", "tessel-core", "--install-tools"};
+
+std::vector<std::string> withRestoreMode(const std::string& mode) {
+  std::vector<std::string> args = INSTALL_ARGS;
+  args.push_back("--restore-mode");
+  args.push_back(mode);
+  return args;
+}
+
+class InstallerPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string failure = display_.start();
+    ASSERT_TRUE(failure.empty()) << "cannot start a virtual display for the page test: " << failure;
+    outputs_ = std::filesystem::path(INSTALLER_TEST_OUTPUT_DIR) /
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(outputs_);
+    std::filesystem::create_directories(outputs_ / "tools");
+    // The user database's copy stays in place for the whole process, so that each test can lay
+    // its own home over it again when the tests run in one process.
+    home_ = suite_->directory(std::string("run-") + std::to_string(++runs_) + "/ada");
+    std::filesystem::create_directories(home_ + "/.qvor-core");
+    records_ = tree_.directory("records");
+    const std::string homeFailure = useHomeInUserDatabase(home_, suite_->directory("database"));
+    ASSERT_TRUE(homeFailure.empty()) << homeFailure;
+
+    // The installer finds its worker as resources/bootstrap.sh beside its own executable.
+    const std::filesystem::path app = tree_.directory("app");
+    std::filesystem::copy_file(INSTALLER_EXECUTABLE, app / "qvor-core-installer");
+    std::filesystem::create_directories(app / "resources");
+    std::filesystem::copy_file(INSTALLER_PAGE_STUB_WORKER, app / "resources" / "bootstrap.sh");
+    std::filesystem::permissions(app / "resources" / "bootstrap.sh", std::filesystem::perms::owner_all |
+                                                                         std::filesystem::perms::group_read |
+                                                                         std::filesystem::perms::others_read);
+    executable_ = app / "qvor-core-installer";
+
+    // A handler for the settings scheme that records the links it is given, found through the
+    // XDG directories of the test alone.
+    const std::string recorder = tree_.file("bin/record-link", "#!/bin/sh\nprintf '%s\\n' \"$1\" >>" +
+                                                                   records_ + "/opened.txt\n");
+    std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+    tree_.file("xdg-data/applications/link-recorder.desktop",
+               "[Desktop Entry]\nType=Application\nName=Link recorder\nExec=" + recorder +
+                   " %u\nMimeType=x-scheme-handler/x-apple.systempreferences;\nNoDisplay=true\n");
+    tree_.file("xdg-config/mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/x-apple.systempreferences=link-recorder.desktop\n");
+  }
+
+  void TearDown() override {
+    if (app_.pid > 0) stopChild(app_.pid);
+  }
+
+  static void SetUpTestSuite() { suite_ = std::make_unique<TempTree>(); }
+  static void TearDownTestSuite() { suite_.reset(); }
+
+  void launch(const std::string& scenario) {
+    auto environment = webViewTestEnvironment();
+    environment["DISPLAY"] = display_.name();
+    environment["HOME"] = home_;
+    environment["STUB_SCENARIO"] = scenario;
+    environment["STUB_RECORD_DIR"] = records_;
+    environment["XDG_DATA_HOME"] = tree_.path("xdg-data");
+    environment["XDG_CONFIG_HOME"] = tree_.path("xdg-config");
+    app_ = spawnChild({executable_.string()}, environment, {"WAYLAND_DISPLAY", "XDG_DATA_DIRS"}, outputs_);
+    ASSERT_GT(app_.pid, 0);
+  }
+
+  // Runs a tool on the test's display; its status, its output in `output`.
+  int tool(std::vector<std::string> argv, std::string* output = nullptr) {
+    argv[0] = onSearchPath(argv[0]);
+    if (argv[0].empty()) return 127;
+    const Child child = spawnChild(argv, {{"DISPLAY", display_.name()}}, {}, outputs_ / "tools");
+    const std::optional<int> status = waitForChild(child.pid, 20s);
+    if (!status) {
+      stopChild(child.pid);
+      return -1;
+    }
+    if (output != nullptr) *output = readFile(child.stdoutFile);
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  }
+
+  // Presses the page's n-th button (in focus order) with the keyboard. A click on the page's
+  // margin first gives the web view the focus and puts the focus search at the top of the page.
+  void pressButton(int position) {
+    ASSERT_EQ(tool({"xdotool", "mousemove", "5", "300", "click", "1"}), 0)
+        << "xdotool is needed for the page tests (tools/install-deps.sh installs it)";
+    for (int index = 0; index < position; ++index) ASSERT_EQ(tool({"xdotool", "key", "Tab"}), 0);
+    ASSERT_EQ(tool({"xdotool", "key", "Return"}), 0);
+  }
+
+  std::string wizardRecord() const { return readFile(home_ + "/.qvor-core/wizard-ui.json"); }
+
+  // Waits until the page has recorded the screen kind, noting every record it saw on the way, and
+  // takes a screenshot of the screen once it has been drawn.
+  std::optional<Screenshot> waitForScreen(const std::string& kind, std::chrono::milliseconds limit = 30s,
+                                         const std::function<bool(const Screenshot&)>& drawn = pagePainted) {
+    const bool reached = eventually(
+        limit,
+        [&] {
+          const std::string now = wizardRecord();
+          if (!now.empty() && (seen_.empty() || seen_.back() != now)) seen_.push_back(now);
+          return now == record(kind);
+        },
+        LOOK_PERIOD);
+    EXPECT_TRUE(reached) << "the page did not reach the screen \"" << kind << "\"; it recorded "
+                         << ::testing::PrintToString(seen_) << "; the installer wrote: " << readFile(app_.stderrFile);
+    if (!reached) return std::nullopt;
+    std::optional<Screenshot> shot = settledScreenshot(drawn);
+    EXPECT_TRUE(shot.has_value()) << "cannot capture the virtual display";
+    if (shot) shot->writePpm(outputs_ / (std::to_string(++screenshots_) + "-" + kind + ".ppm"));
+    return shot;
+  }
+
+  // The screen once the web view has painted the page's latest drawing: two captures in a row
+  // that agree and show what `drawn` looks for. The web view paints on its own time, which under
+  // load can be seconds after the page has changed.
+  std::optional<Screenshot> settledScreenshot(const std::function<bool(const Screenshot&)>& drawn = pagePainted) {
+    std::this_thread::sleep_for(800ms);
+    std::optional<Screenshot> shot;
+    std::optional<Screenshot> previous;
+    eventually(
+        20s,
+        [&] {
+          previous = std::move(shot);
+          shot = captureScreen(display_.name());
+          return shot && drawn(*shot) && previous && previous->rgb == shot->rgb;
+        },
+        400ms);
+    return shot;
+  }
+
+  // A state document that says "running" in the phase "tools" for the worker `pid` of this boot.
+  void writeRunningStateOf(pid_t pid) const {
+    std::string bootTime;
+    std::istringstream stat(readFile("/proc/stat"));
+    for (std::string line; std::getline(stat, line);) {
+      if (line.rfind("btime ", 0) == 0) bootTime = line.substr(6);
+    }
+    ASSERT_FALSE(bootTime.empty());
+    std::ofstream(home_ + "/.qvor-core/state.json")
+        << ("{\"schemaVersion\":2,\"status\":\"running\",\"phase\":\"tools\",\"workerPid\":" + std::to_string(pid) +
+            ",\"workerBootTime\":" + bootTime + ",\"restoreMode\":\"owner-restore\"}");
+  }
+
+  // Lets the stand-in worker take its next step.
+  void goAhead(const std::string& step) { tree_.file("records/go-" + step, ""); }
+
+  std::vector<WorkerRun> runs() const { return recordedRuns(records_ + "/runs.txt"); }
+
+  void expectWorkerEnvironment(const WorkerRun& run) const {
+    EXPECT_EQ(run.env, (std::map<std::string, std::string>{
+                           {"PATH", home_ + "/.local/bin:/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin"},
+                           {"HOME", home_},
+                           {"USER", "ada"},
+                           {"SHELL", "/bin/bash"},
+                           {"TMPDIR", "/tmp"}}));
+  }
+
+  static inline std::unique_ptr<TempTree> suite_;
+  static inline int runs_ = 0;
+  VirtualDisplay display_;
+  TempTree tree_;
+  std::filesystem::path outputs_;
+  std::filesystem::path executable_;
+  std::string home_;
+  std::string records_;
+  Child app_;
+  std::vector<std::string> seen_;
+  int screenshots_ = 0;
+};
+
+TEST_F(InstallerPage, AFreshInstallGoesFromTheModeScreenToCompletion) {
+  launch("fresh");
+  const auto mode = waitForScreen("mode", 60s, headingDrawn);
+  ASSERT_TRUE(mode);
+  EXPECT_TRUE(headingDrawn(*mode)) << "the heading is not drawn";
+  pressButton(1);  // "Set up this Mac"
+  ASSERT_TRUE(waitForScreen("welcome"));
+  pressButton(1);  // "Install Tessel Core": no gates yet, so the first button
+  ASSERT_TRUE(waitForScreen("running"));
+  goAhead("running");
+  goAhead("finish");
+  ASSERT_TRUE(waitForScreen("complete"));
+  goAhead("exit");
+  std::this_thread::sleep_for(2s);
+
+  EXPECT_EQ(seen_, (std::vector<std::string>{record("mode"), record("welcome"), record("running"),
+                                             record("complete")}));
+  EXPECT_EQ(wizardRecord(), record("complete"));
+  const auto all = runs();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].args, withRestoreMode("core-stack"));
+  expectWorkerEnvironment(all[0]);
+}
+
+TEST_F(InstallerPage, ABlockerOpensItsSettingsLinkAndACommandBlockerCopiesItsCommand) {
+  launch("blocked");
+  ASSERT_TRUE(waitForScreen("mode", 60s));
+  pressButton(2);  // "Restore from a backup"
+  ASSERT_TRUE(waitForScreen("welcome"));
+  pressButton(1);  // "Restore Tessel Core"
+  ASSERT_TRUE(waitForScreen("running"));
+  goAhead("running");
+  goAhead("finish");
+  const auto blocked = waitForScreen("blocked", 30s, blockedHeadlineDrawn);
+  ASSERT_TRUE(blocked);
+  EXPECT_TRUE(blockedHeadlineDrawn(*blocked)) << "the blocked headline is not drawn in red";
+  goAhead("exit");
+
+  pressButton(1);  // "Open Software Update"
+  const std::string opened = records_ + "/opened.txt";
+  EXPECT_TRUE(eventually(20s, [&] { return !readFile(opened).empty(); }))
+      << "the settings link did not reach the system's handler; the installer wrote: " << readFile(app_.stderrFile);
+  EXPECT_EQ(readFile(opened), std::string(SETTINGS_LINK) + "\n");
+
+  pressButton(2);  // "Check again": the re-scan turns the blocker into one that asks for a command
+  ASSERT_TRUE(eventually(20s, [&] { return runs().size() == 2; })) << "no re-scan ran";
+  std::this_thread::sleep_for(2s);
+  const std::optional<Screenshot> copyScreen = settledScreenshot();
+  if (copyScreen) copyScreen->writePpm(outputs_ / (std::to_string(++screenshots_) + "-blocked-command.ppm"));
+  // "Copy command". On a loaded machine a press now and then leaves the clipboard unwritten (the
+  // page shows nothing then, as it should); the press is repeated, and only the bare command counts.
+  std::string clipboard;
+  bool copied = false;
+  for (int attempt = 0; attempt < 3 && !copied; ++attempt) {
+    pressButton(1);
+    copied = eventually(5s, [&] {
+      return tool({"xclip", "-o", "-selection", "clipboard"}, &clipboard) == 0 && clipboard == COPIED_COMMAND;
+    });
+  }
+  EXPECT_TRUE(copied) << "the clipboard holds \"" << clipboard << "\"; xclip said: "
+                      << readFile(outputs_ / "tools" / "stderr.txt");
+
+  EXPECT_EQ(seen_, (std::vector<std::string>{record("mode"), record("welcome"), record("running"),
+                                             record("blocked")}));
+  EXPECT_EQ(wizardRecord(), record("blocked"));
+  const auto all = runs();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].args, withRestoreMode("owner-restore"));
+  EXPECT_EQ(all[1].args, std::vector<std::string>{"--scan"});
+  for (const auto& run : all) expectWorkerEnvironment(run);
+}
+
+TEST_F(InstallerPage, AnInterruptedInstallResumesWithTheRecordedRestoreMode) {
+  // A worker that is gone: a process that has ended and been reaped, at this boot.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(gone, &status, 0), gone);
+  writeRunningStateOf(gone);
+  launch("interrupted");
+  ASSERT_TRUE(waitForScreen("interrupted", 60s));
+  pressButton(1);  // "Resume install"
+  ASSERT_TRUE(waitForScreen("running"));
+  goAhead("running");
+  goAhead("finish");
+  ASSERT_TRUE(waitForScreen("complete"));
+  goAhead("exit");
+
+  // The first record says "mode" whatever the state file says; it may have been replaced by
+  // "interrupted" before the first look at the file.
+  ASSERT_FALSE(seen_.empty());
+  if (seen_.front() == record("mode")) seen_.erase(seen_.begin());
+  EXPECT_EQ(seen_, (std::vector<std::string>{record("interrupted"), record("running"), record("complete")}));
+  const auto all = runs();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].args, withRestoreMode("owner-restore"));
+  expectWorkerEnvironment(all[0]);
+}
+
+TEST_F(InstallerPage, AWorkerStartedElsewhereShowsAsRunningWhileAliveAndAsInterruptedOnceItDies) {
+  const pid_t outside = fork();
+  if (outside == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(outside, 0);
+  writeRunningStateOf(outside);
+  launch("outside");
+  const auto running = waitForScreen("running", 60s);
+  kill(outside, SIGKILL);
+  int status = 0;
+  waitpid(outside, &status, 0);
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(waitForScreen("interrupted"));
+
+  // Until the first liveness answer the page shows "interrupted"; the first look at the file may
+  // come after that.
+  ASSERT_FALSE(seen_.empty());
+  if (seen_.front() == record("mode")) seen_.erase(seen_.begin());
+  if (seen_.front() == record("interrupted")) seen_.erase(seen_.begin());
+  EXPECT_EQ(seen_, (std::vector<std::string>{record("running"), record("interrupted")}));
+  EXPECT_TRUE(runs().empty()) << "the page started a worker of its own";
+}
+
+}  // namespace
+}  // namespace installer::testing

@@ -1,0 +1,25 @@
+// A command for the user to run, between brackets, with a button that copies the bare command.
+
+export const COPY_LABEL = 'COPY ONLY THE COMMAND BETWEEN THE BRACKETS';
+
+// Nothing waits for the clipboard, and a refusal (or a web view without the API) shows nothing:
+// the command stays selectable in its block.
+export function copyToClipboard(text) {
+  const clipboard = typeof navigator === 'undefined' ? undefined : navigator.clipboard;
+  if (!clipboard || typeof clipboard.writeText !== 'function') return;
+  try {
+    clipboard.writeText(text).catch(() => {});
+  } catch {
+    // An API that throws at once is as good as none.
+  }
+}
+
+export function CopyCommandBlock({ command }) {
+  return (
+    <div class="cmd-block">
+      <div class="cmd-label">{COPY_LABEL}</div>
+      <pre>{`[\n${command}\n]`}</pre>
+      <button onClick={() => copyToClipboard(command)}>Copy command</button>
+    </div>
+  );
+}

@@ -1,0 +1,309 @@
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { build } from 'esbuild';
+
+// The screens are JSX: bundle them with one copy of the component library and its string renderer.
+const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const bundle = await build({
+  stdin: {
+    contents: [
+      "export { h, Fragment } from 'preact';",
+      "export { renderToString } from 'preact-render-to-string';",
+      ...['mode_screen', 'welcome_screen', 'running_screen', 'interrupted_screen', 'blocked_screen', 'gate_list',
+        'copy_command_block', 'log_pane', 'views'].map((name) => `export * from './src/${name}.jsx';`),
+    ].join('\n'),
+    resolveDir: uiDir,
+    loader: 'js',
+  },
+  bundle: true,
+  write: false,
+  format: 'esm',
+  platform: 'node',
+  jsx: 'automatic',
+  jsxImportSource: 'preact',
+  logLevel: 'silent',
+});
+const ui = await import(`data:text/javascript;base64,${Buffer.from(bundle.outputFiles[0].text).toString('base64')}`);
+const { h, renderToString } = ui;
+
+const html = (component, props) => renderToString(h(component, props));
+const noop = () => {};
+
+// The elements of a drawing whose type is `tag`, not looking inside other components.
+function elements(vnode, tag, found = []) {
+  if (Array.isArray(vnode)) {
+    for (const child of vnode) elements(child, tag, found);
+  } else if (vnode && typeof vnode === 'object' && vnode.props) {
+    if (vnode.type === tag) found.push(vnode);
+    elements(vnode.props.children, tag, found);
+  }
+  return found;
+}
+
+function text(vnode) {
+  if (vnode === null || vnode === undefined || typeof vnode === 'boolean') return '';
+  if (typeof vnode === 'string' || typeof vnode === 'number') return String(vnode);
+  if (Array.isArray(vnode)) return vnode.map(text).join('');
+  return text(vnode.props.children);
+}
+
+function count(haystack, needle) {
+  return haystack.split(needle).length - 1;
+}
+
+describe('ModeScreen', () => {
+  test('draws the three choices in order, each choosing its mode', () => {
+    const chosen = [];
+    const drawing = ui.ModeScreen({ onChoose: (mode) => chosen.push(mode) });
+    const buttons = elements(drawing, 'button');
+    assert.deepEqual(buttons.map((button) => button.props.class), ['secondary', 'secondary', 'secondary']);
+    for (const button of buttons) button.props.onClick();
+    assert.deepEqual(chosen, ['fresh', 'restore', 'repair']);
+    const out = html(ui.ModeScreen, { onChoose: noop });
+    assert.ok(out.includes('Tessel Core Installer <span'));
+    assert.ok(out.includes('>v2.5.3</span>'));
+    assert.ok(out.includes('<p>What would you like to do?</p>'));
+    assert.ok(out.includes('<strong style="display:block;font-weight:bold;">Set up this Mac</strong>'));
+    assert.ok(
+      out.includes(
+        'Bring back an existing setup on this Mac. Secret values are never printed; you approve each one in 1Password as it is restored.',
+      ),
+    );
+    assert.ok(out.includes('<ul style="list-style:none;padding:0px;margin:0px;">'));
+    assert.ok(out.includes('<p class="muted">You can change this later; the installer is idempotent and safe to re-run.</p>'));
+  });
+});
+
+describe('WelcomeScreen', () => {
+  const props = (members) => ({ mode: 'fresh', gates: [], busy: false, log: [], onStart: noop, onRescan: noop, onBack: noop, ...members });
+  const cases = [
+    { name: 'idle', members: {}, start: 'Install Tessel Core', disabled: false, back: true, hint: false, excerpt: false },
+    { name: 'busy before the first line', members: { busy: true }, start: 'Working\u2026', disabled: true, back: false, hint: true, excerpt: false },
+    { name: 'busy with lines', members: { busy: true, log: ['a\n'] }, start: 'Working\u2026', disabled: true, back: false, hint: false, excerpt: true },
+    { name: 'idle after a failed start', members: { log: ['INSTALL FAILED TO START: x'] }, start: 'Install Tessel Core', disabled: false, back: true, hint: false, excerpt: true },
+  ];
+  for (const { name, members, start, disabled, back, hint, excerpt } of cases) {
+    test(name, () => {
+      const drawing = ui.WelcomeScreen(props(members));
+      const buttons = elements(drawing, 'button');
+      const primary = buttons.find((button) => button.props.class === 'primary');
+      assert.equal(text(primary), start);
+      assert.equal(primary.props.disabled, disabled);
+      assert.equal(buttons.some((button) => text(button) === 'Back'), back);
+      const out = html(ui.WelcomeScreen, props(members));
+      assert.equal(out.includes('Starting the install worker\u2026 If nothing appears within 15 seconds, quit and relaunch the installer.'), hint);
+      assert.equal(out.includes('<pre class="log" style="max-height:220px;overflow:auto;">'), excerpt);
+    });
+  }
+
+  test('the texts of each mode', () => {
+    for (const [mode, texts] of Object.entries(ui.MODE_TEXTS)) {
+      const out = html(ui.WelcomeScreen, props({ mode }));
+      assert.ok(out.includes(`<h2 style="margin-bottom:0.25rem;">${texts.heading}</h2>`), mode);
+      assert.ok(out.includes(`<p>${texts.body}</p>`), mode);
+      assert.ok(out.includes(`>${texts.cta}</button>`), mode);
+    }
+    assert.equal(ui.MODE_TEXTS.repair.cta, 'Repair Tessel Core');
+    const out = html(ui.WelcomeScreen, props({}));
+    assert.ok(out.includes('<p class="muted">The installer is idempotent \u2014 safe to re-run; finished steps are skipped.</p>'));
+  });
+
+  test('without gates there is no machine state and no re-scan; with gates both', () => {
+    assert.ok(!html(ui.WelcomeScreen, props({})).includes('Current machine state'));
+    const calls = [];
+    const withGates = props({ gates: [{ id: 'github-cli', status: 'pass' }], onRescan: () => calls.push('rescan'), onStart: (...args) => calls.push(['start', ...args]), onBack: () => calls.push('back') });
+    const out = html(ui.WelcomeScreen, withGates);
+    assert.ok(out.includes('<h2>Current machine state</h2>'));
+    assert.ok(out.includes('>Re-scan</button>'));
+    for (const button of elements(ui.WelcomeScreen(withGates), 'button')) button.props.onClick({ type: 'click' });
+    assert.deepEqual(calls, ['rescan', ['start'], 'back']);
+  });
+
+  test('the excerpt holds the last 30 lines as they are, joined by line feeds', () => {
+    const log = Array.from({ length: 35 }, (_, index) => `line ${index}\n`);
+    const [excerpt] = elements(ui.WelcomeScreen(props({ log })), 'pre');
+    assert.equal(text(excerpt), log.slice(5).join('\n'));
+  });
+});
+
+describe('RunningScreen', () => {
+  test('a missing phase leaves the heading bare and an empty log shows the waiting line', () => {
+    const out = html(ui.RunningScreen, { phase: '', lastUpdate: '', log: [], gates: [] });
+    assert.ok(out.includes('<h1>Installing \u2014 </h1>'));
+    assert.ok(out.includes('<p class="muted">Still running. Last update . Long quiet periods are normal during tool downloads.</p>'));
+    assert.ok(out.includes('<pre class="log-pane" aria-label="installer log">(waiting for worker output\u2026)</pre>'));
+    assert.ok(!out.includes('<ul'));
+  });
+
+  test('the log pane holds every line, endings kept, joined by line feeds', () => {
+    const out = html(ui.RunningScreen, { phase: 'tools', lastUpdate: '12:00', log: ['a\n', 'b'], gates: [] });
+    assert.ok(out.includes('<h1>Installing \u2014 tools</h1>'));
+    assert.ok(out.includes('aria-label="installer log">a\n\nb</pre>'));
+  });
+});
+
+describe('InterruptedScreen', () => {
+  test('shows the resume command and resumes on the click', () => {
+    const calls = [];
+    const drawing = ui.InterruptedScreen({ resumeCommand: 'bash x --y', onResume: (...args) => calls.push(args) });
+    const [button] = elements(drawing, 'button');
+    assert.equal(button.props.class, 'primary');
+    assert.equal(text(button), 'Resume install');
+    button.props.onClick({ type: 'click' });
+    assert.deepEqual(calls, [[]]);
+    const out = html(ui.InterruptedScreen, { resumeCommand: 'bash x --y', onResume: noop });
+    assert.ok(out.includes('<h1>Install interrupted</h1>'));
+    assert.ok(
+      out.includes(
+        '<p>The installer stopped before finishing (force-quit, reboot, or crash). Nothing is broken \u2014 the worker is idempotent and resumes where it left off.</p>',
+      ),
+    );
+    assert.ok(out.includes('<p class="muted">Equivalent terminal command: <code>bash x --y</code></p>'));
+  });
+});
+
+describe('BlockedScreen', () => {
+  const settingsUrl = 'x-apple.systempreferences:com.apple.Software-Update-Settings.extension';
+  const links = [
+    { name: 'the software update pane', command: `open '${settingsUrl}'`, link: settingsUrl },
+    { name: 'another pane', command: "open 'x-apple.systempreferences:com.apple.preference.security'", link: 'x-apple.systempreferences:com.apple.preference.security' },
+    { name: 'no closing apostrophe', command: "open 'x-apple.systempreferences:pane", link: 'x-apple.systempreferences:pan' },
+    { name: 'the default command', command: 'bash ~/.qvor-core/download/bootstrap.sh --profile tessel-core --install-tools', link: null },
+    { name: 'open without the apostrophe', command: 'open x-apple.systempreferences:pane', link: null },
+    { name: 'the empty command', command: '', link: null },
+  ];
+  for (const { name, command, link } of links) {
+    test(`settings link: ${name}`, () => assert.equal(ui.settingsLink(command), link));
+  }
+
+  const props = (members) => ({ id: 'unknown', headline: 'Needs you', message: 'Do this.', command: '', label: 'Open it', gates: [], onCheckAgain: noop, onOpen: noop, ...members });
+
+  test('a settings command gives one primary button that opens its link, and no copy block', () => {
+    const opened = [];
+    const checks = [];
+    const drawing = ui.BlockedScreen(props({ command: `open '${settingsUrl}'`, onOpen: (url) => opened.push(url), onCheckAgain: (...args) => checks.push(args) }));
+    const buttons = elements(drawing, 'button');
+    assert.deepEqual(buttons.map((button) => [button.props.class, text(button)]), [['primary', 'Open it'], ['secondary', 'Check again']]);
+    for (const button of buttons) button.props.onClick({ type: 'click' });
+    assert.deepEqual(opened, [settingsUrl]);
+    assert.deepEqual(checks, [[]]);
+    assert.ok(!html(ui.BlockedScreen, props({ command: `open '${settingsUrl}'` })).includes('cmd-block'));
+  });
+
+  test('any other command gives the copy block and shows the label nowhere', () => {
+    const out = html(ui.BlockedScreen, props({ command: 'brew doctor' }));
+    assert.ok(out.includes('<div class="cmd-block"><div class="cmd-label">COPY ONLY THE COMMAND BETWEEN THE BRACKETS</div><pre>[\nbrew doctor\n]</pre><button>Copy command</button></div>'));
+    assert.ok(!out.includes('Open it'));
+    assert.ok(html(ui.BlockedScreen, props({ command: '' })).includes('<pre>[\n\n]</pre>'));
+  });
+
+  test('the fixed texts around the worker texts, which stay text', () => {
+    const out = html(ui.BlockedScreen, props({ headline: '<b>bold</b>', message: '' }));
+    assert.ok(out.includes('<h1 class="blocked-h">&lt;b>bold&lt;/b></h1>'));
+    assert.ok(out.includes('<p class="muted">Blocker id: unknown. Complete the action above, then Check again \u2014 do not re-run the blocked command in a loop.</p>'));
+    assert.ok(out.includes('<p class="muted">If you are stuck, send the audit report: <code>~/.qvor-core/INSTALL_REPORT.txt</code></p>'));
+  });
+});
+
+describe('GateList', () => {
+  test('an empty list draws nothing', () => assert.equal(html(ui.GateList, { gates: [] }), ''));
+
+  test('marks, classes and labels', () => {
+    const gates = [
+      { id: 'xcode-tools', status: 'pass' },
+      { id: 'orbstack-runtime', status: 'fail' },
+      { id: 'custom-check', status: 'pending' },
+      { id: '1password-auth', status: 'skipped' },
+    ];
+    assert.equal(
+      html(ui.GateList, { gates }),
+      '<ul class="gates">' +
+        '<li class="gate gate-pass"><span class="gate-dot">\u2713</span>Apple Command Line Tools</li>' +
+        '<li class="gate gate-fail"><span class="gate-dot">\u2717</span>Docker runtime (OrbStack)</li>' +
+        '<li class="gate gate-pending"><span class="gate-dot">\u00b7</span>custom-check</li>' +
+        '<li class="gate gate-skipped"><span class="gate-dot">\u00b7</span>1Password sign-in</li>' +
+        '</ul>',
+    );
+  });
+
+  test('an id named like an object member is shown as itself', () => {
+    assert.equal(ui.gateLabel('constructor'), 'constructor');
+    assert.equal(ui.gateMark('toString'), '\u00b7');
+  });
+});
+
+describe('copying a command', () => {
+  async function withClipboard(clipboard, body) {
+    const descriptor = Object.getOwnPropertyDescriptor(globalThis, 'navigator');
+    Object.defineProperty(globalThis, 'navigator', { value: { clipboard }, configurable: true, writable: true });
+    try {
+      await body();
+    } finally {
+      if (descriptor) Object.defineProperty(globalThis, 'navigator', descriptor);
+      else delete globalThis.navigator;
+    }
+  }
+
+  test('the button writes the bare command', async () => {
+    const written = [];
+    await withClipboard({ writeText: async (value) => written.push(value) }, () => {
+      const [button] = elements(ui.CopyCommandBlock({ command: 'brew doctor' }), 'button');
+      button.props.onClick();
+    });
+    assert.deepEqual(written, ['brew doctor']);
+  });
+
+  const refusals = [
+    { name: 'no clipboard', clipboard: undefined },
+    { name: 'no writeText', clipboard: {} },
+    { name: 'a refused write', clipboard: { writeText: () => Promise.reject(new Error('NotAllowedError')) } },
+    { name: 'a write that throws', clipboard: { writeText: () => { throw new Error('broken'); } } },
+  ];
+  for (const { name, clipboard } of refusals) {
+    test(`${name} shows nothing and fails nothing`, async () => {
+      await withClipboard(clipboard, async () => {
+        ui.copyToClipboard('x');
+        await new Promise((resolve) => setImmediate(resolve));
+      });
+    });
+  }
+});
+
+describe('the view table', () => {
+  test('has an entry for every kind and draws each install screen from its screen record and the view', () => {
+    const view = { gates: [], busy: false, log: [], chooseMode: noop, startInstall: noop, rescan: noop, clearMode: noop, openAllowedLink: noop };
+    const screens = {
+      mode: { kind: 'mode' },
+      welcome: { kind: 'welcome', mode: 'restore' },
+      running: { kind: 'running', phase: 'tools', lastUpdate: '' },
+      interrupted: { kind: 'interrupted', resumeCommand: 'bash r', resumeArgs: ['--a'] },
+      blocked: { kind: 'blocked', id: 'x', headline: 'H', message: '', command: '', label: 'L' },
+      complete: { kind: 'complete', proofFiles: [], browserUrl: '' },
+    };
+    const expected = {
+      mode: 'What would you like to do?',
+      welcome: 'Restore Tessel Core',
+      running: 'Installing \u2014 tools',
+      interrupted: '<code>bash r</code>',
+      blocked: 'Blocker id: x.',
+    };
+    assert.deepEqual(Object.keys(ui.VIEWS).sort(), Object.keys(screens).sort());
+    for (const [kind, screen] of Object.entries(screens)) {
+      if (kind === 'complete') continue;
+      const out = renderToString(ui.VIEWS[kind](screen, view));
+      assert.ok(out.includes(expected[kind]), `${kind}: ${out}`);
+      assert.equal(count(out, '<main'), 1, kind);
+    }
+  });
+
+  test('resume passes the screen arguments and the start button passes none', () => {
+    const calls = [];
+    const view = { startInstall: (...args) => calls.push(args) };
+    ui.VIEWS.interrupted({ kind: 'interrupted', resumeCommand: '', resumeArgs: ['--a', '--b'] }, view).props.onResume();
+    ui.VIEWS.welcome({ kind: 'welcome', mode: 'fresh' }, view).props.onStart();
+    assert.deepEqual(calls, [[['--a', '--b']], []]);
+  });
+});
