@@ -178,7 +178,8 @@ TEST(ResolvePeerIdentity, AClientOfAnotherUserIsRefusedBeforeItsCodeIsLookedAt) 
     ScopedProcessCdhash self(staticCdhash(fixturePath("peer/probe")));
     TempDir tree;
     Listener listener(tree / "s");
-    ChildProcess client({{fixturePath("peer/probe"), "connect", tree / "s"}, CLEAN_ENVIRONMENT, "", becomeOtherUser()});
+    const std::string probe = copyRunnableByAnyone(fixturePath("peer/probe"), tree.path());
+    ChildProcess client({{probe, "connect", tree / "s"}, CLEAN_ENVIRONMENT, "", becomeOtherUser()});
     UniqueFd connection = listener.accept();
     ASSERT_TRUE(connection) << client.finish().standardError;
     PeerAdmission admission = resolvePeerIdentity(connection.get());
@@ -334,8 +335,12 @@ TEST(ResolvePeerIdentity, VerifiesTheServerAClientConnectedTo) {
     for (const ServerCase& item : cases) {
         SCOPED_TRACE(item.name);
         TempDir tree;
-        if (item.otherUser) setOwner(tree.path(), OTHER_UID, OTHER_GID);
-        ChildProcess server({{item.executable, "serve", tree / "s"}, CLEAN_ENVIRONMENT, "",
+        std::string executable = item.executable;
+        if (item.otherUser) {
+            setOwner(tree.path(), OTHER_UID, OTHER_GID);
+            executable = copyRunnableByAnyone(item.executable, tree.path());
+        }
+        ChildProcess server({{executable, "serve", tree / "s"}, CLEAN_ENVIRONMENT, "",
                              item.otherUser ? becomeOtherUser() : nullptr});
         ASSERT_EQ(server.readLine(), "ready") << server.finish().standardError;
         UniqueFd connection = connectTo(tree / "s");
