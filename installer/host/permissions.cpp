@@ -1,5 +1,6 @@
 #include "installer/host/permissions.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -8,7 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 
+#include "installer/host/descriptor.h"
 #include "installer/host/page_assets.h"
 
 namespace installer {
@@ -218,6 +221,67 @@ bool matchFrom(const std::vector<std::string>& pattern, size_t p,
            matchFrom(pattern, p + 1, path, s + 1);
 }
 
+// The canonical components of the longest leading part of `written` that exists, followed by the
+// rest as written. One walk from the root, entering one component at a time beneath the last and
+// following links as the kernel does, so that the cost grows with the path's length only (a path
+// of many components resolved prefix by prefix would cost the square of it).
+std::vector<std::string> canonicalLeadingPart(const std::vector<std::string>& written) {
+    constexpr int MAX_LINKS = 40;  // as many as the kernel follows in one lookup
+    Descriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (current.get() < 0) return written;
+    std::vector<std::string> resolved;
+    int links = 0;
+    for (size_t index = 0; index < written.size(); ++index) {
+        // Where the walk stood before this component, kept once the component turns out to be a
+        // link, whose expansion may still fail part way.
+        std::optional<std::vector<std::string>> before;
+        std::deque<std::string> pending{written[index]};
+        bool entered = true;
+        while (entered && !pending.empty()) {
+            const std::string name = std::move(pending.front());
+            pending.pop_front();
+            if (name == "..") {
+                const int parent = ::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                entered = parent >= 0;
+                if (!entered) break;
+                current.reset(parent);
+                if (!resolved.empty()) resolved.pop_back();
+                continue;
+            }
+            struct stat status {};
+            entered = ::fstatat(current.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+            if (!entered) break;
+            if (S_ISLNK(status.st_mode)) {
+                std::string target(PATH_MAX, '\0');
+                const ssize_t length = ::readlinkat(current.get(), name.c_str(), target.data(), target.size());
+                entered = ++links <= MAX_LINKS && length > 0 && static_cast<size_t>(length) < target.size();
+                if (!entered) break;
+                target.resize(static_cast<size_t>(length));
+                if (!before) before = resolved;
+                const std::vector<std::string> parts = splitComponents(target);
+                pending.insert(pending.begin(), parts.begin(), parts.end());
+                if (target.starts_with('/')) {
+                    current.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                    entered = current.get() >= 0;
+                    resolved.clear();
+                }
+                continue;
+            }
+            const int next = ::openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            entered = next >= 0;
+            if (!entered) break;
+            current.reset(next);
+            resolved.push_back(name);
+        }
+        if (!entered) {
+            std::vector<std::string> prepared = before ? std::move(*before) : std::move(resolved);
+            prepared.insert(prepared.end(), written.begin() + static_cast<long>(index), written.end());
+            return prepared;
+        }
+    }
+    return resolved;
+}
+
 // The path the scopes are matched against: a final link taken one level, then the longest
 // existing leading part canonical, so that a link anywhere on the way is seen through even when
 // the file itself does not exist yet. Components after that part stay as written, ".." included.
@@ -240,17 +304,8 @@ std::vector<std::string> preparePath(std::string_view requested) {
             }
         }
     }
-    // Split keeping ".." so that realpath sees the leading parts as written.
-    std::vector<std::string> components = splitComponents(path);
-    for (size_t count = components.size(); count > 0; --count) {
-        auto canonical = canonicalPath(joinComponents(components, count));
-        if (!canonical) continue;
-        std::vector<std::string> prepared = splitComponents(*canonical);
-        prepared.insert(prepared.end(), components.begin() + static_cast<long>(count),
-                        components.end());
-        return prepared;
-    }
-    return components;
+    // Split keeping "..", so that the walk sees the leading parts as written.
+    return canonicalLeadingPart(splitComponents(path));
 }
 
 // The operation scopes that the kept grants name, in grant order.
@@ -291,8 +346,12 @@ PageCapability buildPageCapability(const std::filesystem::path& workerScript) {
         if (identifier == operation::SPAWN) grant.scope = SPAWN_SCOPE;
         capability.grants.emplace(std::string(identifier), std::vector<OperationGrant>{grant});
     }
-    capability.operationScopes[SPAWN_SCOPE].allow.push_back(
-        {{"name", std::string(WORKER_COMMAND_NAME)}, {"cmd", workerScript.string()}, {"args", true}});
+    nlohmann::json environment = nlohmann::json::array();
+    for (std::string_view name : WORKER_ENVIRONMENT_NAMES) environment.push_back(name);
+    capability.operationScopes[SPAWN_SCOPE].allow.push_back({{"name", std::string(WORKER_COMMAND_NAME)},
+                                                             {"cmd", workerScript.string()},
+                                                             {"args", true},
+                                                             {"env", std::move(environment)}});
     capability.operationScopes[WRITE_SCOPE].allow.push_back(
         {{"path", "$HOME/.qvor-core/wizard-ui.json"}});
     capability.serviceScopes[std::string(FILE_SERVICE)].allow.emplace_back("$HOME/.qvor-core/**");
@@ -405,9 +464,12 @@ FilePathVerdict checkFilePath(std::string_view requestedPath, const FileScopes& 
             verdict.allowed = true;
             verdict.rejection.clear();
             verdict.scopeDirectory = pattern.literalPath(directoryCount);
-            std::filesystem::path relative;
-            for (size_t n = directoryCount; n < prepared.size(); ++n) relative /= prepared[n];
-            verdict.relativePath = relative.empty() ? std::filesystem::path(".") : relative;
+            std::string relative;
+            for (size_t n = directoryCount; n < prepared.size(); ++n) {
+                if (!relative.empty()) relative += '/';
+                relative += prepared[n];
+            }
+            verdict.relativePath = relative.empty() ? std::string(".") : std::move(relative);
             return verdict;
         }
     }
@@ -445,6 +507,14 @@ ScopedCommandResolution resolveScopedCommand(const ScopedCommandRequest& request
     auto command = chosen->find("cmd");
     if (command == chosen->end() || !command->is_string() || command->get<std::string>().empty()) {
         return resolution;
+    }
+
+    auto environmentRule = chosen->find("env");
+    for (const auto& name : request.environmentNames) {
+        if (environmentRule == chosen->end() || !environmentRule->is_array() ||
+            std::find(environmentRule->begin(), environmentRule->end(), name) == environmentRule->end()) {
+            return resolution;
+        }
     }
 
     std::vector<std::string> arguments;

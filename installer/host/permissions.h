@@ -4,6 +4,7 @@
 // are the ones the page receives.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -136,12 +137,20 @@ struct FilePathVerdict {
 [[nodiscard]] FilePathVerdict checkFilePath(std::string_view requestedPath,
                                             const FileScopes& scopes, const std::string& home);
 
+// The only variables a start request may lay over the installer's environment for the worker.
+// Any other name (a loader variable such as LD_PRELOAD among them) would let the page choose code
+// that runs inside the worker.
+inline constexpr std::array<std::string_view, 5> WORKER_ENVIRONMENT_NAMES{"PATH", "HOME", "USER",
+                                                                          "SHELL", "TMPDIR"};
+
 // A start request of the shell-command service. `args` is a JSON array of texts, one text, or
-// null for none; anything else is refused.
+// null for none; anything else is refused. `environmentNames` are the names of the variables the
+// request sets; the chosen entry's "env" list must hold each of them, byte for byte.
 struct ScopedCommandRequest {
     std::string program;
     nlohmann::json args;
     bool sidecar = false;
+    std::vector<std::string> environmentNames;
 };
 
 struct ScopedCommandResolution {

@@ -1,32 +1,22 @@
 #include "installer/host/scoped_files.h"
 
+#include "installer/host/descriptor.h"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace installer {
 namespace {
-
-// Closes the descriptor on every path out.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // glibc 2.36 has no wrapper for openat2.
 int openBeneath(int directory, const std::filesystem::path& path, std::uint64_t flags,
@@ -45,6 +35,15 @@ int openBeneath(int directory, const std::filesystem::path& path, std::uint64_t 
 std::string ioError(std::string_view what, std::string_view path, int error) {
     return "failed to " + std::string(what) + " file at path: " + std::string(path) +
            " with error: " + std::strerror(error);
+}
+
+std::string notRegularFile(std::string_view path) {
+    return "not a regular file: " + std::string(path);
+}
+
+std::string tooLarge(std::string_view path) {
+    return "file too large to read (over " + std::to_string(MAX_READ_BYTES) + " bytes): " +
+           std::string(path);
 }
 
 struct Opened {
@@ -68,11 +67,26 @@ Opened openChecked(const FilePathVerdict& verdict, std::uint64_t flags) {
                                 0, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
     if (directory < 0) return failure(errno);
     Descriptor scope(directory);
-    int fd = openBeneath(scope.get(), verdict.relativePath, flags | O_CLOEXEC | O_NOCTTY,
+    // Without blocking: opening a FIFO would otherwise wait for its other end for ever.
+    int fd = openBeneath(scope.get(), verdict.relativePath, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                          (flags & O_CREAT) != 0 ? 0666 : 0,
                          RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    // A FIFO opened for writing without a reader.
+    if (fd < 0 && errno == ENXIO) return {-1, notRegularFile(path)};
     if (fd < 0) return failure(errno);
-    return {fd, {}};
+    Descriptor file(fd);
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return {-1, ioError("open", path, errno)};
+    if (!S_ISREG(status.st_mode)) return {-1, notRegularFile(path)};
+    if ((flags & O_ACCMODE) == O_RDONLY && static_cast<std::uint64_t>(status.st_size) > MAX_READ_BYTES) {
+        return {-1, tooLarge(path)};
+    }
+    // A regular file does not block; what follows reads and writes it in the ordinary way.
+    const int statusFlags = ::fcntl(file.get(), F_GETFL);
+    if (statusFlags < 0 || ::fcntl(file.get(), F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+        return {-1, ioError("open", path, errno)};
+    }
+    return {file.release(), {}};
 }
 
 }  // namespace
@@ -102,6 +116,8 @@ FileOutcome readCheckedFile(const FilePathVerdict& verdict) {
         }
         if (count == 0) break;
         text.append(buffer, static_cast<size_t>(count));
+        // A file that grew after it was measured.
+        if (text.size() > MAX_READ_BYTES) return {false, {}, tooLarge(path)};
     }
     return {true, std::move(text), {}};
 }

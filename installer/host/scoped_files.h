@@ -2,6 +2,7 @@
 // out of the scope by a link swapped in between the check and the open.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,15 @@ struct FileOutcome {
     std::string error;  // the text the page receives on failure
 };
 
+// The largest file a read hands to the page: the worker's documents are a few kilobytes, and the
+// page receives one JSON number per byte, so a larger file is refused rather than sent.
+inline constexpr std::size_t MAX_READ_BYTES = 4 * 1024 * 1024;
+
 // Both check the path with checkFilePath and then open the matched path relative to the scope's
 // directory without following any symbolic link and without leaving that directory; a link met on
-// the way gives "forbidden path: <path>". The contents are passed as bytes, unchanged.
+// the way gives "forbidden path: <path>". Only a regular file is read or written: anything else (a
+// FIFO, a device, a directory) is refused without waiting on it, as is a read of a file larger than
+// MAX_READ_BYTES. The contents are passed as bytes, unchanged.
 [[nodiscard]] FileOutcome readTextFileInScope(std::string_view path, const FileScopes& scopes,
                                               const std::string& home);
 [[nodiscard]] FileOutcome writeTextFileInScope(std::string_view path, std::string_view contents,

@@ -2,6 +2,7 @@
 
 #include "installer/host/app_config.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace installer::shell {
@@ -35,7 +36,18 @@ void Reply::resolveJsonText(std::string jsonText) {
   send(ReplyValue{ReplyValue::Kind::value, std::move(jsonText)});
 }
 
-void Reply::reject(std::string text) { send(ReplyValue{ReplyValue::Kind::rejection, std::move(text)}); }
+void Reply::reject(std::string text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\0') {
+      escaped += "\\0";
+    } else {
+      escaped += c;
+    }
+  }
+  send(ReplyValue{ReplyValue::Kind::rejection, std::move(escaped)});
+}
 
 void Reply::send(ReplyValue value) {
   if (!sender_) return;
@@ -59,7 +71,74 @@ void ChannelHub::collect(Reply reply) {
 
 void ChannelHub::pageReplaced() { queue_.clear(); }
 
+namespace {
+
+// Reads a message's shape without building it: how deeply its containers nest, which member holds
+// the arguments, and the identifier. The library's event parser keeps its own stack, so even a
+// message nested far past the limit is read in constant stack space.
+class MessageShape final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  int deepest = 0;
+  std::optional<std::string> identifier;
+  bool hasBody = false;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t& text) override {
+    if (depth_ == 1 && member_ == "cmd") identifier = text;
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  // A repeated member counts as written last, as the parse that follows reads it; an identifier
+  // that is no text is none.
+  bool key(string_t& name) override {
+    if (depth_ == 1) {
+      member_ = name;
+      if (name == "cmd") identifier.reset();
+      if (name == "body") hasBody = true;
+    }
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override { return false; }
+
+ private:
+  bool open() {
+    ++depth_;
+    deepest = std::max(deepest, depth_);
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string member_;
+};
+
+}  // namespace
+
 std::optional<BridgeRequest> parseBridgeMessage(std::string_view message) {
+  MessageShape shape;
+  if (!nlohmann::json::sax_parse(message, &shape)) return std::nullopt;
+  // The message's own object is one level above its arguments.
+  if (shape.deepest > MAX_ARGUMENT_NESTING_DEPTH + 1) {
+    if (!shape.identifier) return std::nullopt;
+    BridgeRequest refused;
+    refused.identifier = *shape.identifier;
+    refused.rawBody = shape.hasBody;
+    refused.argumentsRefusal =
+        invalidArgsRejection(shape.hasBody ? "body" : "args", refused.identifier,
+                             "nested deeper than " + std::to_string(MAX_ARGUMENT_NESTING_DEPTH) + " levels");
+    return refused;
+  }
   nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   const auto command = parsed.find("cmd");
@@ -88,6 +167,10 @@ void Bridge::handle(const BridgeRequest& request, Reply reply) {
       PageRequest{request.identifier, request.windowLabel, request.webviewLabel, request.pageUrl});
   if (!decision.allowed) {
     reply.reject(decision.rejection);
+    return;
+  }
+  if (!request.argumentsRefusal.empty()) {
+    reply.reject(request.argumentsRefusal);
     return;
   }
   if (request.identifier == operation::CHANNEL_FETCH) {

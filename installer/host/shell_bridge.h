@@ -47,6 +47,8 @@ class Reply {
 
   void resolve(const nlohmann::json& value);
   void resolveJsonText(std::string jsonText);
+  // Each NUL in the text is sent as a backslash and a "0": the transport hands texts on as C
+  // strings, and a text cut at a NUL would name another path or command than the one refused.
   void reject(std::string text);
 
  private:
@@ -119,10 +121,19 @@ struct BridgeRequest {
   std::string windowLabel;
   std::string webviewLabel;
   std::string pageUrl;
+  // Set when the arguments were refused while the message was read (argsJson is then empty): the
+  // request is answered with this text once the capability has let it through.
+  std::string argumentsRefusal;
 };
 
+// Arguments nested deeper than this many arrays and objects are refused before anything walks
+// them: serialising and comparing JSON recurse once per level, and the page needs three.
+inline constexpr int MAX_ARGUMENT_NESTING_DEPTH = 512;
+
 // Parses one message of the page: a JSON text {"cmd": <identifier>, "args": <value>} or, for a byte
-// body, {"cmd": <identifier>, "body": [...]}. Nothing when the message has no such form.
+// body, {"cmd": <identifier>, "body": [...]}. Nothing when the message has no such form. A message
+// whose arguments nest deeper than MAX_ARGUMENT_NESTING_DEPTH is a request carrying only its
+// identifier and the invalid-arguments refusal.
 [[nodiscard]] std::optional<BridgeRequest> parseBridgeMessage(std::string_view message);
 
 class Bridge {

@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <utility>
 #include <variant>
@@ -99,9 +100,11 @@ class ShellCommandService final : public Service {
       }
     }
     const nlohmann::json* args = argumentMember(call.args, "args");
-    const ScopedCommandRequest request{*program,
-                                       args != nullptr ? *args : nlohmann::json(),
-                                       sidecar != nullptr && sidecar->get<bool>()};
+    std::vector<std::string> environmentNames;
+    for (const auto& variable : environment) environmentNames.push_back(variable.first);
+    const ScopedCommandRequest request{*program, args != nullptr ? *args : nlohmann::json(),
+                                       sidecar != nullptr && sidecar->get<bool>(),
+                                       std::move(environmentNames)};
     const ScopedCommandResolution resolved =
         resolveScopedCommand(request, call.context.capability, call.keptGrants);
     if (!resolved.ok) {
@@ -177,11 +180,12 @@ class FileService final : public Service {
       data = contents->get<std::string>();
     } else if (contents != nullptr && contents->is_array()) {
       for (const auto& byte : *contents) {
-        if (!byte.is_number_unsigned() || byte.get<unsigned>() > 255) {
+        // The whole value: narrowed first, 4294967362 would pass as 66.
+        if (!byte.is_number_unsigned() || byte.get<std::uint64_t>() > 255) {
           reply.reject(invalidArgsRejection("contents", command, "expected a text or a list of byte values"));
           return true;
         }
-        data.push_back(static_cast<char>(byte.get<unsigned>()));
+        data.push_back(static_cast<char>(byte.get<std::uint64_t>()));
       }
     } else {
       reply.reject(invalidArgsRejection("contents", command, "expected a text or a list of byte values"));

@@ -201,6 +201,51 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   app->bridge->channels().pageReplaced();
 }
 
+// --- downloads ---------------------------------------------------------------------------------
+
+// Everything the page writes on the machine goes through the file service and its scopes. A
+// download would write wherever the downloads folder (or the home directory) is, for a local page
+// and a remote one alike, so every download is cancelled however it began: a link with a download
+// attribute, a response the view hands on, an item of the context menu.
+gboolean refuseDownloadDestination(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;  // decided: no destination is set
+}
+
+void cancelDownload(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  // Connected first, in case the cancel is still on its way when a destination would be chosen.
+  g_signal_connect(download, "decide-destination", G_CALLBACK(refuseDownloadDestination), nullptr);
+  webkit_download_cancel(download);
+}
+
+// A response marked for saving ("Content-Disposition: attachment", or any disposition other than
+// "inline") is what the view turns into a download.
+bool isMarkedForSaving(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* disposition =
+      headers != nullptr ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  if (disposition == nullptr) return false;
+  std::string type(disposition);
+  type = type.substr(0, type.find(';'));
+  const auto first = type.find_first_not_of(" \t");
+  if (first == std::string::npos) return false;
+  type = type.substr(first, type.find_last_not_of(" \t") - first + 1);
+  return g_ascii_strcasecmp(type.c_str(), "inline") != 0;
+}
+
+// Responses the view would not show but save are not loaded at all; every other decision is the
+// view's own.
+gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* responseDecision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (webkit_response_policy_decision_is_mime_type_supported(responseDecision) &&
+      !isMarkedForSaving(webkit_response_policy_decision_get_response(responseDecision))) {
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 // --- default menu bar --------------------------------------------------------------------------
 
 struct MenuItemSpec {
@@ -307,6 +352,7 @@ void createWindow(Application* app) {
   // then gives the pages an opaque origin, and the module script's CORS load of its own origin fails.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  g_signal_connect(webContext, "download-started", G_CALLBACK(cancelDownload), nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, MESSAGE_HANDLER_NAME,
@@ -329,6 +375,7 @@ void createWindow(Application* app) {
   app->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
   g_object_unref(content);
   g_signal_connect(app->view, "load-changed", G_CALLBACK(onLoadChanged), app);
+  g_signal_connect(app->view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   app->window = window;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <unicode/ustring.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <string_view>
+#include <utility>
 
 namespace sentrel::platform {
 namespace {
@@ -91,6 +93,28 @@ bool locate(PeerProcess& peer) {
     return true;
 }
 
+// The identity of a namespace: its nsfs inode.
+std::optional<std::pair<dev_t, ino_t>> namespaceOf(int directory, const char* name) {
+    UniqueFd fd(openat(directory, name, O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    if (!fd || fstat(fd.get(), &status) != 0) return std::nullopt;
+    return std::pair(status.st_dev, status.st_ino);
+}
+
+// A process in a user namespace of its own may point its executable link at a file it never ran,
+// and one in a mount namespace of its own may run the signed program under a loader
+// configuration of its choosing; neither is the code its image claims. The namespaces are those
+// of the process the descriptor names only if it is still alive once they have been read.
+bool sharesOwnNamespaces(const PeerProcess& peer) {
+    UniqueFd self(open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!self) return false;
+    for (const char* name : {"ns/user", "ns/mnt"}) {
+        std::optional<std::pair<dev_t, ino_t>> theirs = namespaceOf(peer.procDirectory.get(), name);
+        if (!theirs || theirs != namespaceOf(self.get(), name)) return false;
+    }
+    return stillAlive(peer);
+}
+
 class KernelPeerProcessLayer final : public PeerProcessLayer {
 public:
     std::optional<PeerCredentials> credentials(int socketFD) override {
@@ -139,7 +163,7 @@ public:
         if (!tracer || integerOf(*tracer) != 0) return false;
         std::optional<std::string> environment = readProcFile(peer.procDirectory.get(), "environ");
         if (!environment || environmentInjectsCode(*environment)) return false;
-        return stillAlive(peer);
+        return sharesOwnNamespaces(peer);
     }
 
     std::optional<std::vector<std::uint8_t>> codeHash(const RunningCode& code) override {

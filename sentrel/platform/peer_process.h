@@ -6,7 +6,9 @@
 // What this can promise on Linux: the credentials and the process handle are those of the peer
 // when it connected (or listened), and they survive execve. A same-user process can therefore
 // connect and then exec a signed program, and a same-user tracer can alter a process between
-// checks; the boundary that holds is the user.
+// checks; the boundary that holds is the user. A peer outside this process's user or mount
+// namespace is refused, but a same-user process can still make the kernel's link to its image
+// name the signed file from a child that shares its memory and enters a namespace of its own.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +55,8 @@ public:
     // The image the peer runs; absent when it cannot be opened while the peer is alive.
     [[nodiscard]] virtual std::optional<RunningCode> runningCode(PeerProcess& peer) = 0;
     // True when the image carries a valid signature, the peer is not traced, its start
-    // environment holds no loader-injection variable, and it is still alive after all of that.
+    // environment holds no loader-injection variable, it lives in this process's own user and
+    // mount namespaces, and it is still alive after all of that.
     [[nodiscard]] virtual bool dynamicallyValid(PeerProcess& peer, RunningCode& code) = 0;
     // The code-directory hash of the running code.
     [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> codeHash(const RunningCode& code) = 0;

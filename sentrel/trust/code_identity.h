@@ -56,8 +56,9 @@ private:
 // Two lower-case hexadecimal digits per byte, no separator.
 [[nodiscard]] std::string cdhashHex(const Bytes& hash);
 
-// Admits the peer of a connected Unix-domain socket only when it runs as this effective user
-// and runs code whose hash equals processCdhash. Never reads, writes or closes the socket.
+// Admits the peer of a connected Unix-domain socket only when it runs as this effective user,
+// in this process's user and mount namespaces, and runs code whose hash equals processCdhash.
+// Never reads, writes or closes the socket.
 [[nodiscard]] PeerAdmission resolvePeerIdentity(int socketFD);
 
 // The same decision over a given process layer (the kernel's, or a test's stand-in).

@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <utility>
 
 namespace sentrel {
 namespace {
@@ -17,6 +19,8 @@ struct Injection {
     int count = 0;
     int failAt = 0;  // 0: no failure planned
     int error = 0;
+    int actAt = 0;  // 0: no action planned
+    std::function<void()> action;
 };
 
 // The broker is single-threaded; tests set injections before the writer runs.
@@ -33,56 +37,74 @@ bool injected(SystemCall kind) {
     return false;
 }
 
+// Makes the call unless it is to fail, then runs an action planned for this moment, keeping the
+// call's errno.
+template <typename Call>
+auto through(SystemCall kind, Call call) -> decltype(call()) {
+    if (injected(kind)) return -1;
+    auto result = call();
+    Injection& slot = injections[static_cast<std::size_t>(kind)];
+    if (slot.actAt != 0 && slot.count == slot.actAt) {
+        std::function<void()> action = std::move(slot.action);
+        slot.actAt = 0;
+        const int error = errno;
+        action();
+        errno = error;
+    }
+    return result;
+}
+
 }  // namespace
 
 namespace sys {
 
 int open(const char* path, int flags, mode_t mode) {
-    return injected(SystemCall::open) ? -1 : ::open(path, flags, mode);
+    return through(SystemCall::open, [&] { return ::open(path, flags, mode); });
 }
 int openat(int directory, const char* path, int flags, mode_t mode) {
-    return injected(SystemCall::openat) ? -1 : ::openat(directory, path, flags, mode);
+    return through(SystemCall::openat, [&] { return ::openat(directory, path, flags, mode); });
 }
 int close(int fd) { return injected(SystemCall::close) ? (::close(fd), -1) : ::close(fd); }
 ssize_t read(int fd, void* buffer, std::size_t length) {
-    return injected(SystemCall::read) ? -1 : ::read(fd, buffer, length);
+    return through(SystemCall::read, [&] { return ::read(fd, buffer, length); });
 }
 ssize_t pread(int fd, void* buffer, std::size_t length, off_t offset) {
-    return injected(SystemCall::pread) ? -1 : ::pread(fd, buffer, length, offset);
+    return through(SystemCall::pread, [&] { return ::pread(fd, buffer, length, offset); });
 }
 ssize_t write(int fd, const void* buffer, std::size_t length) {
-    return injected(SystemCall::write) ? -1 : ::write(fd, buffer, length);
+    return through(SystemCall::write, [&] { return ::write(fd, buffer, length); });
 }
-int fsync(int fd) { return injected(SystemCall::fsync) ? -1 : ::fsync(fd); }
-int fstat(int fd, struct stat* status) { return injected(SystemCall::fstat) ? -1 : ::fstat(fd, status); }
+int fsync(int fd) { return through(SystemCall::fsync, [&] { return ::fsync(fd); }); }
+int fstat(int fd, struct stat* status) { return through(SystemCall::fstat, [&] { return ::fstat(fd, status); }); }
 int lstat(const char* path, struct stat* status) {
-    return injected(SystemCall::lstat) ? -1 : ::lstat(path, status);
+    return through(SystemCall::lstat, [&] { return ::lstat(path, status); });
 }
 int fstatat(int directory, const char* path, struct stat* status, int flags) {
-    return injected(SystemCall::fstatat) ? -1 : ::fstatat(directory, path, status, flags);
+    return through(SystemCall::fstatat, [&] { return ::fstatat(directory, path, status, flags); });
 }
-int rename(const char* from, const char* to) { return injected(SystemCall::rename) ? -1 : ::rename(from, to); }
+int rename(const char* from, const char* to) { return through(SystemCall::rename, [&] { return ::rename(from, to); }); }
 int renameat(int fromDirectory, const char* from, int toDirectory, const char* to) {
-    return injected(SystemCall::renameat) ? -1 : ::renameat(fromDirectory, from, toDirectory, to);
+    return through(SystemCall::renameat, [&] { return ::renameat(fromDirectory, from, toDirectory, to); });
 }
 int link(const char* existing, const char* created) {
-    return injected(SystemCall::link) ? -1 : ::link(existing, created);
+    return through(SystemCall::link, [&] { return ::link(existing, created); });
 }
 int linkat(int existingDirectory, const char* existing, int createdDirectory, const char* created, int flags) {
-    return injected(SystemCall::linkat) ? -1 : ::linkat(existingDirectory, existing, createdDirectory, created, flags);
+    return through(SystemCall::linkat,
+                   [&] { return ::linkat(existingDirectory, existing, createdDirectory, created, flags); });
 }
-int unlink(const char* path) { return injected(SystemCall::unlink) ? -1 : ::unlink(path); }
+int unlink(const char* path) { return through(SystemCall::unlink, [&] { return ::unlink(path); }); }
 int unlinkat(int directory, const char* path, int flags) {
-    return injected(SystemCall::unlinkat) ? -1 : ::unlinkat(directory, path, flags);
+    return through(SystemCall::unlinkat, [&] { return ::unlinkat(directory, path, flags); });
 }
-int mkdir(const char* path, mode_t mode) { return injected(SystemCall::mkdir) ? -1 : ::mkdir(path, mode); }
+int mkdir(const char* path, mode_t mode) { return through(SystemCall::mkdir, [&] { return ::mkdir(path, mode); }); }
 int mkdirat(int directory, const char* path, mode_t mode) {
-    return injected(SystemCall::mkdirat) ? -1 : ::mkdirat(directory, path, mode);
+    return through(SystemCall::mkdirat, [&] { return ::mkdirat(directory, path, mode); });
 }
-int fchmod(int fd, mode_t mode) { return injected(SystemCall::fchmod) ? -1 : ::fchmod(fd, mode); }
-int fchown(int fd, uid_t uid, gid_t gid) { return injected(SystemCall::fchown) ? -1 : ::fchown(fd, uid, gid); }
-int flock(int fd, int operation) { return injected(SystemCall::flock) ? -1 : ::flock(fd, operation); }
-int ftruncate(int fd, off_t length) { return injected(SystemCall::ftruncate) ? -1 : ::ftruncate(fd, length); }
+int fchmod(int fd, mode_t mode) { return through(SystemCall::fchmod, [&] { return ::fchmod(fd, mode); }); }
+int fchown(int fd, uid_t uid, gid_t gid) { return through(SystemCall::fchown, [&] { return ::fchown(fd, uid, gid); }); }
+int flock(int fd, int operation) { return through(SystemCall::flock, [&] { return ::flock(fd, operation); }); }
+int ftruncate(int fd, off_t length) { return through(SystemCall::ftruncate, [&] { return ::ftruncate(fd, length); }); }
 
 }  // namespace sys
 
@@ -93,6 +115,13 @@ void failSystemCall(SystemCall kind, int nth, int error) {
     slot.count = 0;
     slot.failAt = nth;
     slot.error = error;
+}
+
+void afterSystemCall(SystemCall kind, int nth, std::function<void()> action) {
+    Injection& slot = injections[static_cast<std::size_t>(kind)];
+    slot.count = 0;
+    slot.actAt = nth;
+    slot.action = std::move(action);
 }
 
 int systemCallCount(SystemCall kind) { return injections[static_cast<std::size_t>(kind)].count; }

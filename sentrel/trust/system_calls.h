@@ -1,12 +1,14 @@
-// The system calls of the broker's careful writers, reached through one seam so that tests can
-// make the Nth call of a kind fail with a chosen errno and check what a writer leaves on disk.
-// In production every call goes straight to the system.
+// The system calls of the broker's careful writers and checks, reached through one seam so that
+// tests can make the Nth call of a kind fail with a chosen errno and check what a writer leaves on
+// disk, or change the file system right after the Nth call, as a racing process would. In
+// production every call goes straight to the system.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 
 namespace sentrel {
 
@@ -47,6 +49,11 @@ namespace testing_hooks {
 // From now on, the nth call (1-based) of kind fails with error instead of reaching the system.
 // Counting starts at this call; one injection per kind at a time.
 void failSystemCall(SystemCall kind, int nth, int error);
+
+// From now on, right after the nth call (1-based) of kind has returned, action runs once; the
+// call's errno is kept. Counting starts at this call; one injection per kind at a time. close
+// takes no action.
+void afterSystemCall(SystemCall kind, int nth, std::function<void()> action);
 
 // How many calls of kind were made since the last reset.
 [[nodiscard]] int systemCallCount(SystemCall kind);

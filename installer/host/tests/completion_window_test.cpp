@@ -185,7 +185,7 @@ class CompletionWindow : public ::testing::Test {
     setenv("DISPLAY", display_.name().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     setenv("COMPLETE_STUB_DIR", stub_.c_str(), 1);
-    const std::string homeFailure = useHomeInUserDatabase(home_, tree_.directory("database"));
+    const std::string homeFailure = databaseHome_.use(home_, tree_.directory("database"));
     ASSERT_TRUE(homeFailure.empty()) << homeFailure;
   }
 
@@ -267,6 +267,7 @@ class CompletionWindow : public ::testing::Test {
 
   VirtualDisplay display_;
   TempTree tree_;
+  HomeInUserDatabase databaseHome_;  // after the tree, so it is undone first
   std::filesystem::path outputs_;
   std::filesystem::path home_;
   std::filesystem::path stub_;

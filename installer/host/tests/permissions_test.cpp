@@ -97,9 +97,11 @@ TEST(PageRequest, EveryGrantedIdentifierIsAKnownServiceOperation) {
     EXPECT_FALSE(isKnownServiceOperation("is_pid_alive"));
 }
 
-ScopedCommandResolution spawn(const std::string& program, nlohmann::json args, bool sidecar = false) {
+ScopedCommandResolution spawn(const std::string& program, nlohmann::json args, bool sidecar = false,
+                              std::vector<std::string> environmentNames = {}) {
     auto decision = checkPageRequest(capability(), {"shell|spawn", "main", "main", LOCAL_PAGE});
-    return resolveScopedCommand({program, std::move(args), sidecar}, capability(), decision.keptGrants);
+    return resolveScopedCommand({program, std::move(args), sidecar, std::move(environmentNames)}, capability(),
+                                decision.keptGrants);
 }
 
 TEST(ScopedCommand, OnlyTheExactNameStartsTheWorkerWithItsArguments) {
@@ -141,7 +143,22 @@ TEST(ScopedCommand, OnlyTheExactNameStartsTheWorkerWithItsArguments) {
         EXPECT_FALSE(spawn("bootstrap", args).ok);
     }
     // Without the kept grant naming its scope, nothing is allowed.
-    EXPECT_FALSE(resolveScopedCommand({"bootstrap", nullptr, false}, capability(), {}).ok);
+    EXPECT_FALSE(resolveScopedCommand({"bootstrap", nullptr, false, {}}, capability(), {}).ok);
+}
+
+TEST(ScopedCommand, TheWorkerGetsOnlyItsFiveEnvironmentVariables) {
+    const auto all = spawn("bootstrap", nullptr, false, {"PATH", "HOME", "USER", "SHELL", "TMPDIR"});
+    EXPECT_TRUE(all.ok) << all.rejection;
+    EXPECT_TRUE(spawn("bootstrap", nullptr, false, {"HOME"}).ok);
+    // A loader variable would run the page's choice of code inside the worker; names match byte
+    // for byte, and one name outside the five refuses the whole request.
+    for (const char* name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "BASH_ENV", "ENV", "GCONV_PATH",
+                             "IFS", "path", "Home", "PATH ", "TMPDIR\n"}) {
+        SCOPED_TRACE(name);
+        const auto refused = spawn("bootstrap", nullptr, false, {"PATH", "HOME", name});
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.rejection, "program not allowed on the configured shell scope: bootstrap");
+    }
 }
 
 TEST(WorkerScript, LiesInResourcesBesideTheExecutable) {
@@ -271,6 +288,30 @@ TEST_F(FileScope, FollowsTheDirectoryItselfThroughALink) {
     EXPECT_TRUE(verdict.allowed);
     EXPECT_EQ(verdict.scopeDirectory, target);
     EXPECT_EQ(verdict.relativePath, "state.json");
+}
+
+std::string repeated(const std::string& part, size_t times) {
+    std::string text;
+    text.reserve(part.size() * times);
+    for (size_t n = 0; n < times; ++n) text += part;
+    return text;
+}
+
+TEST_F(FileScope, APathOfManyComponentsIsJudgedLikeAShortOne) {
+    constexpr size_t COMPONENTS = 64000;
+    // Nothing of it exists below the directory: in scope, as a short new path would be.
+    const std::string missing = scope + repeated("/a", COMPONENTS) + "/state.json";
+    EXPECT_TRUE(checkFilePath(missing, readScopes(), home).allowed);
+    // Every component exists, and the walk ends outside the directory.
+    const std::string outward = scope + repeated("/a/..", COMPONENTS / 2) + "/../notes.txt";
+    auto outwardVerdict = checkFilePath(outward, readScopes(), home);
+    EXPECT_FALSE(outwardVerdict.allowed);
+    EXPECT_EQ(outwardVerdict.rejection, "forbidden path: " + outward);
+    // Climbing past the root stays at the root.
+    const std::string climbing = scope + repeated("/..", COMPONENTS) + tree.path("home/user/.qvor-core/state.json");
+    EXPECT_TRUE(checkFilePath(climbing, readScopes(), home).allowed);
+    const std::string climbingOut = scope + repeated("/..", COMPONENTS) + "/etc/passwd";
+    EXPECT_FALSE(checkFilePath(climbingOut, readScopes(), home).allowed);
 }
 
 TEST_F(FileScope, WithoutAnAbsoluteHomeNothingIsInScope) {

@@ -1,6 +1,11 @@
 #include "installer/host/scoped_files.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +16,27 @@ namespace installer {
 namespace {
 
 using testing::TempTree;
+
+// Sets $HOME for one test and puts back what was there before, so later tests see the original.
+class HomeVariable {
+public:
+    explicit HomeVariable(const std::string& value) {
+        if (const char* previous = ::getenv("HOME")) previous_ = previous;
+        ::setenv("HOME", value.c_str(), 1);
+    }
+    HomeVariable(const HomeVariable&) = delete;
+    HomeVariable& operator=(const HomeVariable&) = delete;
+    ~HomeVariable() {
+        if (previous_) {
+            ::setenv("HOME", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
 
 class ScopedFiles : public ::testing::Test {
 protected:
@@ -116,13 +142,62 @@ TEST_F(ScopedFiles, RefusesAVerdictThatWasNotAllowed) {
     EXPECT_FALSE(std::filesystem::exists(home + "/x.json"));
 }
 
+TEST_F(ScopedFiles, AFifoInTheScopeIsRefusedWithoutWaitingOnIt) {
+    const std::string fifo = scope + "/state.json.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Nobody holds the other end: an open that waited would never return.
+    auto read = readTextFileInScope(fifo, readScopes, home);
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.error, "not a regular file: " + fifo);
+    auto written = writeTextFileInScope(fifo, "x", writeScopes, home);
+    EXPECT_FALSE(written.ok);
+    EXPECT_EQ(written.error, "not a regular file: " + fifo);
+
+    // With a reader at the other end the write could start; it is refused all the same.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    written = writeTextFileInScope(fifo, "x", writeScopes, home);
+    EXPECT_EQ(written.error, "not a regular file: " + fifo);
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0) << "bytes reached the FIFO";
+    ::close(reader);
+
+    auto directory = readTextFileInScope(scope + "/sub", readScopes, home);
+    EXPECT_FALSE(directory.ok);
+}
+
+TEST_F(ScopedFiles, AReadStopsAtTheSizeLimit) {
+    const std::string atLimit = tree.file("home/.qvor-core/at-limit.json", "");
+    std::filesystem::resize_file(atLimit, MAX_READ_BYTES);
+    auto read = readTextFileInScope(atLimit, readScopes, home);
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.text.size(), MAX_READ_BYTES);
+
+    const std::string pastLimit = tree.file("home/.qvor-core/past-limit.json", "");
+    std::filesystem::resize_file(pastLimit, MAX_READ_BYTES + 1);
+    auto refused = readTextFileInScope(pastLimit, readScopes, home);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "file too large to read (over 4194304 bytes): " + pastLimit);
+}
+
+TEST_F(ScopedFiles, APathOfManyComponentsFailsPlainly) {
+    std::string path = scope;
+    for (int n = 0; n < 64000; ++n) path += "/a";
+    path += "/state.json";
+    auto read = readTextFileInScope(path, readScopes, home);
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.error.rfind("failed to open file at path: " + scope + "/a/a/", 0), 0u)
+        << read.error.substr(0, 200);
+}
+
 TEST_F(ScopedFiles, TheHomeDirectoryComesFromTheUserDatabaseNotTheEnvironment) {
     // $HOME names another tree with a .qvor-core of its own; the scopes must not follow it there.
     std::string elsewhere = tree.directory("elsewhere");
     tree.file("elsewhere/.qvor-core/state.json", "from the environment");
-    std::string failure = testing::useHomeInUserDatabase(home, tree.directory("database"));
+    testing::HomeInUserDatabase databaseHome;
+    std::string failure = databaseHome.use(home, tree.directory("database"));
     ASSERT_TRUE(failure.empty()) << failure;
-    ASSERT_EQ(::setenv("HOME", elsewhere.c_str(), 1), 0);
+    const HomeVariable homeVariable(elsewhere);
 
     EXPECT_EQ(userHomeDirectory(), home);
     auto read = readTextFileInScope(scope + "/state.json", readScopes, userHomeDirectory());

@@ -36,7 +36,7 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = tree_.directory("home");
-    const std::string failure = installer::testing::useHomeInUserDatabase(home_, tree_.directory("database"));
+    const std::string failure = databaseHome_.use(home_, tree_.directory("database"));
     ASSERT_TRUE(failure.empty()) << failure;
     context_ = std::make_unique<ApplicationContext>(buildApplicationContext(PageAssets({}, {}, {})));
     services_.push_back(createPathService());
@@ -55,12 +55,13 @@ class BridgeTest : public ::testing::Test {
   Answer ask(const std::string& identifier, const std::string& argsJson, const std::string& window = "main",
              const std::string& page = LOCAL_PAGE) {
     Answer answer;
-    bridge_->handle(BridgeRequest{identifier, argsJson, false, window, window, page}, capture(answer));
+    bridge_->handle(BridgeRequest{identifier, argsJson, false, window, window, page, {}}, capture(answer));
     EXPECT_EQ(answer.count, 1) << identifier << " was not answered exactly once";
     return answer;
   }
 
   installer::testing::TempTree tree_;
+  installer::testing::HomeInUserDatabase databaseHome_;  // after the tree, so it is undone first
   std::filesystem::path home_;
   std::unique_ptr<ApplicationContext> context_;
   std::vector<std::unique_ptr<Service>> services_;
@@ -78,6 +79,9 @@ struct RoutingCase {
   ReplyValue::Kind kind;
   std::string text;
 };
+
+// A failing case is named by its name, not dumped as bytes.
+void PrintTo(const RoutingCase& routingCase, std::ostream* out) { *out << routingCase.name; }
 
 class BridgeRouting : public BridgeTest, public ::testing::WithParamInterface<RoutingCase> {};
 
@@ -158,7 +162,7 @@ TEST_F(BridgeTest, ArgumentsKeepTheirTokenKindOnTheWayToTheHostCommand) {
   const auto fractional = parseBridgeMessage(R"({"cmd":"is_pid_alive","args":{"pid":5.0,"bootTime":1}})");
   ASSERT_TRUE(fractional.has_value());
   Answer answer;
-  bridge_->handle(BridgeRequest{fractional->identifier, fractional->argsJson, false, "main", "main", LOCAL_PAGE},
+  bridge_->handle(BridgeRequest{fractional->identifier, fractional->argsJson, false, "main", "main", LOCAL_PAGE, {}},
                   capture(answer));
   EXPECT_EQ(answer.value.kind, ReplyValue::Kind::rejection);
   EXPECT_NE(answer.value.text.find("pid"), std::string::npos) << answer.value.text;
@@ -167,7 +171,7 @@ TEST_F(BridgeTest, ArgumentsKeepTheirTokenKindOnTheWayToTheHostCommand) {
   ASSERT_TRUE(body.has_value());
   EXPECT_TRUE(body->rawBody);
   Answer bodyAnswer;
-  bridge_->handle(BridgeRequest{body->identifier, body->argsJson, true, "main", "main", LOCAL_PAGE},
+  bridge_->handle(BridgeRequest{body->identifier, body->argsJson, true, "main", "main", LOCAL_PAGE, {}},
                   capture(bodyAnswer));
   EXPECT_EQ(bodyAnswer.value.kind, ReplyValue::Kind::rejection);
   EXPECT_NE(bodyAnswer.value.text.find("pid"), std::string::npos) << bodyAnswer.value.text;
@@ -290,7 +294,7 @@ TEST_F(BridgeTest, StartedWorkerSendsItsLinesAndThenOneTerminationOnItsChannel) 
   int wakes = 0;
   bridge_->channels().setWake([&wakes] { ++wakes; });
   const Answer started =
-      ask("shell|spawn", R"({"program":"bootstrap","args":["a b",""],"env":{"X":"1"},"channel":"run-1"})");
+      ask("shell|spawn", R"({"program":"bootstrap","args":["a b",""],"env":{"USER":"probe-user"},"channel":"run-1"})");
   ASSERT_EQ(started.value.kind, ReplyValue::Kind::value) << started.value.text;
   EXPECT_GT(std::stoi(started.value.text), 0);
 
@@ -314,6 +318,121 @@ TEST_F(BridgeTest, StartedWorkerSendsItsLinesAndThenOneTerminationOnItsChannel) 
   }
   EXPECT_EQ(stdoutLines, (std::vector<nlohmann::json>{"arg:a b\n", "arg:\n", "count:2\n", "last line"}));
   EXPECT_EQ(messages.back(), nlohmann::json::parse(R"({"event":"Terminated","payload":{"code":3,"signal":null}})"));
+}
+
+
+// "[[...]]" nested `depth` arrays deep.
+std::string nestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// What the bridge answers to one message as the page sent it, or nothing when it is no request.
+std::optional<ReplyValue> answerMessage(Bridge& bridge, const std::string& message) {
+  std::optional<BridgeRequest> request = parseBridgeMessage(message);
+  if (!request) return std::nullopt;
+  request->windowLabel = "main";
+  request->webviewLabel = "main";
+  request->pageUrl = LOCAL_PAGE;
+  Answer answer;
+  bridge.handle(*request, capture(answer));
+  EXPECT_EQ(answer.count, 1);
+  return answer.value;
+}
+
+TEST_F(BridgeTest, ArgumentsNestedPastTheLimitAreRefusedBeforeAnythingWalksThem) {
+  const std::string deep = "nested deeper than " + std::to_string(MAX_ARGUMENT_NESTING_DEPTH) + " levels";
+  // At the limit the arguments reach the operation, which judges them by their form.
+  const auto atLimit = answerMessage(
+      *bridge_, R"({"cmd":"path|join","args":)" + nestedArrays(MAX_ARGUMENT_NESTING_DEPTH) + "}");
+  ASSERT_TRUE(atLimit.has_value());
+  EXPECT_EQ(atLimit->text, "invalid args `paths` for command `join`: expected a list of texts");
+
+  const auto pastLimit = answerMessage(
+      *bridge_, R"({"cmd":"path|join","args":)" + nestedArrays(MAX_ARGUMENT_NESTING_DEPTH + 1) + "}");
+  ASSERT_TRUE(pastLimit.has_value());
+  EXPECT_EQ(pastLimit->kind, ReplyValue::Kind::rejection);
+  EXPECT_EQ(pastLimit->text, "invalid args `args` for command `path|join`: " + deep);
+
+  // Far past it (about 400 KB): answered, not a crash. The identifier may follow the arguments.
+  const auto farPast = answerMessage(*bridge_, R"({"args":)" + nestedArrays(200000) + R"(,"cmd":"is_pid_alive"})");
+  ASSERT_TRUE(farPast.has_value());
+  EXPECT_EQ(farPast->text, "invalid args `args` for command `is_pid_alive`: " + deep);
+
+  std::string deepObject;
+  for (int level = 0; level <= MAX_ARGUMENT_NESTING_DEPTH; ++level) deepObject += R"({"a":)";
+  deepObject += "1" + std::string(MAX_ARGUMENT_NESTING_DEPTH + 1, '}');
+  const auto objects = answerMessage(*bridge_, R"({"cmd":"fs|read_text_file","args":)" + deepObject + "}");
+  ASSERT_TRUE(objects.has_value());
+  EXPECT_EQ(objects->text, "invalid args `args` for command `fs|read_text_file`: " + deep);
+
+  const auto body = answerMessage(*bridge_, R"({"cmd":"is_pid_alive","body":)" + nestedArrays(200000) + "}");
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(body->text, "invalid args `body` for command `is_pid_alive`: " + deep);
+
+  // The capability is still asked first; without an identifier there is no request at all.
+  const auto notGranted = answerMessage(*bridge_, R"({"cmd":"shell|kill","args":)" + nestedArrays(200000) + "}");
+  ASSERT_TRUE(notGranted.has_value());
+  EXPECT_EQ(notGranted->text, "Command shell|kill not allowed by ACL");
+  EXPECT_FALSE(parseBridgeMessage(R"({"args":)" + nestedArrays(200000) + "}").has_value());
+  EXPECT_FALSE(parseBridgeMessage(R"({"cmd":5,"args":)" + nestedArrays(200000) + "}").has_value());
+  EXPECT_FALSE(parseBridgeMessage(nestedArrays(200000)).has_value());
+}
+
+TEST_F(BridgeTest, AStartRequestMaySetOnlyTheWorkersFiveVariables) {
+  for (const char* name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "BASH_ENV", "PROBE_MARK", "home"}) {
+    SCOPED_TRACE(name);
+    const nlohmann::json request{{"program", "bootstrap"},
+                                 {"args", nlohmann::json::array()},
+                                 {"env", {{"HOME", home_.string()}, {name, "/tmp/x.so"}}},
+                                 {"channel", "run-1"}};
+    const Answer answer = ask("shell|spawn", request.dump());
+    EXPECT_EQ(answer.value.kind, ReplyValue::Kind::rejection);
+    EXPECT_EQ(answer.value.text, "program not allowed on the configured shell scope: bootstrap");
+  }
+  Answer batch;
+  bridge_->channels().collect(capture(batch));
+  EXPECT_EQ(batch.value.text, "[]") << "a refused request started a worker";
+}
+
+TEST_F(BridgeTest, ByteValuesOfTheContentsAreCheckedWhole) {
+  std::filesystem::create_directories(home_ / ".qvor-core");
+  const std::string record = (home_ / ".qvor-core" / "wizard-ui.json").string();
+  const struct {
+    const char* name;
+    nlohmann::json contents;
+  } refused[] = {
+      {"past 255", {65, 256}},
+      {"past 32 bits, 66 once narrowed", {4294967362ull}},
+      {"largest 64-bit value", {18446744073709551615ull}},
+      {"negative", {-1}},
+      {"fraction", {65.0}},
+      {"text in the list", {"A"}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const Answer answer =
+        ask("fs|write_text_file", nlohmann::json{{"path", record}, {"contents", c.contents}}.dump());
+    EXPECT_EQ(answer.value.text,
+              "invalid args `contents` for command `write_text_file`: expected a text or a list of byte values");
+    EXPECT_FALSE(std::filesystem::exists(record));
+  }
+  const Answer written = ask("fs|write_text_file", nlohmann::json{{"path", record}, {"contents", {0, 66, 255}}}.dump());
+  EXPECT_EQ(written.value.kind, ReplyValue::Kind::value) << written.value.text;
+  EXPECT_EQ(installer::testing::readFile(record), std::string("\0B\xff", 3));
+}
+
+TEST_F(BridgeTest, ARefusalNamesTheWholeRequestWithItsNulEscaped) {
+  std::filesystem::create_directories(home_ / ".qvor-core");
+  const std::string allowed = (home_ / ".qvor-core" / "state.json").string();
+  const std::string asked = allowed + std::string("\0/../../notes.txt", 17);
+  const Answer read = ask("fs|read_text_file", nlohmann::json{{"path", asked}}.dump());
+  EXPECT_EQ(read.value.text, "forbidden path: " + allowed + "\\0/../../notes.txt");
+
+  const Answer program = ask("shell|spawn",
+                             nlohmann::json{{"program", std::string("bootstrap\0x", 11)}, {"channel", "c"}}.dump());
+  EXPECT_EQ(program.value.text, "program not allowed on the configured shell scope: bootstrap\\0x");
+
+  Answer direct;
+  capture(direct).reject(std::string("a\0\0b", 4));
+  EXPECT_EQ(direct.value.text, "a\\0\\0b");
 }
 
 }  // namespace

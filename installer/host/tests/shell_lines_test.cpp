@@ -6,6 +6,12 @@
 #include <vector>
 
 namespace installer::shell {
+
+// A line in a failure message: its bytes as an escaped text, and whether it was handed on as text.
+void PrintTo(const OutputLine& line, std::ostream* out) {
+  *out << testing::PrintToString(line.bytes) << (line.validUtf8 ? "" : " (not UTF-8)");
+}
+
 namespace {
 
 struct SplitCase {
@@ -13,6 +19,8 @@ struct SplitCase {
   std::vector<std::string> reads;
   std::vector<OutputLine> lines;
 };
+
+void PrintTo(const SplitCase& splitCase, std::ostream* out) { *out << splitCase.name; }
 
 std::vector<OutputLine> splitAll(const std::vector<std::string>& reads) {
   LineSplitter splitter;

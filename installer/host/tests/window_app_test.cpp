@@ -44,7 +44,7 @@ class InstallerWindow : public ::testing::Test {
     const std::string home = tree_.directory("home");
     environment["HOME"] = home;
     // The page reads and writes under the home of the user database; keep it off the real one.
-    const std::string homeFailure = useHomeInUserDatabase(home, tree_.directory("database"));
+    const std::string homeFailure = databaseHome_.use(home, tree_.directory("database"));
     ASSERT_TRUE(homeFailure.empty()) << homeFailure;
     outputs_ = outputDirectory(::testing::UnitTest::GetInstance()->current_test_info()->name());
     app_ = spawnChild({INSTALLER_EXECUTABLE}, environment, {"WAYLAND_DISPLAY"}, outputs_);
@@ -55,6 +55,7 @@ class InstallerWindow : public ::testing::Test {
 
   VirtualDisplay display_;
   TempTree tree_;
+  HomeInUserDatabase databaseHome_;  // after the tree, so it is undone first
   std::filesystem::path outputs_;
   Child app_;
 };

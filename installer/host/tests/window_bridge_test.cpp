@@ -40,7 +40,8 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
   for (const auto& [name, value] : webViewTestEnvironment()) setenv(name.c_str(), value.c_str(), 1);
   setenv("DISPLAY", display.name().c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
-  const std::string homeFailure = useHomeInUserDatabase(home, tree.directory("database"));
+  HomeInUserDatabase databaseHome;
+  const std::string homeFailure = databaseHome.use(home, tree.directory("database"));
   ASSERT_TRUE(homeFailure.empty()) << homeFailure;
 
   std::optional<nlohmann::json> report;
@@ -57,6 +58,7 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
   }));
   builder.registerService(shell::createFileService());
   builder.setCommandHandler([&report](std::string_view command, const HostCommandArguments& arguments) {
+    if (command == "probe_mode") return HostCommandOutcome{true, true, "\"bridge\"", {}};
     if (command == "probe_links") {
       const nlohmann::json links{{"allowed", ALLOWED_LINK}, {"refused", std::string(ALLOWED_LINK) + "/"}};
       return HostCommandOutcome{true, true, links.dump(), {}};
@@ -105,7 +107,7 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
   // The environment the page gave is laid over the installer's, and the worker does not inherit the
   // installer's ignored SIGPIPE.
   ASSERT_EQ(stderrLines.size(), 3u) << worker.dump(2);
-  EXPECT_EQ(stderrLines[0], "mark:set\n");
+  EXPECT_EQ(stderrLines[0], "user:probe-user\n");
   ASSERT_EQ(stderrLines[1].rfind("sigign:", 0), 0u) << stderrLines[1];
   const unsigned long long ignored = std::stoull(stderrLines[1].substr(7), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << stderrLines[1];

@@ -18,7 +18,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -103,12 +102,10 @@ class InstallerPage : public ::testing::Test {
                ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::remove_all(outputs_);
     std::filesystem::create_directories(outputs_ / "tools");
-    // The user database's copy stays in place for the whole process, so that each test can lay
-    // its own home over it again when the tests run in one process.
-    home_ = suite_->directory(std::string("run-") + std::to_string(++runs_) + "/ada");
+    home_ = tree_.directory("home/ada");
     std::filesystem::create_directories(home_ + "/.qvor-core");
     records_ = tree_.directory("records");
-    const std::string homeFailure = useHomeInUserDatabase(home_, suite_->directory("database"));
+    const std::string homeFailure = databaseHome_.use(home_, tree_.directory("database"));
     ASSERT_TRUE(homeFailure.empty()) << homeFailure;
 
     // The installer finds its worker as resources/bootstrap.sh beside its own executable.
@@ -136,9 +133,6 @@ class InstallerPage : public ::testing::Test {
   void TearDown() override {
     if (app_.pid > 0) stopChild(app_.pid);
   }
-
-  static void SetUpTestSuite() { suite_ = std::make_unique<TempTree>(); }
-  static void TearDownTestSuite() { suite_.reset(); }
 
   void launch(const std::string& scenario) {
     auto environment = webViewTestEnvironment();
@@ -243,10 +237,9 @@ class InstallerPage : public ::testing::Test {
                            {"TMPDIR", "/tmp"}}));
   }
 
-  static inline std::unique_ptr<TempTree> suite_;
-  static inline int runs_ = 0;
   VirtualDisplay display_;
   TempTree tree_;
+  HomeInUserDatabase databaseHome_;  // after the tree, so it is undone first
   std::filesystem::path outputs_;
   std::filesystem::path executable_;
   std::string home_;

@@ -327,7 +327,9 @@ protected:
 
     ListenerProcess startListener(const std::string& reply) {
         const AdmissionCase& c = GetParam();
-        return ListenerProcess(testing::fixturePath(c.listenerProgram), socketPath_, reply,
+        std::string program = testing::fixturePath(c.listenerProgram);
+        if (c.listenerIsOtherUser) program = testing::copyRunnableByAnyone(program, dir_.path());
+        return ListenerProcess(program, socketPath_, reply,
                                c.listenerIsOtherUser ? std::optional<uid_t>(testing::OTHER_UID) : std::nullopt);
     }
 

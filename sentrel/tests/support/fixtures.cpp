@@ -73,6 +73,14 @@ void removeTree(const std::string& path) {
         32, FTW_DEPTH | FTW_PHYS);
 }
 
+std::string copyRunnableByAnyone(const std::string& program, const std::string& directory) {
+    const std::string code = readFile(program);
+    if (code.empty()) throw std::runtime_error("no program to copy at " + program);
+    const std::string copy = directory + "/" + program.substr(program.rfind('/') + 1);
+    writeFile(copy, code, 0755);
+    return copy;
+}
+
 void writeFile(const std::string& path, std::string_view contents, mode_t mode) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) fail("open " + path);

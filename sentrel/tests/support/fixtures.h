@@ -34,6 +34,11 @@ private:
 
 void removeTree(const std::string& path);
 
+// A copy of the program, mode 0755, in directory, which every user must be able to enter (as a
+// TempDir can): what another user runs may not lie in the build tree, which can sit below a
+// directory only its owner may enter (a checkout in /root or in a mode-0700 temporary one).
+[[nodiscard]] std::string copyRunnableByAnyone(const std::string& program, const std::string& directory);
+
 // Writes a file exactly (creating or truncating it) and sets its mode; fails the test on error.
 void writeFile(const std::string& path, std::string_view contents, mode_t mode = 0600);
 [[nodiscard]] std::string readFile(const std::string& path);

@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -178,7 +182,8 @@ TEST(ResolvePeerIdentity, AClientOfAnotherUserIsRefusedBeforeItsCodeIsLookedAt) 
     ScopedProcessCdhash self(staticCdhash(fixturePath("peer/probe")));
     TempDir tree;
     Listener listener(tree / "s");
-    ChildProcess client({{fixturePath("peer/probe"), "connect", tree / "s"}, CLEAN_ENVIRONMENT, "", becomeOtherUser()});
+    const std::string probe = copyRunnableByAnyone(fixturePath("peer/probe"), tree.path());
+    ChildProcess client({{probe, "connect", tree / "s"}, CLEAN_ENVIRONMENT, "", becomeOtherUser()});
     UniqueFd connection = listener.accept();
     ASSERT_TRUE(connection) << client.finish().standardError;
     PeerAdmission admission = resolvePeerIdentity(connection.get());
@@ -334,8 +339,12 @@ TEST(ResolvePeerIdentity, VerifiesTheServerAClientConnectedTo) {
     for (const ServerCase& item : cases) {
         SCOPED_TRACE(item.name);
         TempDir tree;
-        if (item.otherUser) setOwner(tree.path(), OTHER_UID, OTHER_GID);
-        ChildProcess server({{item.executable, "serve", tree / "s"}, CLEAN_ENVIRONMENT, "",
+        std::string executable = item.executable;
+        if (item.otherUser) {
+            setOwner(tree.path(), OTHER_UID, OTHER_GID);
+            executable = copyRunnableByAnyone(item.executable, tree.path());
+        }
+        ChildProcess server({{executable, "serve", tree / "s"}, CLEAN_ENVIRONMENT, "",
                              item.otherUser ? becomeOtherUser() : nullptr});
         ASSERT_EQ(server.readLine(), "ready") << server.finish().standardError;
         UniqueFd connection = connectTo(tree / "s");
@@ -399,6 +408,115 @@ TEST(ResolvePeerIdentity, SignedProgramsRefuseAPeerThatIsNotTheSameProgram) {
         EXPECT_EQ(nlohmann::json::parse(client.standardOutput)["reason"], item.clientReason);
     }
 }
+
+// ---- Peers that take a namespace of their own ----
+//
+// Two routes by which a same-user process would pass every other check: never run the signed
+// program, but enter a fresh user namespace and point /proc/<pid>/exe at the signed file; or run
+// the signed program under a private /etc whose ld.so.preload puts a library inside it. Each is
+// taken by a real process, at either end of the connection.
+
+struct NamespaceRoute {
+    const char* name;
+    // The process that takes the route, then connects to or serves on the socket.
+    std::function<std::vector<std::string>(const TempDir& tree, const std::string& role)> command;
+    // What it prints on standard error when the route worked, if anything.
+    const char* evidence;
+};
+
+void PrintTo(const NamespaceRoute& route, std::ostream* out) { *out << route.name; }
+
+enum class AdmittingEnd { daemonAdmitsClient, clientAdmitsDaemon };
+
+void PrintTo(AdmittingEnd end, std::ostream* out) {
+    *out << (end == AdmittingEnd::daemonAdmitsClient ? "DaemonAdmitsClient" : "ClientAdmitsDaemon");
+}
+
+// The loader's private /etc: every entry of the real one, reached through a bind mount of it at
+// host-etc, and an ld.so.preload naming the marker library. The route's command mounts it.
+void preparePrivateEtc(const TempDir& tree) {
+    makeDirectory(tree / "host-etc");
+    makeDirectory(tree / "etc");
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator("/etc")) {
+        const std::string name = entry.path().filename();
+        if (name == "ld.so.preload") continue;
+        ASSERT_EQ(symlink((tree / "host-etc/" + name).c_str(), (tree / "etc/" + name).c_str()), 0) << name;
+    }
+    writeFile(tree / "etc/ld.so.preload", fixturePath("unsigned/libpreload-marker.so") + "\n", 0644);
+}
+
+// Runs the signed probe with the private /etc mounted over /etc, in the namespaces unshare's
+// options make.
+std::function<std::vector<std::string>(const TempDir&, const std::string&)> probeUnderPrivateEtc(
+    std::vector<std::string> unshareOptions) {
+    return [unshareOptions](const TempDir& tree, const std::string& role) {
+        preparePrivateEtc(tree);
+        std::vector<std::string> argv = {"/usr/bin/unshare"};
+        argv.insert(argv.end(), unshareOptions.begin(), unshareOptions.end());
+        argv.insert(argv.end(), {"/bin/sh", "-c",
+                                 "set -e; mount --rbind /etc \"$1/host-etc\"; mount --bind \"$1/etc\" /etc; "
+                                 "shift; exec \"$@\"",
+                                 "sh", tree.path(), fixturePath("peer/probe"), role, tree / "s"});
+        return argv;
+    };
+}
+
+const NamespaceRoute NAMESPACE_ROUTES[] = {
+    {"ExecutableLinkPointedAtTheSignedFileFromAFreshUserNamespace",
+     [](const TempDir& tree, const std::string& role) {
+         return std::vector<std::string>{fixturePath("unsigned/exe-swap"), fixturePath("peer/probe"), role,
+                                         tree / "s"};
+     },
+     nullptr},
+    {"SignedProgramUnderAPrivateLdSoPreloadInUserAndMountNamespaces", probeUnderPrivateEtc({"-U", "-r", "-m"}),
+     "preloaded library ran"},
+    // Root needs no user namespace for a mount namespace of its own.
+    {"SignedProgramUnderAPrivateLdSoPreloadInAMountNamespaceAlone", probeUnderPrivateEtc({"-m"}),
+     "preloaded library ran"},
+};
+
+class ForeignNamespacePeer : public ::testing::TestWithParam<std::tuple<NamespaceRoute, AdmittingEnd>> {};
+
+TEST_P(ForeignNamespacePeer, IsRefusedThoughItsImageIsTheSignedProgram) {
+    ASSERT_TRUE(runningAsRoot()) << "this test needs root (CI runs as root) for a mount namespace of its own";
+    const auto& [route, end] = GetParam();
+    const std::string probe = fixturePath("peer/probe");
+    ScopedProcessCdhash self(staticCdhash(probe));
+    TempDir tree;
+    const bool peerConnects = end == AdmittingEnd::daemonAdmitsClient;
+    std::optional<Listener> listener;
+    if (peerConnects) listener.emplace(tree / "s");
+    std::vector<std::string> command = route.command(tree, peerConnects ? "connect" : "serve");
+    ChildProcess peer({command, CLEAN_ENVIRONMENT, "", nullptr});
+    UniqueFd connection;
+    if (peerConnects) {
+        connection = listener->accept();
+    } else {
+        ASSERT_EQ(peer.readLine(), "ready") << peer.finish().standardError;
+        connection = connectTo(tree / "s");
+    }
+    ASSERT_TRUE(connection) << peer.finish().standardError;
+    PeerAdmission admission = resolvePeerIdentity(connection.get());
+    connection.reset();
+    ProcessResult finished = peer.finish();
+    ASSERT_EQ(finished.exitCode, 0) << "the route was not taken: " << finished.standardError;
+    if (route.evidence != nullptr) {
+        EXPECT_NE(finished.standardError.find(route.evidence), std::string::npos) << finished.standardError;
+    }
+    // The image the kernel names is the signed program's, so only the namespaces tell it apart.
+    expectVerdict(admission, "peer_code_invalid", probe, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, ForeignNamespacePeer,
+    ::testing::Combine(::testing::ValuesIn(NAMESPACE_ROUTES),
+                       ::testing::Values(AdmittingEnd::daemonAdmitsClient, AdmittingEnd::clientAdmitsDaemon)),
+    [](const ::testing::TestParamInfo<std::tuple<NamespaceRoute, AdmittingEnd>>& param) {
+        std::ostringstream name;
+        name << std::get<0>(param.param).name << "_";
+        PrintTo(std::get<1>(param.param), &name);
+        return name.str();
+    });
 
 // ---- Branches no real process reaches, through a stand-in process layer ----
 

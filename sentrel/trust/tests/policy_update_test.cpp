@@ -399,6 +399,27 @@ TEST_F(PolicyUpdate, WhenTheRenameBackKeepsFailingAfterPromotionTheNewFileStays)
     EXPECT_TRUE(temps().empty());
 }
 
+// The file read back after the promotion must be the document just written: one of the other
+// schema that lists the item, otherwise sound, swapped in at that moment, fails the final check.
+TEST_F(PolicyUpdate, AFileOfTheOtherSchemaInPlaceAfterThePromotionFailsTheFinalValidation) {
+    tree.writePolicy(ORIGINAL_V1);
+    const std::string otherSchema =
+        R"({"_schema":"sentrel-policy.v2","vault":"Ops/Prod","field":"password","items":["alpha","new","zeta"],)"
+        R"("profiles":{}})";
+    ASSERT_TRUE(parsePolicyData(otherSchema).policy().has_value()) << "the swapped-in file must be a valid policy";
+    const std::string replacement = tree.inPolicyDirectory("other-schema");
+    testing_hooks::onPolicyUpdatePoint([&](testing_hooks::PolicyUpdatePoint point) {
+        if (point != testing_hooks::PolicyUpdatePoint::promoted) return;
+        writeFile(replacement, otherSchema, 0644);
+        ASSERT_EQ(rename(replacement.c_str(), tree.policyPath().c_str()), 0);
+    });
+    PolicyUpdateResult result = atomicAllowItem("new");
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.reason, "policy_final_validation_failed");
+    EXPECT_EQ(readFile(tree.policyPath()), ORIGINAL_V1) << "the previous policy is put back";
+    EXPECT_TRUE(backups().empty());
+}
+
 // ---- every failure reason, reached through the system-call seam ----
 
 struct Injection {

@@ -180,7 +180,8 @@ TEST_P(NotUtf8Plaintext, RaisesNotUtf8) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, NotUtf8Plaintext,
-                         ::testing::Values("not_utf8_truncated", "not_utf8_surrogate", "not_utf8_overlong"));
+                         ::testing::Values("not_utf8_truncated", "not_utf8_surrogate", "not_utf8_overlong"),
+                         [](const ::testing::TestParamInfo<const char*>& vector) { return std::string(vector.param); });
 
 TEST_F(SealedStoreTest, AWrongPasswordFailsAuthenticationNotTheHeader) {
     SealedVector vector = vectorNamed("empty_token");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/trust/file_protection.h"
@@ -40,6 +41,26 @@ TEST_F(SystemCallSeam, AnInjectedFailureReachesTheSystemNot) {
     testing_hooks::resetSystemCalls();
     EXPECT_TRUE(removeFileIfPresent(tree / "kept"));
     EXPECT_EQ(testing_hooks::systemCallCount(SystemCall::unlink), 1);
+}
+
+TEST_F(SystemCallSeam, AnActionRunsOnceRightAfterTheNthCallAndKeepsItsErrno) {
+    TempDir tree;
+    writeFile(tree / "kept", "x");
+    std::vector<int> seenAt;
+    testing_hooks::afterSystemCall(SystemCall::unlink, 2, [&] {
+        seenAt.push_back(testing_hooks::systemCallCount(SystemCall::unlink));
+        errno = 0;
+        writeFile(tree / "made-by-the-action", "");
+    });
+    EXPECT_TRUE(removeFileIfPresent(tree / "absent"));
+    EXPECT_TRUE(seenAt.empty());
+    errno = 0;
+    EXPECT_EQ(sys::unlink((tree / "absent").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT) << "the call's own errno, not the action's";
+    EXPECT_EQ(seenAt, std::vector<int>{2});
+    EXPECT_EQ(readFile(tree / "made-by-the-action"), "");
+    EXPECT_TRUE(removeFileIfPresent(tree / "kept"));
+    EXPECT_EQ(seenAt, std::vector<int>{2}) << "the action runs once";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Drives the native bridge from inside the real window with the page's own bridge client, and
-// hands everything it saw to the test's command "probe_report".
+// hands everything it saw to the test's command "probe_report". The test's command "probe_mode"
+// chooses what is probed: the bridge, or downloads started from this page and then from the remote
+// page that "probe_downloads_done" names.
 import { invoke, openChannel } from '../../../ui/src/bridge.js';
 
 const WORKER_ARGUMENTS = ['--profile', 'tessel-core', 'two words', '', '*', '$HOME'];
@@ -22,7 +24,7 @@ function runWorker(args) {
       }
     });
     let start;
-    invoke('shell|spawn', { program: 'bootstrap', args, env: { PROBE_MARK: 'set' }, channel: channel.id }).then(
+    invoke('shell|spawn', { program: 'bootstrap', args, env: { USER: 'probe-user' }, channel: channel.id }).then(
       (pid) => {
         start = { ok: true, pid };
       },
@@ -90,4 +92,31 @@ async function probe() {
   await invoke('probe_report', report);
 }
 
-probe().catch((error) => invoke('probe_report', { failed: String(error) }));
+// Every way a page can start a download of a file it names: a link with a download attribute to a
+// blob, to a data address and to a file of its own origin. One at a time: a click that starts a
+// navigation cancels the one before it.
+async function clickDownloadLinks() {
+  for (const [href, name] of [
+    [URL.createObjectURL(new Blob(['written by the local page\n'], { type: 'text/plain' })), 'notes.txt'],
+    ['data:text/plain,written%20by%20a%20data%20link', 'fresh-download.txt'],
+    ['/assets/index-Cb6voLJo.js', 'notes.txt'],
+  ]) {
+    const anchor = document.createElement('a');
+    anchor.href = href;
+    anchor.download = name;
+    document.body.appendChild(anchor);
+    anchor.click();
+    await new Promise((resolve) => setTimeout(resolve, 700));
+  }
+}
+
+async function probeDownloads() {
+  await clickDownloadLinks();
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  const remotePage = await invoke('probe_downloads_done', {});
+  window.location.href = remotePage;
+}
+
+invoke('probe_mode', {})
+  .then((mode) => (mode === 'downloads' ? probeDownloads() : probe()))
+  .catch((error) => invoke('probe_report', { failed: String(error) }));
