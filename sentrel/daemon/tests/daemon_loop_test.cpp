@@ -139,12 +139,7 @@ TEST_F(DaemonLoop, AGetTravelsFromTheClientThroughTheDaemonToOpAndBackAudited) {
     const std::vector<json> runs = served.opRuns();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0]["argv"], json({"read", "op://Ops/db/password"}));
-    EXPECT_EQ(runs[0]["environment"], json({{"OP_SERVICE_ACCOUNT_TOKEN", SERVED_TOKEN},
-                                            {"OP_BIOMETRIC_UNLOCK_ENABLED", "false"},
-                                            {"HOME", config.HOME},
-                                            {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
-                                            {"TMPDIR", "/tmp"},
-                                            {"LANG", "C.UTF-8"}}));
+    EXPECT_EQ(runs[0]["environment"], testing::expectedOpEnvironment(SERVED_TOKEN));
     // Standard input, output and error, and no descriptor of the daemon's.
     EXPECT_EQ(runs[0]["descriptors"], json({0, 1, 2}));
 }
@@ -157,6 +152,30 @@ TEST_F(DaemonLoop, ServesOpValuesEvenWhenItsParentIgnoredSigchld) {
     ASSERT_EQ(served.ask({{"op", "unlock"}, {"password", SERVED_PASSWORD}}), json({{"ok", true}}));
     // The stand-in prints its arguments by default.
     EXPECT_EQ(served.ask({{"op", "get"}, {"item", "api"}}), json({{"ok", true}, {"value", "read\nop://Ops/api/password"}}));
+}
+
+// A record that cannot be written stops secrets for the daemon's life, even once the log is
+// mended; only a new daemon serves them again.
+TEST_F(DaemonLoop, OnlyARestartClearsABrokenAuditLog) {
+    ServedTree served;
+    served.steer("db", {{"stdout", "s3cr3t\n"}});
+    served.startDaemon();
+    ASSERT_EQ(served.ask({{"op", "unlock"}, {"password", SERVED_PASSWORD}}), json({{"ok", true}}));
+    const std::string kept = config.AUDIT_LOG + ".kept";
+    ASSERT_EQ(::rename(config.AUDIT_LOG.c_str(), kept.c_str()), 0);
+    served.breakAuditLog();
+    const json refused = {{"ok", false}, {"error", "audit log unwritable; refusing to serve"}};
+    EXPECT_EQ(served.ask({{"op", "get"}, {"item", "db"}}), refused);
+    removeTree(config.AUDIT_LOG);
+    ASSERT_EQ(::rename(kept.c_str(), config.AUDIT_LOG.c_str()), 0);
+    EXPECT_EQ(served.ask({{"op", "status"}})["audit_ok"], false);
+    EXPECT_EQ(served.ask({{"op", "get"}, {"item", "db"}}), refused);
+
+    served.stopDaemon();
+    served.startDaemon();
+    EXPECT_EQ(served.ask({{"op", "status"}})["audit_ok"], true);
+    ASSERT_EQ(served.ask({{"op", "unlock"}, {"password", SERVED_PASSWORD}}), json({{"ok", true}}));
+    EXPECT_EQ(served.ask({{"op", "get"}, {"item", "db"}}), json({{"ok", true}, {"value", "s3cr3t"}}));
 }
 
 // ---------------------------------------------------------------------------------------------
