@@ -4,6 +4,7 @@
 #include "sentrel/daemon/daemon_loop.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <iterator>
 #include <set>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -253,6 +258,54 @@ TEST_P(RawPeer, GetsItsAnswerOrNoneAndTheDaemonServesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Exchanges, RawPeer, ::testing::ValuesIn(RAW_EXCHANGES),
                          CaseName());
+
+// CPU time (user and system, in clock ticks) a process has used so far.
+long cpuTicksOf(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    return std::stol(values.at(11)) + std::stol(values.at(12));
+}
+
+rlim_t lowestFreeDescriptorOf(pid_t pid) {
+    std::set<int> open;
+    for (const std::string& name : namesIn("/proc/" + std::to_string(pid) + "/fd")) open.insert(std::stoi(name));
+    rlim_t lowest = 0;
+    while (open.count(static_cast<int>(lowest)) != 0) ++lowest;
+    return lowest;
+}
+
+// Out of descriptors, accept fails at once for as long as the shortage lasts: the daemon waits
+// between attempts instead of spinning, and serves the waiting peer once it can.
+TEST_F(DaemonLoop, RunningOutOfDescriptorsPausesTheLoopUntilItCanAcceptAgain) {
+    ServedTree served;
+    served.startDaemon();
+    const pid_t daemon = served.daemonPid();
+    rlimit unlimited{};
+    ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, nullptr, &unlimited), 0);
+    rlimit exhausted = unlimited;
+    // Every new descriptor takes the lowest free number: from there on each one fails, while those
+    // already open stay usable.
+    exhausted.rlim_cur = lowestFreeDescriptorOf(daemon);
+    ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+
+    // The accept already waiting holds the descriptor it took before the limit: the peer it
+    // brings cannot be checked (no descriptor for that) and is refused. The next accept fails.
+    {
+        UniqueFd first = connectRaw();
+        EXPECT_EQ(readToEnd(first.get()), std::string(PEER_NOT_TRUSTED_REPLY) + "\n");
+    }
+    UniqueFd connection = connectRaw();
+    sendAll(connection.get(), "{\"op\":\"status\"}\n");
+    const long ticksBefore = cpuTicksOf(daemon);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long used = cpuTicksOf(daemon) - ticksBefore;
+    EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << "the daemon spun on a failing accept";
+
+    ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &unlimited, nullptr), 0);
+    json reply = json::parse(readToEnd(connection.get()), nullptr, false);
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Set-up: the private directories, a live or a dead daemon at the socket, unsafe leftovers

@@ -234,7 +234,7 @@ TEST_F(Handling, RunProfileRefusalsBeforeAnyFetch) {
         json request;
         std::string error;
         std::int64_t refused;
-        json record;
+        json record;  // null: none is written
     };
     const json DEV = {{"op", "run_profile"}, {"profile", "dev"}};
     auto refused = [](const char* reason) {
@@ -243,6 +243,10 @@ TEST_F(Handling, RunProfileRefusalsBeforeAnyFetch) {
     const std::vector<Case> cases = {
         {"no profile", nothing, true, {{"op", "run_profile"}, {"profile", ""}}, "no profile", 0,
          {{"event", "run_profile"}, {"allowed", false}, {"reason", "no_profile"}}},
+        {"profile of another type", nothing, true, {{"op", "run_profile"}, {"profile", json::array()}}, "no profile", 0,
+         {{"event", "run_profile"}, {"allowed", false}, {"reason", "no_profile"}}},
+        {"audit log broken", [](ServedTree&) { config.auditBroken = true; }, true, DEV,
+         "audit log unwritable; refusing to serve", 0, nullptr},
         {"op copy replaced", [](ServedTree& s) { s.freezeOp(); }, true, DEV, "op_binary_changed", 0,
          refused("op_binary_changed")},
         {"locked", nothing, false, DEV, "locked", 0, refused("locked")},
@@ -268,8 +272,10 @@ TEST_F(Handling, RunProfileRefusalsBeforeAnyFetch) {
         EXPECT_EQ(json::parse(broker.handle(jsonResponse(c.request), PEER)), refusal(c.error));
         EXPECT_EQ(broker.counters(), (BrokerCounters{0, c.refused}));
         std::vector<json> records = served.auditRecords();
-        ASSERT_EQ(records.size(), before + 1);
-        EXPECT_EQ(withoutCommonKeys(records.back()), c.record);
+        ASSERT_EQ(records.size(), before + (c.record.is_null() ? 0 : 1));
+        if (!c.record.is_null()) {
+            EXPECT_EQ(withoutCommonKeys(records.back()), c.record);
+        }
         EXPECT_TRUE(served.opRuns().empty());
     }
 }
