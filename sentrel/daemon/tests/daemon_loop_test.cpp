@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -438,6 +439,37 @@ TEST_F(DaemonLoop, AStateDirectoryThatIsALinkStopsTheStartWithFiveBeforeAnySocke
     EXPECT_EQ(result.exitCode, 5);
     EXPECT_EQ(result.standardError, "sentrel: private state directory is missing or unprotected\n");
     EXPECT_EQ(namesIn(served.tree().root() + "/elsewhere"), std::set<std::string>{});
+}
+
+// serve checks its run directory again itself, and its lock file must be a plain file of its own.
+TEST_F(DaemonLoop, ServeRefusesAnUnprotectedRunDirectoryOrLockFileBeforeTheSocketPath) {
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"run directory of another user", [] { setOwner(config.RUN_DIR, OTHER_UID, OTHER_GID); }},
+        {"lock file that is a link",
+         [] {
+             writeFile(config.RUN_DIR + "/target", "", 0600);
+             ASSERT_EQ(::symlink((config.RUN_DIR + "/target").c_str(), (config.RUN_DIR + "/sentrel.lock").c_str()), 0);
+         }},
+        {"lock file of another user",
+         [] {
+             writeFile(config.RUN_DIR + "/sentrel.lock", "", 0600);
+             setOwner(config.RUN_DIR + "/sentrel.lock", OTHER_UID, OTHER_GID);
+         }},
+    };
+    for (const auto& [name, prepare] : cases) {
+        SCOPED_TRACE(name);
+        ServedTree served;
+        prepare();
+        boundSocket(config.SOCK_PATH, -1).reset();  // a dead daemon's socket, which must stay
+        ProcessResult result = runCaptured([]() -> int {
+            Broker broker;
+            serve(broker);
+        });
+        EXPECT_EQ(result.exitCode, 5);
+        EXPECT_EQ(result.standardError, "sentrel: run directory is missing or unprotected\n");
+        EXPECT_TRUE(pathExists(config.SOCK_PATH));
+        EXPECT_EQ(served.auditText(), "");
+    }
 }
 
 TEST_F(DaemonLoop, AFreshHomeGetsAllFourPrivateDirectoriesAndALooseOneIsTightened) {
