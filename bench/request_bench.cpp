@@ -3,6 +3,7 @@
 //   - the "status" round trip through the client's request(), beside the same round trip to a
 //     minimal same-user Unix-socket echo server with no identity checks: p50, p99, their ratio;
 //   - the identity check alone (both ends make one per request), and its share of the round trip;
+//     the signature check over this image and over the shipped sentrel's, which sets that cost;
 //   - a "get" whose stand-in op takes 100 ms, beside that op run alone (spawned and waited for),
 //     through the runner alone, and handled by a broker in this process (no socket, no checks).
 // Every request hashes the peer's whole image on both sides, so the size of this program (built
@@ -30,6 +31,7 @@
 #include "sentrel/daemon/broker.h"
 #include "sentrel/daemon/provider_runner.h"
 #include "sentrel/daemon/server.h"
+#include "sentrel/platform/code_signature.h"
 #include "sentrel/platform/unique_fd.h"
 #include "sentrel/tests/support/served_tree.h"
 #include "sentrel/trust/code_identity.h"
@@ -149,6 +151,15 @@ int run(int roundTrips, int gets) {
         }));
     }
 
+    // The part of a check that grows with the image: the signature over the whole file, here for
+    // this program and for the shipped sentrel, which is smaller.
+    std::vector<double> ownImage, sentrelImage;
+    const std::string sentrelPath = std::string(SENTREL_BINARY_DIR) + "/sentrel/sentrel";
+    for (int i = 0; i < roundTrips; ++i) {
+        ownImage.push_back(millisecondsOf([] { (void)platform::validatedStaticSignature("/proc/self/exe"); }));
+        sentrelImage.push_back(millisecondsOf([&] { (void)platform::validatedStaticSignature(sentrelPath); }));
+    }
+
     const std::string getRequest = R"({"op":"get","item":"db"})";
     Broker local;
     if (!local.unlock(testing::SERVED_PASSWORD)) fail("local unlock");
@@ -178,6 +189,8 @@ int run(int roundTrips, int gets) {
     // The client checks the daemon while the daemon checks the client, so the two overlap.
     std::printf("  one identity check: %.1f%% of the status round trip (both sides make one, at the same time)\n",
                 100.0 * identityP50 / statusP50);
+    printRow("signature check, this image", ownImage);
+    printRow("signature check, sentrel's image", sentrelImage);
     printRow("get with a 100 ms op", get);
     printRow("that op alone", opAlone);
     printRow("that op through the runner", runner);
