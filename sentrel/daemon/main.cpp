@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sentrel/daemon/daemon_loop.h"
 #include "sentrel/platform/crypto_library.h"
 #include "sentrel/trust/code_identity.h"
 #include "sentrel/trust/config.h"
@@ -38,7 +39,9 @@ struct Command {
 
 // Compared in this order, as whole case-sensitive words. A command joins the table when it is
 // built; until then its word, like any other, prints the help text.
-constexpr std::array<Command, 0> COMMANDS{};
+constexpr std::array<Command, 1> COMMANDS{{
+    {"serve", []() -> int { serveCommand(); }},
+}};
 
 int printHelp() {
     std::fwrite(HELP_TEXT.data(), 1, HELP_TEXT.size(), stdout);
