@@ -12,6 +12,7 @@ import * as modeScreen from '../src/mode_screen.jsx';
 import * as runningScreen from '../src/running_screen.jsx';
 import * as views from '../src/views.jsx';
 import * as welcomeScreen from '../src/welcome_screen.jsx';
+import { nodeText as text } from './render_helpers.js';
 
 const ui = {
   ...modeScreen,
@@ -37,13 +38,6 @@ function elements(vnode, tag, found = []) {
     elements(vnode.props.children, tag, found);
   }
   return found;
-}
-
-function text(vnode) {
-  if (vnode === null || vnode === undefined || typeof vnode === 'boolean') return '';
-  if (typeof vnode === 'string' || typeof vnode === 'number') return String(vnode);
-  if (Array.isArray(vnode)) return vnode.map(text).join('');
-  return text(vnode.props.children);
 }
 
 function count(haystack, needle) {
