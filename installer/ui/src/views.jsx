@@ -1,7 +1,8 @@
-// Which component draws each kind of screen. Each entry gets the normalised screen record and the
-// view: the controller's snapshot values (workerState, agentStackState, topologyStatus, log, busy,
-// keyStatus, chosenMode), `gates` (the worker state's gates, normalised), and the operations
-// startInstall, rescan, runWorkerAction, refreshKeyStatus, openAllowedLink, chooseMode, clearMode.
+// Which component draws each kind of screen. Each entry gets the normalised screen record, whose
+// fields (those of its kind only) go on as inputs of the same names, and the view: the controller's
+// snapshot values (workerState, agentStackState, topologyStatus, log, busy, keyStatus, chosenMode),
+// `gates` (the worker state's gates, normalised), and the operations startInstall, rescan,
+// runWorkerAction, refreshKeyStatus, openAllowedLink, chooseMode, clearMode.
 import { BlockedScreen } from './blocked_screen.jsx';
 import { CompleteView } from './complete_view.jsx';
 import { InterruptedScreen } from './interrupted_screen.jsx';
@@ -23,18 +24,14 @@ export const VIEWS = {
     />
   ),
   running: (screen, view) => (
-    <RunningScreen phase={screen.phase} lastUpdate={screen.lastUpdate} log={view.log} gates={view.gates} />
+    <RunningScreen {...screen} log={view.log} gates={view.gates} />
   ),
   interrupted: (screen, view) => (
     <InterruptedScreen resumeCommand={screen.resumeCommand} onResume={() => view.startInstall(screen.resumeArgs)} />
   ),
   blocked: (screen, view) => (
     <BlockedScreen
-      id={screen.id}
-      headline={screen.headline}
-      message={screen.message}
-      command={screen.command}
-      label={screen.label}
+      {...screen}
       gates={view.gates}
       onCheckAgain={() => view.rescan()}
       onOpen={(url) => view.openAllowedLink(url)}
@@ -42,8 +39,7 @@ export const VIEWS = {
   ),
   complete: (screen, view) => (
     <CompleteView
-      proofFiles={screen.proofFiles}
-      browserUrl={screen.browserUrl}
+      {...screen}
       sidecar={view.agentStackState}
       status={view.keyStatus}
       topo={view.topologyStatus}

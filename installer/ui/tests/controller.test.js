@@ -2,9 +2,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import {
-  DEFAULT_BLOCKED_COMMAND,
   LOG_KEEP_LINES,
-  POLL_INTERVAL_MS,
   chooseScreen,
   createWizardController,
   interruptedScreen,
@@ -12,6 +10,8 @@ import {
 } from '../src/controller.js';
 import { fakeRunner, fakeTimer, line, settle, terminate } from './fakes.js';
 
+// The terminal form of the base install arguments: the resume command without a restore mode, and
+// the blocked screen's command when the state names none.
 const RESUME_COMMAND = 'bash ~/.qvor-core/download/bootstrap.sh --profile tessel-core --install-tools';
 
 function liveness({ alive = false, owns = false, child } = {}) {
@@ -61,12 +61,12 @@ describe('chooseScreen', () => {
   });
 
   const blocked = [
-    { name: 'no blockedBy and no nextAction', members: {}, id: 'unknown', command: DEFAULT_BLOCKED_COMMAND, label: 'Retry the installer' },
-    { name: 'a null blockedBy', members: { blockedBy: null }, id: 'unknown', command: DEFAULT_BLOCKED_COMMAND, label: 'Retry the installer' },
-    { name: 'an empty blockedBy', members: { blockedBy: '' }, id: '', command: DEFAULT_BLOCKED_COMMAND, label: 'Retry the installer' },
+    { name: 'no blockedBy and no nextAction', members: {}, id: 'unknown', command: RESUME_COMMAND, label: 'Retry the installer' },
+    { name: 'a null blockedBy', members: { blockedBy: null }, id: 'unknown', command: RESUME_COMMAND, label: 'Retry the installer' },
+    { name: 'an empty blockedBy', members: { blockedBy: '' }, id: '', command: RESUME_COMMAND, label: 'Retry the installer' },
     { name: 'a command without a label', members: { nextAction: { command: 'brew doctor' } }, id: 'unknown', command: 'brew doctor', label: 'Retry the installer' },
     { name: 'an empty command', members: { nextAction: { command: '', label: 'Go' } }, id: 'unknown', command: '', label: 'Go' },
-    { name: 'a null nextAction', members: { nextAction: null, blockedBy: 'gh' }, id: 'gh', command: DEFAULT_BLOCKED_COMMAND, label: 'Retry the installer' },
+    { name: 'a null nextAction', members: { nextAction: null, blockedBy: 'gh' }, id: 'gh', command: RESUME_COMMAND, label: 'Retry the installer' },
   ];
   for (const { name, members, id, command, label } of blocked) {
     test(`blocked: ${name}`, () => {
@@ -143,7 +143,7 @@ describe('WizardController', () => {
     assert.equal(w.now().screen.kind, 'mode');
     w.controller.start();
     assert.deepEqual(w.kinds(), ['mode']);
-    assert.deepEqual(w.timer.periods, [POLL_INTERVAL_MS]);
+    assert.deepEqual(w.timer.periods, [1500]);
     await settle();
     assert.deepEqual(w.records, [
       { lastScreen: 'mode', sessionId: 'v2' },

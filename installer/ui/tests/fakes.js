@@ -1,26 +1,9 @@
 // Stand-ins for the native side and for time, shared by the page's tests.
-import path from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
-import { existsSync } from 'node:fs';
-
 import { WorkerRun } from '../src/worker_runs.js';
 
 // Lets every pending promise callback run.
 export async function settle() {
   for (let round = 0; round < 10; round += 1) await new Promise((resolve) => setImmediate(resolve));
-}
-
-// The link allow-list module that the build generates from its settings. The build passes its path;
-// run on its own, a test looks for it in the build directory of the checkout.
-export async function loadLinkAllowList() {
-  const here = path.dirname(fileURLToPath(import.meta.url));
-  const file =
-    process.env.INSTALLER_LINK_PATTERN_JS ??
-    path.resolve(here, '../../../build/installer/generated/link_allow_pattern.js');
-  if (!existsSync(file)) {
-    throw new Error(`the generated link allow-list ${file} is missing: configure the build first (tools/build.sh)`);
-  }
-  return import(pathToFileURL(file).href);
 }
 
 // A bridge over an in-memory home directory. Arguments travel as JSON text, as over the real

@@ -12,23 +12,38 @@ test('labels and actions cover the same 18 tools, in the table order', () => {
   assert.deepEqual(Object.keys(NODE_ACTIONS), IDS);
 });
 
-describe('actions of the tools', () => {
+describe('label and action of each tool, as a row that is not ready draws them', () => {
+  const PELLAM_SETUP = { button: 'Run Pellam setup', flags: '--pellam-stack' };
+  const SUMMARY = { command: 'open ~/.qvor-core/INSTALL_SUMMARY.txt' };
   const cases = [
-    ['pellam', { button: 'Run Pellam setup', flags: '--pellam-stack' }],
-    ['holo', { button: 'Run Pellam setup', flags: '--pellam-stack' }],
-    ['mnemora', { button: 'Install Mnemora (semantic memory)', flags: '--companions mnemora' }],
-    ['ollama', { button: 'Install Ollama (local models)', flags: '--companions ollama' }],
-    ['treeloom', { button: 'Install Treeloom', flags: '--companions treeloom' }],
-    ['router', { button: 'Install LiteLLM router', flags: '--companions litellm' }],
-    ['cloud', { button: 'Connect tools (Composio OAuth)', flags: '--composio' }],
-    ['obsidian', { command: 'mkdir -p ~/Documents/Obsidian' }],
-    ['wiki', { command: 'mkdir -p ~/Documents/Obsidian/wiki' }],
-    ['prds', { command: 'open ~/.qvor-core/INSTALL_SUMMARY.txt' }],
-    ['foldhaven', { command: 'open ~/.qvor-core/INSTALL_SUMMARY.txt' }],
-    ['litellm_gateway', { command: 'open ~/.qvor-core/INSTALL_SUMMARY.txt' }],
-    ['telegram', { command: 'pellam setup' }],
+    ['pellam', 'Pellam agent (gateway :8642)', PELLAM_SETUP],
+    ['persist', 'Persistent memory', PELLAM_SETUP],
+    ['skills', 'Skills library', PELLAM_SETUP],
+    ['cron', 'Scheduled jobs (cron)', PELLAM_SETUP],
+    ['mcp', 'MCP tool bus', PELLAM_SETUP],
+    ['pellam_api', 'Pellam launchd service', PELLAM_SETUP],
+    ['mnemora', 'Mnemora (REST :8000 / MCP-SSE :8080)', { button: 'Install Mnemora (semantic memory)', flags: '--companions mnemora' }],
+    ['ollama', 'Ollama (:11434, embeddings)', { button: 'Install Ollama (local models)', flags: '--companions ollama' }],
+    ['holo', 'Holographic recall store', PELLAM_SETUP],
+    ['treeloom', 'Treeloom indexes', { button: 'Install Treeloom', flags: '--companions treeloom' }],
+    ['obsidian', 'Obsidian vault', { command: 'mkdir -p ~/Documents/Obsidian' }],
+    ['wiki', 'LLM Wiki', { command: 'mkdir -p ~/Documents/Obsidian/wiki' }],
+    ['prds', 'Tessel docs / PRDs', SUMMARY],
+    ['foldhaven', 'Foldhaven (:3100)', SUMMARY],
+    ['router', 'LiteLLM router (:4001, optional)', { button: 'Install LiteLLM router', flags: '--companions litellm' }],
+    ['litellm_gateway', 'LiteLLM gateway (optional)', SUMMARY],
+    ['telegram', 'Telegram surface', { command: 'pellam setup' }],
+    ['cloud', 'Cloud tools (OAuth via Composio)', { button: 'Connect tools (Composio OAuth)', flags: '--composio' }],
   ];
-  for (const [id, action] of cases) test(id, () => assert.deepEqual({ ...NODE_ACTIONS[id] }, action));
+  test('the table names the 18 tools', () => assert.deepEqual(cases.map(([id]) => id), IDS));
+  for (const [id, label, action] of cases) {
+    test(id, () => {
+      assert.deepEqual({ ...NODE_ACTIONS[id] }, action);
+      const [row] = integrationRows({ [id]: { status: 'red' } });
+      assert.equal(row.label, label);
+      assert.deepEqual({ ...row.action }, action);
+    });
+  }
 });
 
 describe('marks and sort keys by status', () => {

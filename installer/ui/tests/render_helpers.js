@@ -13,10 +13,11 @@ export function textOf(markup) {
   return decode(markup.replace(/<[^>]*>/g, ''));
 }
 
-function childText(children) {
+// The text of a drawing (an element, a list of them or a text), as it reads once drawn.
+export function nodeText(children) {
   if (children === null || children === undefined || typeof children === 'boolean') return '';
-  if (Array.isArray(children)) return children.map(childText).join('');
-  if (typeof children === 'object') return childText(children.props && children.props.children);
+  if (Array.isArray(children)) return children.map(nodeText).join('');
+  if (typeof children === 'object') return nodeText(children.props && children.props.children);
   return String(children);
 }
 
@@ -30,7 +31,7 @@ export function render(tree) {
     if (vnode.type === 'button') {
       const props = vnode.props;
       buttons.push({
-        text: childText(props.children),
+        text: nodeText(props.children),
         className: props.class ?? null,
         disabled: props.disabled === true,
         press: () => props.onClick({ type: 'click' }),

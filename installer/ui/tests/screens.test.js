@@ -1,35 +1,30 @@
 import assert from 'node:assert/strict';
-import path from 'node:path';
 import { describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
-import { build } from 'esbuild';
-import { linkPatternFile } from './jsx_hooks.js';
+import { h } from 'preact';
+import { renderToString } from 'preact-render-to-string';
+import * as blockedScreen from '../src/blocked_screen.jsx';
+import * as copyCommandBlock from '../src/copy_command_block.jsx';
+import * as gateList from '../src/gate_list.jsx';
+import * as interruptedScreen from '../src/interrupted_screen.jsx';
+import * as logPane from '../src/log_pane.jsx';
+import * as modeScreen from '../src/mode_screen.jsx';
+import * as runningScreen from '../src/running_screen.jsx';
+import * as views from '../src/views.jsx';
+import * as welcomeScreen from '../src/welcome_screen.jsx';
+import { nodeText as text } from './render_helpers.js';
 
-// The screens are JSX: bundle them with one copy of the component library and its string renderer.
-const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const bundle = await build({
-  stdin: {
-    contents: [
-      "export { h, Fragment } from 'preact';",
-      "export { renderToString } from 'preact-render-to-string';",
-      ...['mode_screen', 'welcome_screen', 'running_screen', 'interrupted_screen', 'blocked_screen', 'gate_list',
-        'copy_command_block', 'log_pane', 'views'].map((name) => `export * from './src/${name}.jsx';`),
-    ].join('\n'),
-    resolveDir: uiDir,
-    loader: 'js',
-  },
-  bundle: true,
-  write: false,
-  format: 'esm',
-  platform: 'node',
-  jsx: 'automatic',
-  jsxImportSource: 'preact',
-  alias: { '@installer/link-allow-pattern': linkPatternFile() },
-  logLevel: 'silent',
-});
-const ui = await import(`data:text/javascript;base64,${Buffer.from(bundle.outputFiles[0].text).toString('base64')}`);
-const { h, renderToString } = ui;
+const ui = {
+  ...modeScreen,
+  ...welcomeScreen,
+  ...runningScreen,
+  ...interruptedScreen,
+  ...blockedScreen,
+  ...gateList,
+  ...copyCommandBlock,
+  ...logPane,
+  ...views,
+};
 
 const html = (component, props) => renderToString(h(component, props));
 const noop = () => {};
@@ -43,13 +38,6 @@ function elements(vnode, tag, found = []) {
     elements(vnode.props.children, tag, found);
   }
   return found;
-}
-
-function text(vnode) {
-  if (vnode === null || vnode === undefined || typeof vnode === 'boolean') return '';
-  if (typeof vnode === 'string' || typeof vnode === 'number') return String(vnode);
-  if (Array.isArray(vnode)) return vnode.map(text).join('');
-  return text(vnode.props.children);
 }
 
 function count(haystack, needle) {
@@ -79,6 +67,43 @@ describe('ModeScreen', () => {
   });
 });
 
+describe('ModeScreen rows', () => {
+  const rows = [
+    {
+      mode: 'fresh',
+      title: 'Set up this Mac',
+      detail:
+        'A new machine. Installs the developer prerequisites, the verified restore packet, and the local dashboard. Nothing personal is copied.',
+    },
+    {
+      mode: 'restore',
+      title: 'Restore from a backup',
+      detail:
+        'Bring back an existing setup on this Mac. Secret values are never printed; you approve each one in 1Password as it is restored.',
+    },
+    {
+      mode: 'repair',
+      title: 'Repair an existing install',
+      detail:
+        'Something is missing or half-finished. Re-checks every step and fixes only what is broken; finished steps are skipped.',
+    },
+  ];
+  const chosen = [];
+  const buttons = elements(ui.ModeScreen({ onChoose: (mode) => chosen.push(mode) }), 'button');
+  rows.forEach(({ mode, title, detail }, index) => {
+    test(mode, () => {
+      const [strong] = elements(buttons[index], 'strong');
+      const [span] = elements(buttons[index], 'span');
+      assert.equal(text(strong), title);
+      assert.equal(span.props.class, 'muted');
+      assert.equal(text(span), detail);
+      buttons[index].props.onClick({ type: 'click' });
+      assert.equal(chosen.at(-1), mode);
+    });
+  });
+  test('one row each, in table order', () => assert.equal(buttons.length, rows.length));
+});
+
 describe('WelcomeScreen', () => {
   const props = (members) => ({ mode: 'fresh', gates: [], busy: false, log: [], onStart: noop, onRescan: noop, onBack: noop, ...members });
   const cases = [
@@ -101,17 +126,41 @@ describe('WelcomeScreen', () => {
     });
   }
 
-  test('the texts of each mode', () => {
-    for (const [mode, texts] of Object.entries(ui.MODE_TEXTS)) {
+  const modeTexts = [
+    {
+      mode: 'fresh',
+      heading: 'Set up this Mac',
+      body: 'Installs the developer prerequisites, the verified restore packet, and the local dashboard. Nothing personal is copied.',
+      cta: 'Install Tessel Core',
+    },
+    {
+      mode: 'restore',
+      heading: 'Restore from a backup',
+      body: 'Brings back an existing setup on this Mac. Secret values are never printed; you approve each one in 1Password as it is restored.',
+      cta: 'Restore Tessel Core',
+    },
+    {
+      mode: 'repair',
+      heading: 'Repair an existing install',
+      body: 'Re-checks every step and fixes only what is broken. Finished steps are skipped.',
+      cta: 'Repair Tessel Core',
+    },
+  ];
+  for (const { mode, heading, body, cta } of modeTexts) {
+    test(`the texts of the mode ${mode}`, () => {
       const out = html(ui.WelcomeScreen, props({ mode }));
-      assert.ok(out.includes(`<h2 style="margin-bottom:0.25rem;">${texts.heading}</h2>`), mode);
-      assert.ok(out.includes(`<p>${texts.body}</p>`), mode);
-      assert.ok(out.includes(`>${texts.cta}</button>`), mode);
-    }
-    assert.equal(ui.MODE_TEXTS.repair.cta, 'Repair Tessel Core');
-    const out = html(ui.WelcomeScreen, props({}));
-    assert.ok(out.includes('<p class="muted">The installer is idempotent \u2014 safe to re-run; finished steps are skipped.</p>'));
-  });
+      assert.ok(out.includes(`<h2 style="margin-bottom:0.25rem;">${heading}</h2><p>${body}</p>`), out);
+      assert.ok(
+        out.includes(
+          '<p>Live progress is shown for every step; when something needs you, you get exactly one action.</p>',
+        ),
+      );
+      assert.ok(out.includes(`<button class="primary">${cta}</button>`), out);
+      assert.ok(
+        out.includes('<p class="muted">The installer is idempotent \u2014 safe to re-run; finished steps are skipped.</p>'),
+      );
+    });
+  }
 
   test('without gates there is no machine state and no re-scan; with gates both', () => {
     assert.ok(!html(ui.WelcomeScreen, props({})).includes('Current machine state'));
@@ -230,6 +279,26 @@ describe('GateList', () => {
         '</ul>',
     );
   });
+
+  const labels = [
+    ['xcode-tools', 'Apple Command Line Tools'],
+    ['homebrew-path', 'Homebrew'],
+    ['1password-app', '1Password app'],
+    ['1password-cli', '1Password CLI'],
+    ['1password-auth', '1Password sign-in'],
+    ['github-cli', 'GitHub CLI'],
+    ['github-auth', 'GitHub sign-in'],
+    ['docker-cli', 'Docker CLI'],
+    ['orbstack-runtime', 'Docker runtime (OrbStack)'],
+  ];
+  for (const [id, label] of labels) {
+    test(`the label of ${id}`, () => {
+      assert.equal(
+        html(ui.GateList, { gates: [{ id, status: 'pass' }] }),
+        `<ul class="gates"><li class="gate gate-pass"><span class="gate-dot">\u2713</span>${label}</li></ul>`,
+      );
+    });
+  }
 
   test('an id named like an object member is shown as itself', () => {
     assert.equal(ui.gateLabel('constructor'), 'constructor');

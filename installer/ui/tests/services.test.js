@@ -1,8 +1,9 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
+import { INSTALL_SITE_HOST, LINK_ALLOW_REGEX } from '@installer/link-allow-pattern';
 import { createPageServices, decodeUtf8 } from '../src/services.js';
-import { fakeBridge, loadLinkAllowList, settle } from './fakes.js';
+import { fakeBridge, settle } from './fakes.js';
 
 const HOME = '/home/ada';
 const STATE = `${HOME}/.qvor-core/state.json`;
@@ -10,12 +11,8 @@ const STACK = `${HOME}/.qvor-core/pellam-state.json`;
 const TOPOLOGY = `${HOME}/.qvor-core/topology-status.json`;
 const RECORD = `${HOME}/.qvor-core/wizard-ui.json`;
 
-const { LINK_ALLOW_PATTERN, LINK_ALLOW_REGEX } = await loadLinkAllowList();
-// The install site's host is a build setting; it stands in the pattern with its dots escaped.
-const SITE = LINK_ALLOW_PATTERN.slice(
-  LINK_ALLOW_PATTERN.indexOf('https://') + 'https://'.length,
-  LINK_ALLOW_PATTERN.indexOf('/(?:'),
-).replaceAll('\\.', '.');
+// The install site's host is a build setting, the one the allow-list is generated from.
+const SITE = INSTALL_SITE_HOST;
 
 function servicesOver(files) {
   const bridge = fakeBridge({ home: HOME, files });
