@@ -67,13 +67,28 @@ endfunction()
 sentrel_signing_key(${SENTREL_ADHOC_KEY})
 add_custom_target(sentrel_signing_keys DEPENDS ${SENTREL_ADHOC_KEY})
 
-set_target_properties(sentrel PROPERTIES SKIP_BUILD_RPATH ON)
-set_property(TARGET sentrel APPEND PROPERTY LINK_DEPENDS ${SENTREL_ADHOC_KEY})
-add_dependencies(sentrel sentrel_sign sentrel_signing_keys)
-add_custom_command(TARGET sentrel POST_BUILD
-  COMMAND sentrel_sign sign ${SENTREL_ADHOC_KEY} adhoc $<TARGET_FILE:sentrel> $<TARGET_FILE:sentrel>
-  COMMENT "Signing sentrel ad hoc"
-  VERBATIM)
+# sentrel_sign_in_place(<target>): after each link, the target's debug information moves to
+# <file>.debug beside it (found through the .gnu_debuglink section the stripped file keeps),
+# and then the stripped file is signed ad hoc in place. Every peer hashes the whole signed image
+# on every request, so the image carries nothing a running program does not need. Callable from
+# any directory once this file is included.
+function(sentrel_sign_in_place target)
+  set(key ${PROJECT_BINARY_DIR}/signing-keys/adhoc.key)
+  set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH ON)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${key})
+  add_dependencies(${target} sentrel_sign sentrel_signing_keys)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug $<TARGET_FILE:${target}>
+    COMMAND sentrel_sign sign ${key} adhoc $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>
+    COMMENT "Splitting off the debug information of ${target} and signing it ad hoc"
+    VERBATIM)
+endfunction()
+
+if(NOT CMAKE_OBJCOPY)
+  message(FATAL_ERROR "objcopy is needed to split the debug information off the signed programs")
+endif()
+sentrel_sign_in_place(sentrel)
 install(PROGRAMS $<TARGET_FILE:sentrel> DESTINATION bin)
 
 # Test fixtures (paths documented in sentrel/tests/support/signed_fixtures.h).
@@ -83,6 +98,7 @@ foreach(key ${fixture_keys})
 endforeach()
 
 sentrel_fixture_program(sentrel_fixture_fake_op fake-op ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/fake_op.cpp)
+target_link_libraries(sentrel_fixture_fake_op PRIVATE nlohmann_json::nlohmann_json)
 sentrel_signed_copy(sentrel_fixture_fake_op ${SENTREL_FIXTURE_DIR}/op/signed
   TEAM 2BUA8C4S2C KEY ${SENTREL_FIXTURE_DIR}/keys/anchor.key)
 sentrel_signed_copy(sentrel_fixture_fake_op ${SENTREL_FIXTURE_DIR}/op/other-team
@@ -102,6 +118,9 @@ add_custom_target(sentrel_test_fixtures ALL DEPENDS
   ${SENTREL_FIXTURE_DIR}/peer/probe ${SENTREL_FIXTURE_DIR}/peer/probe-variant
   ${SENTREL_FIXTURE_DIR}/peer/probe-tampered)
 
-# The installed-system runner in the test-support library finds the signed build through this.
-set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/tests/support/installed_system.cpp
+# The installed-system runner and the served tree in the test-support library find the signed
+# build and its fixtures through this.
+set_source_files_properties(
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/installed_system.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/served_tree.cpp
   PROPERTIES COMPILE_DEFINITIONS "SENTREL_BINARY_DIR=\"${PROJECT_BINARY_DIR}\"")

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sentrel/daemon/daemon_loop.h"
 #include "sentrel/daemon/privileged_commands.h"
 #include "sentrel/daemon/user_commands.h"
 #include "sentrel/platform/crypto_library.h"
@@ -40,6 +41,7 @@ struct Command {
 
 // Compared in this order, as whole case-sensitive words; any other word prints the help text.
 constexpr std::array COMMANDS{
+    Command{"serve", []() -> int { serveCommand(); }},
     Command{"upgrade-op", [] { return commandUpgradeOp(args); }},
     Command{"run", []() -> int { commandRun(args); }},
     Command{"allow", [] { return commandAllow(args); }},

@@ -19,8 +19,11 @@
 //                            like peer/probe
 //   peer/frame-peer-variant  a differently built frame-peer, signed the same way
 //   unsigned/frame-peer, unsigned/frame-peer-variant
+//   SENTREL_BINARY_DIR "/sentrel/daemon_loop_test"  the daemon-loop tests themselves, signed ad hoc
+//                            like `sentrel` (a daemon forked from them admits the test as its client)
 //
-// The stand-in `op` prints its arguments one a line and exits 0. The build's signed `sentrel`
+// The stand-in `op` prints its arguments one a line and exits 0 unless files under its HOME
+// steer it and record its runs (sentrel/tests/fixtures/fake_op.cpp). The build's signed `sentrel`
 // is SENTREL_BINARY_DIR "/sentrel/sentrel"; the signing tool is SENTREL_BINARY_DIR
 // "/tools/sentrel_sign" (see tools/sign/sentrel_sign.cpp for its commands). CMake users: the
 // functions sentrel_signed_copy, sentrel_damaged_copy and sentrel_peer_fixture in

@@ -1,0 +1,120 @@
+#include "sentrel/daemon/item_lookups.h"
+
+#include <vector>
+
+#include "sentrel/daemon/broker.h"
+#include "sentrel/platform/secure_memory.h"
+#include "sentrel/trust/canonical_text.h"
+
+namespace sentrel {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view LOOKUP_FAILED = "lookup_failed";
+
+[[nodiscard]] std::string textOr(const json& object, const char* key, std::string_view fallback) {
+    auto found = object.find(key);
+    if (found != object.end() && found->is_string()) return found->get_ref<const std::string&>();
+    return std::string(fallback);
+}
+
+[[nodiscard]] bool hasNonEmptyText(const json& object, const char* key) {
+    auto found = object.find(key);
+    return found != object.end() && found->is_string() && !found->get_ref<const std::string&>().empty();
+}
+
+// The field list counts only when it is an array of objects throughout.
+[[nodiscard]] const json* fieldObjects(const json& item) {
+    auto fields = item.find("fields");
+    if (fields == item.end() || !fields->is_array()) return nullptr;
+    for (const json& field : *fields) {
+        if (!field.is_object()) return nullptr;
+    }
+    return &*fields;
+}
+
+// The token as the child's environment gets it: absent while locked or when it is not text.
+[[nodiscard]] bool usableToken(const std::optional<SecretBytes>& token) {
+    return token.has_value() && isValidUtf8(token->view());
+}
+
+}  // namespace
+
+std::string opBinaryReason(OpBinaryState state) { return "op_binary_" + std::string(opBinaryStateText(state)); }
+
+std::optional<std::string> opReadReference(std::string_view vault, std::string_view item, std::string_view field) {
+    std::optional<std::string> vaultSegment = opReferenceSegment(vault);
+    std::optional<std::string> itemSegment = opReferenceSegment(item);
+    std::optional<std::string> fieldSegment = opReferenceSegment(field);
+    if (!vaultSegment || !itemSegment || !fieldSegment) return std::nullopt;
+    return "op://" + *vaultSegment + "/" + *itemSegment + "/" + *fieldSegment;
+}
+
+json itemMetadata(const json& item, std::string_view requestedName) {
+    json fields = json::array();
+    if (const json* objects = fieldObjects(item)) {
+        for (const json& field : *objects) {
+            fields.push_back({{"id", textOr(field, "id", "")},
+                              {"label", textOr(field, "label", "")},
+                              {"type", textOr(field, "type", "")},
+                              {"has_value", hasNonEmptyText(field, "value")}});
+        }
+    }
+    return {{"title", textOr(item, "title", requestedName)},
+            {"category", textOr(item, "category", "")},
+            {"updated_at", textOr(item, "updated_at", "")},
+            {"fields", std::move(fields)}};
+}
+
+void wipeJsonTexts(json& document) {
+    std::vector<json*> pending{&document};
+    while (!pending.empty()) {
+        json* value = pending.back();
+        pending.pop_back();
+        if (value->is_string()) {
+            platform::wipeString(value->get_ref<std::string&>());
+        } else if (value->is_structured()) {
+            for (json& inner : *value) pending.push_back(&inner);
+        }
+    }
+}
+
+ProviderValueResult Broker::getItem(std::string_view item, const SentrelPolicy& policy,
+                                    std::optional<double> providerDeadline) {
+    std::optional<SecretBytes> token = tokenCopy();
+    if (!usableToken(token)) return {std::nullopt, std::string(LOOKUP_FAILED)};
+    std::optional<std::string> reference = opReadReference(policy.vault(), item, policy.field());
+    if (!reference) return {std::nullopt, std::string(LOOKUP_FAILED)};
+    if (OpBinaryState state = opBinaryStatus().state; state != OpBinaryState::ready) {
+        return {std::nullopt, opBinaryReason(state)};
+    }
+    ProviderExecution run = runProvider({"read", *reference}, token->view(), providerDeadline);
+    if (run.state != ProviderExecutionState::ready) {
+        return {std::nullopt, std::string(providerExecutionStateText(run.state))};
+    }
+    std::optional<SecretBytes> value = providerValue(run.output);
+    if (!value) return {std::nullopt, std::string(PROVIDER_OUTPUT_UNUSABLE)};
+    return {std::move(value), "ready"};
+}
+
+ProviderMetadataResult Broker::getMeta(std::string_view item, const SentrelPolicy& policy) {
+    std::optional<SecretBytes> token = tokenCopy();
+    if (!usableToken(token)) return {std::nullopt, std::string(LOOKUP_FAILED)};
+    if (OpBinaryState state = opBinaryStatus().state; state != OpBinaryState::ready) {
+        return {std::nullopt, opBinaryReason(state)};
+    }
+    ProviderExecution run = runProvider(
+        {"item", "get", std::string(item), "--vault", policy.vault(), "--format", "json"}, token->view());
+    if (run.state != ProviderExecutionState::ready) {
+        return {std::nullopt, std::string(providerExecutionStateText(run.state))};
+    }
+    json document = json::parse(run.output.data(), run.output.data() + run.output.size(), nullptr, false);
+    ProviderMetadataResult result{std::nullopt, std::string(PROVIDER_OUTPUT_UNUSABLE)};
+    if (document.is_object()) result = {itemMetadata(document, item), "ready"};
+    // The document holds every field's value.
+    wipeJsonTexts(document);
+    return result;
+}
+
+}  // namespace sentrel

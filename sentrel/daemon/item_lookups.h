@@ -1,0 +1,38 @@
+// The two lookups that reach the password manager (Broker::getItem and Broker::getMeta are
+// defined beside these helpers), and what they make of op's output.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "sentrel/trust/root_owned.h"
+
+namespace sentrel {
+
+// The reason of a run that succeeded but gave nothing usable: an empty value, a lone line feed or
+// bytes that are not UTF-8 for a value, output that is not a JSON object for metadata. Kept
+// apart from "lookup_failed" so that the audit log tells a broken op from an empty field.
+inline constexpr std::string_view PROVIDER_OUTPUT_UNUSABLE = "provider_output_unusable";
+
+// The reason for a frozen copy that is not ready: "op_binary_" followed by the state's text.
+[[nodiscard]] std::string opBinaryReason(OpBinaryState state);
+
+// "op://" + vault + "/" + item + "/" + field, when every segment passes opReferenceSegment.
+[[nodiscard]] std::optional<std::string> opReadReference(std::string_view vault, std::string_view item,
+                                                         std::string_view field);
+
+// The metadata of an item object as op prints it: "title" (the requested name when missing),
+// "category", "updated_at" and "fields" (each with "id", "label", "type" and "has_value"), every
+// missing or non-text value as its default. No value of a field and no other key is copied.
+// The object's values are only read, never serialised, so any nesting depth is harmless.
+[[nodiscard]] nlohmann::json itemMetadata(const nlohmann::json& item, std::string_view requestedName);
+
+// Zeroes every string value in a parsed document, at any depth and without recursion, so that no
+// field value or password outlives the document in freed memory. Keys are names, not values, and
+// stay as they are.
+void wipeJsonTexts(nlohmann::json& document);
+
+}  // namespace sentrel

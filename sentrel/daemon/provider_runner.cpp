@@ -1,0 +1,299 @@
+#include "sentrel/daemon/provider_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include "sentrel/daemon/server.h"
+#include "sentrel/platform/secure_memory.h"
+#include "sentrel/platform/unique_fd.h"
+#include "sentrel/trust/canonical_text.h"
+#include "sentrel/trust/config.h"
+#include "sentrel/trust/text_table.h"
+
+namespace sentrel {
+namespace {
+
+constexpr auto PROVIDER_STATES = textTable<ProviderExecutionState>({
+    {ProviderExecutionState::ready, "ready"},
+    {ProviderExecutionState::providerTimeout, "provider_timeout"},
+    {ProviderExecutionState::providerOutputTooLarge, "provider_output_too_large"},
+    {ProviderExecutionState::lookupFailed, "lookup_failed"},
+});
+static_assert(PROVIDER_STATES.listsCasesInOrder());
+
+constexpr std::size_t READ_CHUNK_BYTES = 65536;
+constexpr int LONGEST_POLL_MILLISECONDS = 100;
+constexpr useconds_t EXIT_WAIT_STEP_MICROSECONDS = 10000;
+constexpr const char* PROVIDER_PATH = "/usr/bin:/bin:/usr/sbin:/sbin";
+
+// The strings a spawn hands to the child, wiped once the child has its own copies: the token
+// travels in one of them.
+class SpawnStrings {
+public:
+    explicit SpawnStrings(std::vector<std::string> strings) : strings_(std::move(strings)) {
+        pointers_.reserve(strings_.size() + 1);
+        for (std::string& text : strings_) pointers_.push_back(text.data());
+        pointers_.push_back(nullptr);
+    }
+    ~SpawnStrings() {
+        for (std::string& text : strings_) platform::wipeString(text);
+    }
+    SpawnStrings(const SpawnStrings&) = delete;
+    SpawnStrings& operator=(const SpawnStrings&) = delete;
+
+    [[nodiscard]] char* const* pointers() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
+
+[[nodiscard]] std::vector<std::string> environmentStrings(std::string_view token) {
+    std::map<std::string, std::string> variables = providerEnvironment(token);
+    std::vector<std::string> strings;
+    strings.reserve(variables.size());
+    for (auto& [name, value] : variables) {
+        std::string entry;
+        entry.reserve(name.size() + 1 + value.size());
+        entry.append(name).append("=").append(value);
+        strings.push_back(std::move(entry));
+        platform::wipeString(value);
+    }
+    return strings;
+}
+
+// A pipe end that stays clear of descriptors 0 to 2, so that the spawn's dup2 onto standard
+// output never meets the pipe's own number (where close-on-exec would survive the exec).
+[[nodiscard]] bool moveAboveStandardStreams(UniqueFd& end) {
+    if (end.get() > STDERR_FILENO) return true;
+    int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return false;
+    end.reset(moved);
+    return true;
+}
+
+void sleepMicroseconds(useconds_t microseconds) { ::usleep(microseconds); }
+
+// One started child and what the run knows about it. Once the child is reaped its status is
+// kept and it is never signalled again: its pid may already name another process.
+class ProviderChild {
+public:
+    explicit ProviderChild(pid_t pid) : pid_(pid) {}
+    ProviderChild(const ProviderChild&) = delete;
+    ProviderChild& operator=(const ProviderChild&) = delete;
+
+    // Reaps the child when it has ended; false once it has been reaped (or cannot be waited for).
+    [[nodiscard]] bool running() {
+        if (reaped_) return false;
+        for (;;) {
+            pid_t result = ::waitpid(pid_, &status_, WNOHANG);
+            if (result == pid_) {
+                reaped_ = true;
+                return false;
+            }
+            if (result == 0) return true;
+            if (errno == EINTR) continue;
+            // Nothing left to wait for: count it as ended with an unknown (failed) status.
+            lost_ = true;
+            reaped_ = true;
+            return false;
+        }
+    }
+
+    void signal(int number) {
+        if (!reaped_) (void)::kill(pid_, number);
+    }
+
+    void waitForExit() {
+        while (!reaped_) {
+            pid_t result = ::waitpid(pid_, &status_, 0);
+            if (result == pid_) {
+                reaped_ = true;
+            } else if (result < 0 && errno != EINTR) {
+                lost_ = true;
+                reaped_ = true;
+            }
+        }
+    }
+
+    [[nodiscard]] bool exitedWithZero() const {
+        return reaped_ && !lost_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+    }
+
+private:
+    pid_t pid_;
+    int status_ = 0;
+    bool reaped_ = false;
+    bool lost_ = false;
+};
+
+// SIGTERM, up to the grace period for the child to go, SIGKILL, and the reaping; then the
+// collected bytes are zeroed and the given state is the run's result.
+[[nodiscard]] ProviderExecution terminateAndReap(ProviderChild& child, SecretBytes& output,
+                                                 ProviderExecutionState state) {
+    if (child.running()) child.signal(SIGTERM);
+    const double graceStart = monotonicSeconds();
+    while (child.running() && monotonicSeconds() - graceStart < PROVIDER_TERMINATION_GRACE_SECONDS) {
+        sleepMicroseconds(EXIT_WAIT_STEP_MICROSECONDS);
+    }
+    if (child.running()) child.signal(SIGKILL);
+    child.waitForExit();
+    output.wipe();
+    return ProviderExecution{state, SecretBytes()};
+}
+
+[[nodiscard]] int pollMilliseconds(double remainingSeconds) {
+    double milliseconds = std::max(1.0, remainingSeconds * 1000.0);
+    return static_cast<int>(std::min(static_cast<double>(LONGEST_POLL_MILLISECONDS), milliseconds));
+}
+
+// Spawns FROZEN_OP_PATH with standard output on outputEnd; absent when the launch failed.
+[[nodiscard]] std::optional<pid_t> spawnProvider(const std::vector<std::string>& arguments, std::string_view token,
+                                                 int outputEnd) {
+    std::vector<std::string> argv;
+    argv.reserve(arguments.size() + 1);
+    argv.push_back(config.FROZEN_OP_PATH);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    SpawnStrings argumentStrings(std::move(argv));
+    SpawnStrings environment(environmentStrings(token));
+
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
+    // dup2 onto standard output drops close-on-exec there only; every other descriptor the
+    // daemon holds (listener, connection, lock file, the pipe's read end) is closed in the child.
+    bool prepared = posix_spawn_file_actions_adddup2(&actions, outputEnd, STDOUT_FILENO) == 0 &&
+                    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+                    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
+    pid_t pid = -1;
+    int launched = prepared ? ::posix_spawn(&pid, config.FROZEN_OP_PATH.c_str(), &actions, nullptr,
+                                            argumentStrings.pointers(), environment.pointers())
+                            : -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (launched != 0) return std::nullopt;
+    return pid;
+}
+
+}  // namespace
+
+std::string_view providerExecutionStateText(ProviderExecutionState state) { return PROVIDER_STATES.toText(state); }
+
+std::optional<ProviderExecutionState> providerExecutionStateFromText(std::string_view text) {
+    return PROVIDER_STATES.fromText(text);
+}
+
+std::map<std::string, std::string> providerEnvironment(std::string_view token) {
+    return {
+        {"OP_SERVICE_ACCOUNT_TOKEN", std::string(token)},
+        {"OP_BIOMETRIC_UNLOCK_ENABLED", "false"},
+        {"HOME", config.HOME},
+        {"PATH", PROVIDER_PATH},
+        {"TMPDIR", "/tmp"},
+        {"LANG", "C.UTF-8"},
+    };
+}
+
+ProviderExecution runProvider(const std::vector<std::string>& arguments, std::string_view token,
+                              std::optional<double> absoluteDeadline) {
+    const double now = monotonicSeconds();
+    const double deadline = std::min(absoluteDeadline.value_or(now + PROVIDER_TIMEOUT_SECONDS),
+                                     now + PROVIDER_TIMEOUT_SECONDS);
+    if (!(now < deadline)) return ProviderExecution{ProviderExecutionState::providerTimeout, SecretBytes()};
+
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) return ProviderExecution{ProviderExecutionState::lookupFailed, SecretBytes()};
+    UniqueFd readEnd(ends[0]);
+    UniqueFd writeEnd(ends[1]);
+    if (!moveAboveStandardStreams(readEnd) || !moveAboveStandardStreams(writeEnd)) {
+        return ProviderExecution{ProviderExecutionState::lookupFailed, SecretBytes()};
+    }
+
+    std::optional<pid_t> pid = spawnProvider(arguments, token, writeEnd.get());
+    // Only the child may hold the write end: end of output is seen when the child closes it.
+    writeEnd.reset();
+    if (!pid) return ProviderExecution{ProviderExecutionState::lookupFailed, SecretBytes()};
+    ProviderChild child(*pid);
+    SecretBytes output;
+
+    int flags = ::fcntl(readEnd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        return terminateAndReap(child, output, ProviderExecutionState::lookupFailed);
+    }
+
+    std::array<std::uint8_t, READ_CHUNK_BYTES> chunk{};
+    bool endOfOutput = false;
+    for (;;) {
+        while (!endOfOutput) {
+            ssize_t count = ::read(readEnd.get(), chunk.data(), chunk.size());
+            if (count > 0) {
+                const auto received = static_cast<std::size_t>(count);
+                if (output.size() > static_cast<std::size_t>(MAX_PROVIDER_OUTPUT_BYTES) - received) {
+                    platform::wipeMemory(chunk.data(), received);
+                    return terminateAndReap(child, output, ProviderExecutionState::providerOutputTooLarge);
+                }
+                output.append(chunk.data(), received);
+                platform::wipeMemory(chunk.data(), received);
+            } else if (count == 0) {
+                endOfOutput = true;
+            } else if (errno == EINTR) {
+                continue;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                break;
+            } else {
+                return terminateAndReap(child, output, ProviderExecutionState::lookupFailed);
+            }
+        }
+
+        if (endOfOutput && !child.running()) {
+            if (child.exitedWithZero()) return ProviderExecution{ProviderExecutionState::ready, std::move(output)};
+            output.wipe();
+            return ProviderExecution{ProviderExecutionState::lookupFailed, SecretBytes()};
+        }
+        const double clock = monotonicSeconds();
+        if (clock >= deadline) return terminateAndReap(child, output, ProviderExecutionState::providerTimeout);
+        if (!endOfOutput) {
+            pollfd readable{readEnd.get(), POLLIN, 0};
+            if (::poll(&readable, 1, pollMilliseconds(deadline - clock)) < 0 && errno != EINTR) {
+                return terminateAndReap(child, output, ProviderExecutionState::lookupFailed);
+            }
+        } else {
+            sleepMicroseconds(EXIT_WAIT_STEP_MICROSECONDS);
+        }
+    }
+}
+
+std::optional<SecretBytes> providerValue(const SecretBytes& from) {
+    std::size_t length = from.size();
+    if (length > 0 && from.data()[length - 1] == '\n') --length;
+    if (length == 0) return std::nullopt;
+    SecretBytes value(from.data(), length);
+    if (!isValidUtf8(value.view())) return std::nullopt;
+    return value;
+}
+
+std::string providerErrorMessage(std::string_view reason) {
+    std::string message(reason);
+    std::replace(message.begin(), message.end(), '_', ' ');
+    return message;
+}
+
+std::optional<std::string> opReferenceSegment(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    for (char c : text) {
+        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                             c == ' ' || c == '-' || c == '.' || c == '_';
+        if (!allowed) return std::nullopt;
+    }
+    return std::string(text);
+}
+
+}  // namespace sentrel

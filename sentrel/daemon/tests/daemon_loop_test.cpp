@@ -1,0 +1,382 @@
+// The daemon end to end: a daemon forked from this (signed) test program serves a temporary
+// tree, and the test talks to it through the client exactly as the command line does. The
+// daemon's set-up steps and refusals, its loop, and what it leaves in the audit log.
+#include "sentrel/daemon/daemon_loop.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sentrel/daemon/server.h"
+#include "sentrel/platform/unique_fd.h"
+#include "sentrel/tests/support/child_process.h"
+#include "sentrel/tests/support/outcomes.h"
+#include "sentrel/tests/support/process.h"
+#include "sentrel/tests/support/served_tree.h"
+#include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/tests/support/unix_sockets.h"
+#include "sentrel/trust/code_identity.h"
+#include "sentrel/trust/file_protection.h"
+
+namespace sentrel {
+namespace {
+
+using nlohmann::json;
+using namespace sentrel::testing;
+
+std::vector<json> eventsOf(const std::vector<json>& records) {
+    std::vector<json> events;
+    for (const json& record : records) events.push_back(withoutCommonKeys(record));
+    return events;
+}
+
+// A raw connection to the daemon, for peers that do not follow the protocol.
+UniqueFd connectRaw() {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    std::optional<sockaddr_un> address = unixSocketAddress(config.SOCK_PATH);
+    if (!fd || !address || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        throw std::runtime_error("cannot connect to the daemon");
+    }
+    return fd;
+}
+
+// Everything the daemon sends before it closes (empty when it closes without a reply).
+std::string readToEnd(int fd) {
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return received;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void sendAll(int fd, const std::string& bytes) {
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        ssize_t sent = ::send(fd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
+        if (sent <= 0) return;
+        offset += static_cast<std::size_t>(sent);
+    }
+}
+
+// A table case's name, its letters and digits only.
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& param) const {
+        std::string name;
+        for (const char* c = param.param.name; *c != '\0'; ++c) {
+            if (std::isalnum(static_cast<unsigned char>(*c))) name.push_back(*c);
+        }
+        return name;
+    }
+};
+
+class DaemonLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(runningAsRoot()) << NEEDS_ROOT;
+        ASSERT_TRUE(selfCdhash().has_value())
+            << "the test program must be signed (the build signs daemon_loop_test after linking)";
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The road of one request
+
+TEST_F(DaemonLoop, AGetTravelsFromTheClientThroughTheDaemonToOpAndBackAudited) {
+    ServedTree served;
+    served.steer("db", {{"stdout", "s3cr3t-db-value\n"}});
+    served.startDaemon();
+
+    json status = served.ask({{"op", "status"}});
+    EXPECT_EQ(status, json({{"ok", true}, {"locked", true}, {"served", 0}, {"refused", 0},
+                            {"policy_state", "valid"}, {"policy_protected", true}, {"audit_ok", true},
+                            {"op_binary", "ready"}, {"op_binary_reason", "ready"}}));
+    EXPECT_EQ(served.ask({{"op", "unlock"}, {"password", SERVED_PASSWORD}}), json({{"ok", true}}));
+    EXPECT_EQ(served.ask({{"op", "get"}, {"item", "db"}}), json({{"ok", true}, {"value", "s3cr3t-db-value"}}));
+    json after = served.ask({{"op", "status"}});
+    EXPECT_EQ(after["locked"], false);
+    EXPECT_EQ(after["served"], 1);
+    EXPECT_EQ(after["refused"], 0);
+
+    const std::vector<json> records = served.auditRecords();
+    EXPECT_EQ(eventsOf(records),
+              (std::vector<json>{
+                  {{"event", "serve_start"}, {"locked", true}, {"op_binary", "ready"}, {"op_binary_reason", "ready"},
+                   {"provider_ready", true}},
+                  {{"event", "status"}, {"allowed", true}},
+                  {{"event", "unlock"}, {"ok", true}, {"allowed", true}},
+                  {{"event", "get"}, {"item", "db"}, {"allowed", true}},
+                  {{"event", "status"}, {"allowed", true}},
+              }));
+    // Request records carry the admitted peer: this very program.
+    ASSERT_EQ(records.size(), 5u);
+    const std::string ownHash = cdhashHex(*config.processCdhash);
+    for (std::size_t index = 1; index < records.size(); ++index) {
+        EXPECT_EQ(records[index]["cdhash"], ownHash) << index;
+        EXPECT_EQ(records[index]["identity_verified"], true) << index;
+        EXPECT_EQ(records[index]["exe_path"], std::string(SENTREL_BINARY_DIR) + "/sentrel/daemon_loop_test") << index;
+        EXPECT_TRUE(records[index].contains("ts")) << index;
+    }
+    const std::string log = served.auditText();
+    for (const char* secret : {SERVED_TOKEN, SERVED_PASSWORD, "s3cr3t-db-value"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " reached the audit log";
+    }
+
+    // op ran once, with exactly the reference and the six variables.
+    const std::vector<json> runs = served.opRuns();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["argv"], json({"read", "op://Ops/db/password"}));
+    EXPECT_EQ(runs[0]["environment"], json({{"OP_SERVICE_ACCOUNT_TOKEN", SERVED_TOKEN},
+                                            {"OP_BIOMETRIC_UNLOCK_ENABLED", "false"},
+                                            {"HOME", config.HOME},
+                                            {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+                                            {"TMPDIR", "/tmp"},
+                                            {"LANG", "C.UTF-8"}}));
+    // Standard input, output and error, and no descriptor of the daemon's.
+    EXPECT_EQ(runs[0]["descriptors"], json({0, 1, 2}));
+}
+
+// An ignored SIGCHLD survives exec and would lose every op child's status; the daemon puts the
+// default back before it serves.
+TEST_F(DaemonLoop, ServesOpValuesEvenWhenItsParentIgnoredSigchld) {
+    ServedTree served;
+    served.startDaemon(/*ignoreSigchld=*/true);
+    ASSERT_EQ(served.ask({{"op", "unlock"}, {"password", SERVED_PASSWORD}}), json({{"ok", true}}));
+    // The stand-in prints its arguments by default.
+    EXPECT_EQ(served.ask({{"op", "get"}, {"item", "api"}}), json({{"ok", true}, {"value", "read\nop://Ops/api/password"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// One connection at a time: peers that are refused, and admitted peers that do not follow the
+// protocol, never stop the loop
+
+TEST_F(DaemonLoop, AForeignPeerGetsOneRecordAndTheRefusalAndTheLoopGoesOn) {
+    ServedTree served;
+    served.startDaemon();
+    const std::string foreign = fixturePath("peer/frame-peer");
+    ProcessResult client = runProgram({foreign, "await", config.SOCK_PATH}, {});
+    ASSERT_EQ(client.exitCode, 0) << client.standardError;
+    EXPECT_EQ(client.standardOutput, std::string(PEER_NOT_TRUSTED_REPLY) + "\n");
+    EXPECT_EQ(PEER_NOT_TRUSTED_REPLY.size(), 39u);
+
+    std::vector<json> records = served.auditRecords();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1]["event"], "connect_refused");
+    EXPECT_EQ(records[1]["allowed"], false);
+    EXPECT_EQ(records[1]["reason"], "peer_cdhash_mismatch");
+    EXPECT_EQ(records[1]["exe_path"], foreign);
+    EXPECT_EQ(records[1]["cdhash"], cdhashHex(*staticCdhash(foreign)));
+    EXPECT_EQ(records[1]["identity_verified"], false);
+
+    EXPECT_EQ(served.ask({{"op", "status"}})["ok"], true);
+    EXPECT_EQ(served.auditRecords().size(), 3u);
+}
+
+struct RawExchange {
+    const char* name;
+    std::string sent;  // then the write side is shut
+    std::string reply;  // "" when the daemon closes without one
+    std::vector<json> records;  // the records it adds, common keys left out
+};
+
+void PrintTo(const RawExchange& exchange, std::ostream* out) { *out << exchange.name; }
+
+std::string nestedArrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+const json BAD_REQUEST_RECORD = {{"event", "bad_request"}, {"allowed", false}};
+const std::string BAD_REQUEST_REPLY = R"({"error":"bad request","ok":false})" "\n";
+
+const std::vector<RawExchange> RAW_EXCHANGES = {
+    {"nothing sent", "", "", {}},
+    {"no line feed before the end", R"({"op":"status"})", "", {}},
+    {"65537 bytes before any line feed", std::string(65537, 'x'), "", {}},
+    {"a body that is not UTF-8", "{\"op\":\"st\xFF\"}\n", "", {}},
+    {"a lone line feed", "\n", BAD_REQUEST_REPLY, {BAD_REQUEST_RECORD}},
+    {"op of another type", R"({"op": 1})" "\n", BAD_REQUEST_REPLY, {BAD_REQUEST_RECORD}},
+    {"a top-level array", R"(["op","status"])" "\n", BAD_REQUEST_REPLY, {BAD_REQUEST_RECORD}},
+    {"a top-level string", R"("status")" "\n", BAD_REQUEST_REPLY, {BAD_REQUEST_RECORD}},
+    {"text that is not JSON", "op=status\n", BAD_REQUEST_REPLY, {BAD_REQUEST_RECORD}},
+    {"32768 nested arrays in a full frame", nestedArrays(32768) + "\n", BAD_REQUEST_REPLY, {BAD_REQUEST_RECORD}},
+    {"an op in another letter case", R"({"op":"Status"})" "\n", R"({"error":"unknown op","ok":false})" "\n",
+     {{{"event", "unknown_op"}, {"allowed", false}}}},
+};
+
+class RawPeer : public DaemonLoop, public ::testing::WithParamInterface<RawExchange> {};
+
+TEST_P(RawPeer, GetsItsAnswerOrNoneAndTheDaemonServesOn) {
+    const RawExchange& exchange = GetParam();
+    ServedTree served;
+    served.startDaemon();
+    {
+        UniqueFd connection = connectRaw();
+        sendAll(connection.get(), exchange.sent);
+        ::shutdown(connection.get(), SHUT_WR);
+        EXPECT_EQ(readToEnd(connection.get()), exchange.reply);
+    }
+    std::vector<json> records = eventsOf(served.auditRecords());
+    records.erase(records.begin());  // serve_start
+    EXPECT_EQ(records, exchange.records);
+    EXPECT_EQ(served.ask({{"op", "status"}})["ok"], true) << "the daemon stopped serving";
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchanges, RawPeer, ::testing::ValuesIn(RAW_EXCHANGES),
+                         CaseName());
+
+// ---------------------------------------------------------------------------------------------
+// Set-up: the private directories, a live or a dead daemon at the socket, unsafe leftovers
+
+ProcessResult serveInProcess() {
+    return runCaptured([]() -> int { serveCommand(); });
+}
+
+std::string alreadyServing() {
+    return "sentrel: another sentrel is already serving " + config.SOCK_PATH +
+           "; refusing to start a second instance\n";
+}
+
+TEST_F(DaemonLoop, ASecondDaemonStopsWithSixAndLeavesTheFirstOneServing) {
+    ServedTree served;
+    served.startDaemon();
+    const struct stat before = statusOf(config.SOCK_PATH);
+    ProcessResult second = serveInProcess();
+    EXPECT_EQ(second.exitCode, 6);
+    EXPECT_EQ(second.standardError, alreadyServing());
+    const struct stat after = statusOf(config.SOCK_PATH);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(served.ask({{"op", "status"}})["ok"], true);
+    EXPECT_EQ(eventsOf(served.auditRecords()).front()["event"], "serve_start");
+    EXPECT_EQ(served.auditRecords().size(), 2u) << "the second daemon wrote a record";
+}
+
+// Without the lock file's help (a listener that is not a daemon), the probe itself finds it live.
+TEST_F(DaemonLoop, AnythingAnsweringOnTheSocketStopsTheStartWithSixAndStaysUntouched) {
+    ServedTree served;
+    ASSERT_TRUE(ensurePrivateDirectory(config.RUN_DIR));
+    UniqueFd listener = boundSocket(config.SOCK_PATH, 16);
+    const struct stat before = statusOf(config.SOCK_PATH);
+    ProcessResult result = serveInProcess();
+    EXPECT_EQ(result.exitCode, 6);
+    EXPECT_EQ(result.standardError, alreadyServing());
+    EXPECT_EQ(statusOf(config.SOCK_PATH).st_ino, before.st_ino);
+}
+
+TEST_F(DaemonLoop, AfterAKilledDaemonTheStaleSocketGoesAndTheNextDaemonServes) {
+    ServedTree served;
+    served.startDaemon();
+    served.stopDaemon();
+    ASSERT_TRUE(pathExists(config.SOCK_PATH)) << "a killed daemon leaves its socket behind";
+    served.startDaemon();
+    EXPECT_EQ(modeOf(config.SOCK_PATH), 0600);
+    EXPECT_EQ(served.ask({{"op", "status"}})["ok"], true);
+    std::vector<json> events = eventsOf(served.auditRecords());
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0]["event"], "serve_start");
+    EXPECT_EQ(events[1]["event"], "serve_start");
+}
+
+struct UnsafeLeftover {
+    const char* name;
+    void (*make)(const std::string& path);
+};
+
+void PrintTo(const UnsafeLeftover& leftover, std::ostream* out) { *out << leftover.name; }
+
+const std::vector<UnsafeLeftover> UNSAFE_LEFTOVERS = {
+    {"regular file", [](const std::string& path) { writeFile(path, "x", 0600); }},
+    {"directory", [](const std::string& path) { makeDirectory(path, 0700); }},
+    {"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+    {"another user's socket",
+     [](const std::string& path) {
+         boundSocket(path, -1).reset();
+         setOwner(path, OTHER_UID, OTHER_GID);
+     }},
+    {"link to a dead socket",
+     [](const std::string& path) {
+         boundSocket(path + ".target", -1).reset();
+         ASSERT_EQ(::symlink((path + ".target").c_str(), path.c_str()), 0);
+     }},
+};
+
+class UnsafeSocketLeftover : public DaemonLoop, public ::testing::WithParamInterface<UnsafeLeftover> {};
+
+TEST_P(UnsafeSocketLeftover, StopsTheStartWithFiveAndIsLeftAlone) {
+    ServedTree served;
+    ASSERT_TRUE(ensurePrivateDirectory(config.RUN_DIR));
+    GetParam().make(config.SOCK_PATH);
+    const struct stat before = statusOf(config.SOCK_PATH);
+    ProcessResult result = serveInProcess();
+    EXPECT_EQ(result.exitCode, 5);
+    EXPECT_EQ(result.standardError, "sentrel: stale socket path is unsafe or could not be removed\n");
+    const struct stat after = statusOf(config.SOCK_PATH);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mode, after.st_mode);
+    EXPECT_EQ(served.auditText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, UnsafeSocketLeftover, ::testing::ValuesIn(UNSAFE_LEFTOVERS),
+                         CaseName());
+
+// A live listener whose backlog is full cannot be told from a hung one: nothing is unlinked.
+TEST_F(DaemonLoop, AProbeThatTimesOutStopsTheStartWithFive) {
+    ServedTree served;
+    ASSERT_TRUE(ensurePrivateDirectory(config.RUN_DIR));
+    UniqueFd listener = boundSocket(config.SOCK_PATH, 0);
+    std::optional<sockaddr_un> address = unixSocketAddress(config.SOCK_PATH);
+    std::vector<UniqueFd> queued;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) break;
+        queued.push_back(std::move(client));
+    }
+    ProcessResult result = serveInProcess();
+    EXPECT_EQ(result.exitCode, 5);
+    EXPECT_EQ(result.standardError, "sentrel: socket probe was inconclusive; refusing to unlink\n");
+    EXPECT_TRUE(pathExists(config.SOCK_PATH));
+}
+
+TEST_F(DaemonLoop, ASocketPathOf104BytesStopsTheStartWithFiveBeforeAnySocket) {
+    ServedTree served;
+    config.SOCK_PATH = config.RUN_DIR + "/" + std::string(104 - config.RUN_DIR.size() - 1, 's');
+    ASSERT_EQ(config.SOCK_PATH.size(), 104u);
+    ProcessResult result = serveInProcess();
+    EXPECT_EQ(result.exitCode, 5);
+    EXPECT_EQ(result.standardError, "sentrel: socket path is too long or invalid\n");
+    EXPECT_EQ(namesIn(config.RUN_DIR), std::set<std::string>{});
+}
+
+TEST_F(DaemonLoop, AStateDirectoryThatIsALinkStopsTheStartWithFiveBeforeAnySocket) {
+    ServedTree served;
+    removeTree(config.STATE_DIR);
+    makeDirectory(served.tree().root() + "/elsewhere", 0700);
+    ASSERT_EQ(::symlink((served.tree().root() + "/elsewhere").c_str(), config.STATE_DIR.c_str()), 0);
+    ProcessResult result = serveInProcess();
+    EXPECT_EQ(result.exitCode, 5);
+    EXPECT_EQ(result.standardError, "sentrel: private state directory is missing or unprotected\n");
+    EXPECT_EQ(namesIn(served.tree().root() + "/elsewhere"), std::set<std::string>{});
+}
+
+TEST_F(DaemonLoop, AFreshHomeGetsAllFourPrivateDirectoriesAndALooseOneIsTightened) {
+    ServedTree served;
+    setMode(config.STATE_DIR, 0770);
+    removeTree(config.LOG_DIR);
+    served.startDaemon();
+    for (const std::string* directory : {&config.STATE_DIR, &config.SECRETS_DIR, &config.RUN_DIR, &config.LOG_DIR}) {
+        EXPECT_EQ(modeOf(*directory), 0700) << *directory;
+    }
+}
+
+}  // namespace
+}  // namespace sentrel

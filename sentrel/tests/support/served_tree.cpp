@@ -1,0 +1,139 @@
+#include "sentrel/tests/support/served_tree.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "sentrel/daemon/daemon_loop.h"
+#include "sentrel/daemon/server.h"
+#include "sentrel/tests/support/outcomes.h"
+#include "sentrel/trust/code_identity.h"
+#include "sentrel/trust/file_protection.h"
+#include "sentrel/trust/sealed_store.h"
+
+namespace sentrel::testing {
+namespace {
+
+std::vector<nlohmann::json> jsonLines(const std::string& text) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+    }
+    return lines;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+std::string standInDirectory() { return config.HOME + "/stand-in-op"; }
+
+}  // namespace
+
+const char* const SERVED_POLICY =
+    R"({"_schema":"sentrel-policy.v2","vault":"Ops","field":"password","items":["db","api","Prod DB"],)"
+    R"("profiles":{"dev":{"DB_PASSWORD":"db","API_KEY":"api"}}})";
+
+ServedTree::ServedTree() {
+    config.KDF_ROUNDS = 1000;
+    config.processCdhash = selfCdhash();
+    trustTestAnchor();
+    tree_.makeManagedDirectories();
+    freezeOp();
+    tree_.writePolicy(SERVED_POLICY);
+    makeDirectory(config.HOME, 0700);
+    makeDirectory(standInDirectory(), 0700);
+    sealToken();
+}
+
+ServedTree::~ServedTree() { stopDaemon(); }
+
+void ServedTree::freezeOp(const char* fixture) const {
+    // A new file, as a freeze leaves it (a running copy cannot be rewritten).
+    ::unlink(config.FROZEN_OP_PATH.c_str());
+    install(fixture, config.FROZEN_OP_PATH, 0755);
+}
+
+void ServedTree::sealToken(std::string_view token) const {
+    if (!ensurePrivateDirectory(config.STATE_DIR) || !ensurePrivateDirectory(config.SECRETS_DIR)) {
+        throw std::runtime_error("cannot make the private directories of " + config.HOME);
+    }
+    encryptToFile(token, SERVED_PASSWORD);
+}
+
+void ServedTree::steer(const std::string& item, const nlohmann::json& instructions) const {
+    writeFile(standInDirectory() + "/" + item + ".json", instructions.dump(), 0644);
+}
+
+std::vector<nlohmann::json> ServedTree::opRuns() const {
+    if (!pathExists(standInDirectory() + "/runs.jsonl")) return {};
+    return jsonLines(readFile(standInDirectory() + "/runs.jsonl"));
+}
+
+std::vector<nlohmann::json> ServedTree::auditRecords() const { return jsonLines(auditText()); }
+
+std::string ServedTree::auditText() const {
+    return pathExists(config.AUDIT_LOG) ? readFile(config.AUDIT_LOG) : std::string();
+}
+
+void ServedTree::breakAuditLog() const {
+    ::unlink(config.AUDIT_LOG.c_str());
+    makeDirectory(config.AUDIT_LOG, 0700);
+}
+
+void ServedTree::startDaemon(bool ignoreSigchld) {
+    const std::string startEvent = "\"serve_start\"";
+    const std::size_t startsBefore = occurrences(auditText(), startEvent);
+    std::fflush(nullptr);
+    daemon_ = ::fork();
+    if (daemon_ < 0) throw std::runtime_error("fork");
+    if (daemon_ == 0) {
+        if (ignoreSigchld) ::signal(SIGCHLD, SIG_IGN);
+        serveCommand();
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        if (occurrences(auditText(), startEvent) > startsBefore) return;
+        int status = 0;
+        if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
+            daemon_ = -1;
+            throw std::runtime_error("the daemon ended during set-up");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    throw std::runtime_error("the daemon wrote no serve_start record within 10 s");
+}
+
+void ServedTree::stopDaemon() {
+    if (daemon_ <= 0) return;
+    ::kill(daemon_, SIGKILL);
+    int status = 0;
+    while (::waitpid(daemon_, &status, 0) < 0 && errno == EINTR) {
+    }
+    daemon_ = -1;
+}
+
+nlohmann::json ServedTree::ask(const nlohmann::json& request) const {
+    std::optional<std::string> reply = sentrel::request(jsonResponse(request));
+    if (!reply) return nullptr;
+    return nlohmann::json::parse(*reply, nullptr, false);
+}
+
+nlohmann::json withoutCommonKeys(nlohmann::json record) {
+    for (const char* key : {"ts", "exe_path", "cdhash", "identity_verified"}) record.erase(key);
+    return record;
+}
+
+}  // namespace sentrel::testing
