@@ -15,6 +15,7 @@
 #include "sentrel/tests/support/installed_system.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/tests/support/terminal_session.h"
 
 namespace sentrel {
 namespace {
@@ -364,6 +365,100 @@ TEST(Uninstall, ThePrivilegedPhaseRemovesTheRootOwnedFilesAndKeepsDirectoriesWit
         EXPECT_TRUE(pathExists(system.usrLocal() + "/bin/op")) << "nothing else is touched";
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// The keychain restore, read back through a real gnome-keyring on a private session bus
+// ---------------------------------------------------------------------------------------------
+
+enum class Keyring { unlocked, unlockedWithEarlierItem, notStarted, noSessionBus };
+
+struct RestoreCase {
+    const char* name;
+    Keyring keyring;
+    std::string password;  // typed at the restore's prompt
+    bool restored;
+};
+
+void PrintTo(const RestoreCase& c, std::ostream* out) { *out << c.name; }
+
+class KeychainRestore : public ::testing::TestWithParam<RestoreCase> {};
+
+const std::string RESTORED_SERVICE = "sentrel-restored-service-account-token";
+constexpr const char* RESTORE_TOKEN = "ops_token_to_restore";
+constexpr const char* RESTORE_PASSWORD = "restore pw";
+
+// Runs on the session bus: the keyring daemon unlocked (or not), an earlier item, the uninstall,
+// then what the keyring holds afterwards, written to files in the home.
+const std::string KEYRING_SCRIPT =
+    "cd \"$HOME\"\n"
+    "if [ \"$KEYRING\" != none ]; then\n"
+    "  printf keyring-pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\n"
+    "fi\n"
+    "if [ \"$KEYRING\" = earlier ]; then\n"
+    "  printf earlier-value | secret-tool store --label=earlier service " + RESTORED_SERVICE +
+    " account sntuser\n"
+    "fi\n"
+    "/usr/local/bin/sentrel uninstall\n"
+    "status=$?\n"
+    "secret-tool lookup service " + RESTORED_SERVICE + " account sntuser > readback 2>/dev/null\n"
+    "secret-tool search --all service " + RESTORED_SERVICE + " account sntuser 2>/dev/null | grep -c '^\\[' > items\n"
+    "exit $status\n";
+
+TEST_P(KeychainRestore, StoresTheTokenOrCancelsTheUninstall) {
+    const RestoreCase& c = GetParam();
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    StandIns standIns(system);
+    const std::string unit = placeDaemonUnit(system);
+    TerminalResult provisioned =
+        provisionAtTerminal(system, std::string(RESTORE_TOKEN) + "\n", RESTORE_PASSWORD, RESTORE_PASSWORD);
+    ASSERT_EQ(provisioned.exitCode, 0) << provisioned.standardError;
+    const std::string runtime = system.home() + "/runtime";
+    makeDirectory(runtime, 0700);
+    setOwner(runtime, system.uid(), system.gid());
+
+    const char* keyring = c.keyring == Keyring::unlockedWithEarlierItem ? "earlier"
+                          : c.keyring == Keyring::notStarted           ? "none"
+                                                                       : "unlocked";
+    std::vector<std::string> argv = {"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", KEYRING_SCRIPT};
+    if (c.keyring == Keyring::noSessionBus) argv = {INSTALLED_SENTREL, "uninstall"};
+    TerminalSession session(standIns.options(argv, {"XDG_RUNTIME_DIR=" + runtime, std::string("KEYRING=") + keyring}));
+    session.type("y\r");
+    ASSERT_TRUE(session.waitForTerminal("Unlock password for Keychain restore: ")) << session.finish().standardError;
+    session.type(c.password + "\r");
+    TerminalResult result = session.finish();
+    EXPECT_EQ(result.terminal.find(c.password), std::string::npos) << "the password was echoed";
+
+    if (c.restored) {
+        EXPECT_EQ(result.exitCode, 0) << result.standardError;
+        EXPECT_EQ(result.standardOutput, BEFORE_REMOVAL +
+                                             "Token restored to the login Keychain; continuing with uninstall\n"
+                                             "stand-in systemctl ran\n" +
+                                             SUDO_RAN + "Sentrel uninstalled; encrypted user state remains at " +
+                                             system.home() + "/.sentrel unless you remove it explicitly\n");
+        EXPECT_EQ(readFile(system.home() + "/readback"), RESTORE_TOKEN);
+        EXPECT_EQ(readFile(system.home() + "/items"), "1\n") << "the earlier item was replaced";
+        EXPECT_EQ(standIns.calls(), SYSTEMCTL_CALL + PRIVILEGED_UNINSTALL_CALL);
+        EXPECT_FALSE(pathExists(unit));
+    } else {
+        EXPECT_EQ(result.exitCode, 5);
+        EXPECT_NE(result.standardError.find("sentrel: Keychain restore failed; uninstall cancelled\n"), std::string::npos)
+            << result.standardError;
+        EXPECT_EQ(result.standardOutput, BEFORE_REMOVAL);
+        EXPECT_EQ(standIns.calls(), "") << "nothing is removed after a failed restore";
+        EXPECT_TRUE(pathExists(unit));
+    }
+    EXPECT_TRUE(pathExists(system.home() + "/.sentrel/secrets/master.enc")) << "the user's state stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keyrings, KeychainRestore,
+    ::testing::Values(RestoreCase{"fresh_keyring", Keyring::unlocked, RESTORE_PASSWORD, true},
+                      RestoreCase{"over_an_earlier_value", Keyring::unlockedWithEarlierItem, RESTORE_PASSWORD, true},
+                      RestoreCase{"wrong_password", Keyring::unlocked, "not the password", false},
+                      RestoreCase{"no_default_collection", Keyring::notStarted, RESTORE_PASSWORD, false},
+                      RestoreCase{"no_session_bus", Keyring::noSessionBus, RESTORE_PASSWORD, false}),
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace
 }  // namespace sentrel

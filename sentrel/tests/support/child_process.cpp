@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,7 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
         dup2(errPipe[1], STDERR_FILENO);
         int devNull = open("/dev/null", O_RDONLY);
         if (devNull >= 0) dup2(devNull, STDIN_FILENO);
+        if (devNull > STDIN_FILENO) close(devNull);
         if (options.prepare) {
             std::string problem = options.prepare();
             if (!problem.empty()) {
@@ -75,6 +77,8 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
             reportSetUpFailure("child set-up failed: chdir " + options.workingDirectory + "\n");
             _exit(CHILD_SETUP_FAILED);
         }
+        // Only the three standard streams reach the program, whatever the test runner left open.
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         if (!arguments.empty() && arguments[0] != nullptr) execve(arguments[0], arguments.data(), variables.data());
         reportSetUpFailure("child set-up failed: exec " + (options.argv.empty() ? std::string() : options.argv[0]) +
                                       ": " + std::strerror(errno) + "\n");

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <thread>
+
+#include "sentrel/tests/support/outcomes.h"
+
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/signed_fixtures.h"
 
@@ -61,10 +66,15 @@ ChildOptions StandIns::options(const std::vector<std::string>& argv,
 
 ProcessResult StandIns::run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment,
                             const std::string& standardInput) const {
-    std::vector<std::string> wrapped = {"/bin/sh", "-c", "printf '%s' \"$STAND_IN_INPUT\" | exec \"$@\"", "sh"};
-    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    // Empty input is /dev/null; other input comes through a shell, whose descriptors the
+    // program then inherits.
+    std::vector<std::string> wrapped = argv;
     std::vector<std::string> extra = extraEnvironment;
-    extra.push_back("STAND_IN_INPUT=" + standardInput);
+    if (!standardInput.empty()) {
+        wrapped = {"/bin/sh", "-c", "printf '%s' \"$STAND_IN_INPUT\" | exec \"$@\"", "sh"};
+        wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+        extra.push_back("STAND_IN_INPUT=" + standardInput);
+    }
     ChildOptions options = this->options(wrapped, extra);
     options.prepare = inSessionOfItsOwn(options.prepare);
     return runChild(options);
@@ -111,6 +121,114 @@ std::string placeDaemonUnit(const InstalledSystem& system) {
     writeFile(unit, readFile(std::string(SENTREL_SOURCE_DIR) + "/sentrel/sentrel.service"), 0644);
     setOwner(unit, system.uid(), system.gid());
     return unit;
+}
+
+const char* const DB_ITEM_JSON =
+    R"({"id":"x1","title":"db","category":"DATABASE","updated_at":"2026-12-01T10:00:00Z",)"
+    R"("fields":[{"id":"username","label":"username","type":"STRING","value":"admin"},)"
+    R"({"id":"password","label":"password","type":"CONCEALED","value":"db-secret"}]})";
+
+TerminalResult provisionAtTerminal(const InstalledSystem& system, const std::string& standardInput,
+                                   const std::string& password, const std::string& confirmation) {
+    TerminalSession session(system.options({INSTALLED_SENTREL, "provision"}), standardInput);
+    if (session.waitForTerminal("New unlock password: ")) {
+        session.type(password + "\r");
+        if (!password.empty() && session.waitForTerminal("Confirm            : ")) session.type(confirmation + "\r");
+    }
+    return session.finish();
+}
+
+namespace {
+
+std::vector<nlohmann::json> jsonLinesOf(const std::string& path) {
+    std::vector<nlohmann::json> records;
+    if (!pathExists(path)) return records;
+    std::istringstream lines(readFile(path));
+    for (std::string line; std::getline(lines, line);) records.push_back(nlohmann::json::parse(line, nullptr, false));
+    return records;
+}
+
+std::string step(const std::string& what, const ProcessResult& result) {
+    if (result.exitCode == 0) return "";
+    return what + " failed (" + std::to_string(result.exitCode) + "): " + result.standardError;
+}
+
+}  // namespace
+
+InstalledBroker::InstalledBroker() {
+    if (!system_.ready()) {
+        problem_ = system_.problem();
+        return;
+    }
+    standIns_ = std::make_unique<StandIns>(system_);
+    writeFirstPolicy(system_);
+    installStandInOp(system_);
+    problem_ = step("upgrade-op", system_.run({INSTALLED_SENTREL, "upgrade-op", "--source", "/usr/local/bin/op",
+                                              "--privileged"}, RunAs::root));
+    if (problem_.empty()) problem_ = step("allow db", system_.run({INSTALLED_SENTREL, "allow", "db"}, RunAs::root));
+    if (!problem_.empty()) return;
+
+    const std::string steering = system_.home() + "/stand-in-op";
+    makeDirectory(steering, 0700);
+    setOwner(steering, system_.uid(), system_.gid());
+    const std::pair<const char*, nlohmann::json> answers[] = {
+        {"api", {{"stdout", std::string(API_VALUE) + "\n"}}},
+        {"db", {{"stdout", std::string(DB_ITEM_JSON)}}},
+    };
+    for (const auto& [item, instructions] : answers) {
+        writeFile(steering + "/" + item + ".json", instructions.dump(), 0600);
+        setOwner(steering + "/" + item + ".json", system_.uid(), system_.gid());
+    }
+
+    TerminalResult provisioned = provisionAtTerminal(system_, std::string(INSTALLED_TOKEN) + "\n",
+                                                     INSTALLED_PASSWORD, INSTALLED_PASSWORD);
+    if (provisioned.exitCode != 0) problem_ = "provision failed: " + provisioned.standardError;
+}
+
+InstalledBroker::~InstalledBroker() { stopDaemon(); }
+
+void InstalledBroker::startDaemon() {
+    const std::string audit = system_.home() + "/.sentrel/logs/sentrel-audit.jsonl";
+    auto starts = [&] {
+        std::size_t count = 0;
+        for (const nlohmann::json& record : jsonLinesOf(audit)) count += record.value("event", "") == "serve_start";
+        return count;
+    };
+    const std::size_t before = starts();
+    daemon_ = std::make_unique<ChildProcess>(system_.options({INSTALLED_SENTREL, "serve"}));
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        if (starts() > before) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the daemon wrote no serve_start record within 10 s: " << daemon_->finish().standardError;
+}
+
+void InstalledBroker::stopDaemon() {
+    if (!daemon_) return;
+    kill(daemon_->pid(), SIGKILL);
+    (void)daemon_->finish();
+    daemon_.reset();
+}
+
+TerminalResult InstalledBroker::unlock(const std::string& password) {
+    TerminalSession session(system_.options({INSTALLED_SENTREL, "unlock"}));
+    if (session.waitForTerminal("Unlock password: ")) session.type(password + "\r");
+    return session.finish();
+}
+
+ProcessResult InstalledBroker::sentrel(const std::vector<std::string>& words, const std::string& standardInput) const {
+    std::vector<std::string> argv = {INSTALLED_SENTREL};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return standIns_->run(argv, {}, standardInput);
+}
+
+std::vector<nlohmann::json> InstalledBroker::auditRecords() const {
+    return jsonLinesOf(system_.home() + "/.sentrel/logs/sentrel-audit.jsonl");
+}
+
+std::vector<nlohmann::json> InstalledBroker::opRuns() const {
+    return jsonLinesOf(system_.home() + "/stand-in-op/runs.jsonl");
 }
 
 }  // namespace sentrel::testing

@@ -4,11 +4,15 @@
 // written inside an InstalledSystem's tree and namespace, so nothing on the machine changes.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sentrel/tests/support/installed_system.h"
+#include "sentrel/tests/support/terminal_session.h"
 
 namespace sentrel::testing {
 
@@ -34,7 +38,7 @@ public:
     [[nodiscard]] std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
 
     // Runs argv as the test user in a session of its own (no controlling terminal), standard
-    // input the given bytes (or empty).
+    // input the given bytes (empty: /dev/null, and the program inherits descriptors 0 to 2 only).
     ProcessResult run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment = {},
                       const std::string& standardInput = "") const;
 
@@ -64,5 +68,54 @@ void allowTestUserThroughRealSudo(const InstalledSystem& system);
 
 // The project's unit file placed where a user puts it, owned by the test user; its path.
 std::string placeDaemonUnit(const InstalledSystem& system);
+
+// The token and password the installed broker is provisioned with.
+inline constexpr const char* INSTALLED_TOKEN = "ops_installed_token_VALUE";
+inline constexpr const char* INSTALLED_PASSWORD = "tr0ub4dor & 3";
+
+// What the stand-in op prints for "api" (a value) and for "db" (an item with two fields).
+inline constexpr const char* API_VALUE = "api-secret-value";
+extern const char* const DB_ITEM_JSON;
+
+// Runs "sentrel provision" as the test user with token (and what follows it) on standard input
+// and the passwords typed at a pseudo-terminal when it prompts for them (an empty confirmation
+// is not typed: the program must not ask for it).
+TerminalResult provisionAtTerminal(const InstalledSystem& system, const std::string& standardInput,
+                                   const std::string& password, const std::string& confirmation);
+
+// A complete installed broker for the test user: root wrote the first policy and froze the
+// stand-in op (upgrade-op as root), allowed "db", and the test user provisioned INSTALLED_TOKEN
+// under INSTALLED_PASSWORD; the stand-in op answers for "api" and "db" and records its runs.
+class InstalledBroker {
+public:
+    InstalledBroker();
+    ~InstalledBroker();
+    InstalledBroker(const InstalledBroker&) = delete;
+    InstalledBroker& operator=(const InstalledBroker&) = delete;
+
+    [[nodiscard]] bool ready() const { return problem_.empty(); }
+    [[nodiscard]] const std::string& problem() const { return problem_; }
+    [[nodiscard]] const InstalledSystem& system() const { return system_; }
+
+    // "sentrel serve" as the test user; returns once it has written "serve_start".
+    void startDaemon();
+    void stopDaemon();
+
+    // "sentrel unlock" at a pseudo-terminal, typing password at its prompt.
+    TerminalResult unlock(const std::string& password = INSTALLED_PASSWORD);
+
+    // "/usr/local/bin/sentrel" with words, as the test user in a session of its own.
+    ProcessResult sentrel(const std::vector<std::string>& words, const std::string& standardInput = "") const;
+
+    [[nodiscard]] std::vector<nlohmann::json> auditRecords() const;
+    // The stand-in op's runs: {"argv": [...], "environment": {...}, "descriptors": [...]}.
+    [[nodiscard]] std::vector<nlohmann::json> opRuns() const;
+
+private:
+    InstalledSystem system_;
+    std::unique_ptr<StandIns> standIns_;
+    std::unique_ptr<ChildProcess> daemon_;
+    std::string problem_;
+};
 
 }  // namespace sentrel::testing

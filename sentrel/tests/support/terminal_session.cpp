@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -40,6 +41,13 @@ TerminalSession::TerminalSession(const ChildOptions& options, std::optional<std:
     pid_ = forkpty(&terminalFd_, nullptr, nullptr, nullptr);
     if (pid_ < 0) throw std::runtime_error("forkpty");
     if (pid_ == 0) {
+        // As at a login terminal, whatever the test runner inherited (a shell's background job
+        // ignores interrupts): Ctrl-C interrupts.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
         if (in[0] >= 0) dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
@@ -51,11 +59,16 @@ TerminalSession::TerminalSession(const ChildOptions& options, std::optional<std:
             }
         }
         if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(CHILD_SETUP_FAILED);
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         if (arguments[0] != nullptr) execve(arguments[0], arguments.data(), variables.data());
         (void)writeAll("child set-up failed: exec\n", STDERR_FILENO);
         _exit(CHILD_SETUP_FAILED);
     }
     fcntl(terminalFd_, F_SETFD, FD_CLOEXEC);
+    // Held open here so that the terminal never reads as hung up while the program has no
+    // descriptor of it open (between closing its standard streams and opening /dev/tty).
+    const char* secondary = ptsname(terminalFd_);
+    if (secondary != nullptr) secondaryFd_ = open(secondary, O_RDWR | O_NOCTTY | O_CLOEXEC);
     close(out[1]);
     close(errPipe[1]);
     stdoutFd_ = out[0];
@@ -68,13 +81,14 @@ TerminalSession::TerminalSession(const ChildOptions& options, std::optional<std:
 }
 
 TerminalSession::~TerminalSession() {
-    if (!finished_ && pid_ > 0) {
+    if (!finished_ && !reaped_ && pid_ > 0) {
         kill(pid_, SIGKILL);
         int status = 0;
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
     }
     closeFd(terminalFd_);
+    closeFd(secondaryFd_);
     closeFd(stdoutFd_);
     closeFd(stderrFd_);
 }
@@ -108,6 +122,11 @@ bool TerminalSession::pump(Clock::time_point deadline) {
     return true;
 }
 
+bool TerminalSession::reaped() {
+    if (!reaped_ && waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    return reaped_;
+}
+
 bool TerminalSession::waitForTerminal(std::string_view text, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -116,8 +135,8 @@ bool TerminalSession::waitForTerminal(std::string_view text, std::chrono::millis
             seen_ = at + text.size();
             return true;
         }
-        if (Clock::now() >= deadline || terminalEnded_) return false;
-        if (!pump(deadline)) return false;
+        if (Clock::now() >= deadline || terminalEnded_ || reaped()) return false;
+        if (!pump(std::min(deadline, Clock::now() + std::chrono::milliseconds(100)))) return false;
     }
 }
 
@@ -134,21 +153,15 @@ TerminalResult TerminalSession::finish(std::chrono::milliseconds timeout) {
     if (finished_) return result_;
     auto deadline = Clock::now() + timeout;
     bool killed = false;
-    int status = 0;
-    bool reaped = false;
     for (;;) {
-        if (!reaped) {
-            pid_t done = waitpid(pid_, &status, WNOHANG);
-            reaped = done == pid_;
-        }
         // Once the program is gone, whatever is still buffered is read and then the pipes end.
-        if (reaped && !terminalEnded_) {
+        if (reaped() && !terminalEnded_) {
             auto drain = Clock::now() + std::chrono::milliseconds(200);
             while (Clock::now() < drain && !terminalEnded_ && pump(drain)) {
             }
             terminalEnded_ = true;
         }
-        if (reaped && stdoutFd_ < 0 && stderrFd_ < 0) break;
+        if (reaped() && stdoutFd_ < 0 && stderrFd_ < 0) break;
         if (Clock::now() >= deadline) {
             if (killed) break;
             kill(pid_, SIGKILL);
@@ -157,14 +170,14 @@ TerminalResult TerminalSession::finish(std::chrono::milliseconds timeout) {
         }
         (void)pump(std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
     }
-    if (!reaped) {
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    if (!reaped_) {
+        while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
         }
     }
     if (killed) result_.standardError += "\n(killed after the test's timeout)\n";
     finished_ = true;
-    result_.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result_.terminatingSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    result_.exitCode = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    result_.terminatingSignal = WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
     return result_;
 }
 

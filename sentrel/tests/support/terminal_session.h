@@ -49,12 +49,16 @@ public:
 
 private:
     bool pump(std::chrono::steady_clock::time_point deadline);
+    bool reaped();
 
     pid_t pid_ = -1;
     int terminalFd_ = -1;
+    int secondaryFd_ = -1;
     int stdoutFd_ = -1;
     int stderrFd_ = -1;
     bool terminalEnded_ = false;
+    bool reaped_ = false;
+    int status_ = 0;
     std::size_t seen_ = 0;  // how much of the transcript earlier waits consumed
     TerminalResult result_;
     bool finished_ = false;
