@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sentrel/daemon/item_lookups.h"
 #include "sentrel/daemon/server.h"
 #include "sentrel/platform/secure_memory.h"
 #include "sentrel/platform/terminal.h"
@@ -38,19 +39,10 @@ std::string errorText(const nlohmann::json& object, std::string_view otherwise) 
     return std::string(otherwise);
 }
 
-// Wipes every text in a parsed reply that may hold a secret (a value, a profile's environment).
-void wipeTexts(nlohmann::json& value) {
-    if (value.is_string()) {
-        platform::wipeString(value.get_ref<std::string&>());
-    } else if (value.is_structured()) {
-        for (nlohmann::json& member : value) wipeTexts(member);
-    }
-}
-
 // Sends one request built from fields and wipes the request text once it is sent.
 std::optional<std::string> sendRequest(nlohmann::json fields) {
     std::string text = jsonResponse(fields);
-    wipeTexts(fields);
+    wipeJsonTexts(fields);
     std::optional<std::string> reply = request(text, true);
     platform::wipeString(text);
     return reply;
@@ -75,7 +67,7 @@ int itemCommand(const Arguments& args, std::string_view op, std::string_view usa
     if (!object) die("bad response", EXIT_REFUSED);
     bool shown = show(*object);
     std::string refusal = errorText(*object, "failed");
-    wipeTexts(*object);
+    wipeJsonTexts(*object);
     if (!shown) die(refusal, EXIT_REFUSED);
     return EXIT_OK;
 }
@@ -211,12 +203,12 @@ void commandRun(const Arguments& args) {
     }
     for (auto& [name, value] : environment->items()) {
         if (!value.is_string() || ::setenv(name.c_str(), value.get_ref<const std::string&>().c_str(), 1) != 0) {
-            wipeTexts(*object);
+            wipeJsonTexts(*object);
             die("profile environment injection failed", EXIT_SECURITY);
         }
     }
     // The values now live in the environment only.
-    wipeTexts(*object);
+    wipeJsonTexts(*object);
 
     std::vector<char*> argv;
     for (std::size_t index = 5; index < args.size(); ++index) {
