@@ -12,10 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sentrel/daemon/user_commands.h"
 #include "sentrel/tests/support/commands.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/installed_system.h"
 #include "sentrel/tests/support/outcomes.h"
+#include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/terminal_session.h"
 
 namespace sentrel {
@@ -26,6 +28,52 @@ using nlohmann::json;
 
 std::string masterEnc(const InstalledSystem& system) { return system.home() + "/.sentrel/secrets/master.enc"; }
 std::string socketPath(const InstalledSystem& system) { return system.home() + "/.sentrel/run/sentrel.sock"; }
+
+// ---------------------------------------------------------------------------------------------
+// The reply check of unlock, lock and status
+// ---------------------------------------------------------------------------------------------
+
+struct ReplyCase {
+    const char* name;
+    std::optional<std::string> reply;
+    int expectedExit;
+    std::string expectedError;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
+
+class ControlReply : public ::testing::TestWithParam<ReplyCase> {};
+
+// A reply that is no object is the daemon being unreachable (3); an object without "ok" true is
+// a refusal (4), worded by its "error" when that is a text.
+TEST_P(ControlReply, IsAcceptedOnlyWithOkTrue) {
+    const ReplyCase& c = GetParam();
+    ProcessResult result = runCaptured([&] {
+        DaemonControlResponse response = requireDaemonControlResponse(c.reply, "status");
+        std::fputs(response.raw.c_str(), stdout);
+        return response.object["ok"] == true ? 0 : 99;
+    });
+    EXPECT_EQ(result.exitCode, c.expectedExit);
+    EXPECT_EQ(result.standardError, c.expectedError);
+    EXPECT_EQ(result.standardOutput, c.expectedExit == 0 ? *c.reply : "");
+}
+
+const std::string UNREACHABLE = "sentrel: status failed: daemon unreachable or returned a bad response\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ControlReply,
+    ::testing::Values(ReplyCase{"absent", std::nullopt, 3, UNREACHABLE},
+                      ReplyCase{"not_json", "ok", 3, UNREACHABLE},
+                      ReplyCase{"array", R"([{"ok":true}])", 3, UNREACHABLE},
+                      ReplyCase{"top_level_string", R"("ok")", 3, UNREACHABLE},
+                      ReplyCase{"ok_false_with_error", R"({"ok":false,"error":"bad password"})", 4,
+                                "sentrel: status failed: bad password\n"},
+                      ReplyCase{"ok_missing", R"({"error":7})", 4, "sentrel: status failed: refused\n"},
+                      ReplyCase{"ok_a_text", R"({"ok":"true"})", 4, "sentrel: status failed: refused\n"},
+                      ReplyCase{"ok_one", R"({"ok":1})", 4, "sentrel: status failed: refused\n"},
+                      ReplyCase{"ok_true", R"({"ok":true,"locked":true})", 0, ""},
+                      ReplyCase{"ok_true_padded", " {\"ok\":true}\r\n", 0, ""}),
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Every command against the daemon's states
