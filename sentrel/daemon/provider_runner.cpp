@@ -34,6 +34,9 @@ static_assert(PROVIDER_STATES.listsCasesInOrder());
 constexpr std::size_t READ_CHUNK_BYTES = 65536;
 constexpr int LONGEST_POLL_MILLISECONDS = 100;
 constexpr useconds_t EXIT_WAIT_STEP_MICROSECONDS = 10000;
+// A child that has closed its output is usually a child in the middle of exiting: its first
+// checks come quickly, and only one that lingers is checked every EXIT_WAIT_STEP_MICROSECONDS.
+constexpr useconds_t FIRST_EXIT_CHECK_MICROSECONDS = 100;
 constexpr const char* PROVIDER_PATH = "/usr/bin:/bin:/usr/sbin:/sbin";
 
 // The strings a spawn hands to the child, wiped once the child has its own copies: the token
@@ -231,6 +234,7 @@ ProviderExecution runProvider(const std::vector<std::string>& arguments, std::st
 
     std::array<std::uint8_t, READ_CHUNK_BYTES> chunk{};
     bool endOfOutput = false;
+    useconds_t exitCheckStep = FIRST_EXIT_CHECK_MICROSECONDS;
     for (;;) {
         while (!endOfOutput) {
             ssize_t count = ::read(readEnd.get(), chunk.data(), chunk.size());
@@ -266,7 +270,8 @@ ProviderExecution runProvider(const std::vector<std::string>& arguments, std::st
                 return terminateAndReap(child, output, ProviderExecutionState::lookupFailed);
             }
         } else {
-            sleepMicroseconds(EXIT_WAIT_STEP_MICROSECONDS);
+            sleepMicroseconds(exitCheckStep);
+            exitCheckStep = std::min<useconds_t>(exitCheckStep * 2, EXIT_WAIT_STEP_MICROSECONDS);
         }
     }
 }

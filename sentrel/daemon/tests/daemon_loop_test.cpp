@@ -4,6 +4,7 @@
 #include "sentrel/daemon/daemon_loop.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <functional>
+#include <iterator>
 #include <set>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -139,12 +145,7 @@ TEST_F(DaemonLoop, AGetTravelsFromTheClientThroughTheDaemonToOpAndBackAudited) {
     const std::vector<json> runs = served.opRuns();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0]["argv"], json({"read", "op://Ops/db/password"}));
-    EXPECT_EQ(runs[0]["environment"], json({{"OP_SERVICE_ACCOUNT_TOKEN", SERVED_TOKEN},
-                                            {"OP_BIOMETRIC_UNLOCK_ENABLED", "false"},
-                                            {"HOME", config.HOME},
-                                            {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
-                                            {"TMPDIR", "/tmp"},
-                                            {"LANG", "C.UTF-8"}}));
+    EXPECT_EQ(runs[0]["environment"], testing::expectedOpEnvironment(SERVED_TOKEN));
     // Standard input, output and error, and no descriptor of the daemon's.
     EXPECT_EQ(runs[0]["descriptors"], json({0, 1, 2}));
 }
@@ -157,6 +158,30 @@ TEST_F(DaemonLoop, ServesOpValuesEvenWhenItsParentIgnoredSigchld) {
     ASSERT_EQ(served.ask({{"op", "unlock"}, {"password", SERVED_PASSWORD}}), json({{"ok", true}}));
     // The stand-in prints its arguments by default.
     EXPECT_EQ(served.ask({{"op", "get"}, {"item", "api"}}), json({{"ok", true}, {"value", "read\nop://Ops/api/password"}}));
+}
+
+// A record that cannot be written stops secrets for the daemon's life, even once the log is
+// mended; only a new daemon serves them again.
+TEST_F(DaemonLoop, OnlyARestartClearsABrokenAuditLog) {
+    ServedTree served;
+    served.steer("db", {{"stdout", "s3cr3t\n"}});
+    served.startDaemon();
+    ASSERT_EQ(served.ask({{"op", "unlock"}, {"password", SERVED_PASSWORD}}), json({{"ok", true}}));
+    const std::string kept = config.AUDIT_LOG + ".kept";
+    ASSERT_EQ(::rename(config.AUDIT_LOG.c_str(), kept.c_str()), 0);
+    served.breakAuditLog();
+    const json refused = {{"ok", false}, {"error", "audit log unwritable; refusing to serve"}};
+    EXPECT_EQ(served.ask({{"op", "get"}, {"item", "db"}}), refused);
+    removeTree(config.AUDIT_LOG);
+    ASSERT_EQ(::rename(kept.c_str(), config.AUDIT_LOG.c_str()), 0);
+    EXPECT_EQ(served.ask({{"op", "status"}})["audit_ok"], false);
+    EXPECT_EQ(served.ask({{"op", "get"}, {"item", "db"}}), refused);
+
+    served.stopDaemon();
+    served.startDaemon();
+    EXPECT_EQ(served.ask({{"op", "status"}})["audit_ok"], true);
+    ASSERT_EQ(served.ask({{"op", "unlock"}, {"password", SERVED_PASSWORD}}), json({{"ok", true}}));
+    EXPECT_EQ(served.ask({{"op", "get"}, {"item", "db"}}), json({{"ok", true}, {"value", "s3cr3t"}}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -234,6 +259,54 @@ TEST_P(RawPeer, GetsItsAnswerOrNoneAndTheDaemonServesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Exchanges, RawPeer, ::testing::ValuesIn(RAW_EXCHANGES),
                          CaseName());
+
+// CPU time (user and system, in clock ticks) a process has used so far.
+long cpuTicksOf(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    return std::stol(values.at(11)) + std::stol(values.at(12));
+}
+
+rlim_t lowestFreeDescriptorOf(pid_t pid) {
+    std::set<int> open;
+    for (const std::string& name : namesIn("/proc/" + std::to_string(pid) + "/fd")) open.insert(std::stoi(name));
+    rlim_t lowest = 0;
+    while (open.count(static_cast<int>(lowest)) != 0) ++lowest;
+    return lowest;
+}
+
+// Out of descriptors, accept fails at once for as long as the shortage lasts: the daemon waits
+// between attempts instead of spinning, and serves the waiting peer once it can.
+TEST_F(DaemonLoop, RunningOutOfDescriptorsPausesTheLoopUntilItCanAcceptAgain) {
+    ServedTree served;
+    served.startDaemon();
+    const pid_t daemon = served.daemonPid();
+    rlimit unlimited{};
+    ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, nullptr, &unlimited), 0);
+    rlimit exhausted = unlimited;
+    // Every new descriptor takes the lowest free number: from there on each one fails, while those
+    // already open stay usable.
+    exhausted.rlim_cur = lowestFreeDescriptorOf(daemon);
+    ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+
+    // The accept already waiting holds the descriptor it took before the limit: the peer it
+    // brings cannot be checked (no descriptor for that) and is refused. The next accept fails.
+    {
+        UniqueFd first = connectRaw();
+        EXPECT_EQ(readToEnd(first.get()), std::string(PEER_NOT_TRUSTED_REPLY) + "\n");
+    }
+    UniqueFd connection = connectRaw();
+    sendAll(connection.get(), "{\"op\":\"status\"}\n");
+    const long ticksBefore = cpuTicksOf(daemon);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long used = cpuTicksOf(daemon) - ticksBefore;
+    EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << "the daemon spun on a failing accept";
+
+    ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &unlimited, nullptr), 0);
+    json reply = json::parse(readToEnd(connection.get()), nullptr, false);
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Set-up: the private directories, a live or a dead daemon at the socket, unsafe leftovers
@@ -366,6 +439,37 @@ TEST_F(DaemonLoop, AStateDirectoryThatIsALinkStopsTheStartWithFiveBeforeAnySocke
     EXPECT_EQ(result.exitCode, 5);
     EXPECT_EQ(result.standardError, "sentrel: private state directory is missing or unprotected\n");
     EXPECT_EQ(namesIn(served.tree().root() + "/elsewhere"), std::set<std::string>{});
+}
+
+// serve checks its run directory again itself, and its lock file must be a plain file of its own.
+TEST_F(DaemonLoop, ServeRefusesAnUnprotectedRunDirectoryOrLockFileBeforeTheSocketPath) {
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"run directory of another user", [] { setOwner(config.RUN_DIR, OTHER_UID, OTHER_GID); }},
+        {"lock file that is a link",
+         [] {
+             writeFile(config.RUN_DIR + "/target", "", 0600);
+             ASSERT_EQ(::symlink((config.RUN_DIR + "/target").c_str(), (config.RUN_DIR + "/sentrel.lock").c_str()), 0);
+         }},
+        {"lock file of another user",
+         [] {
+             writeFile(config.RUN_DIR + "/sentrel.lock", "", 0600);
+             setOwner(config.RUN_DIR + "/sentrel.lock", OTHER_UID, OTHER_GID);
+         }},
+    };
+    for (const auto& [name, prepare] : cases) {
+        SCOPED_TRACE(name);
+        ServedTree served;
+        prepare();
+        boundSocket(config.SOCK_PATH, -1).reset();  // a dead daemon's socket, which must stay
+        ProcessResult result = runCaptured([]() -> int {
+            Broker broker;
+            serve(broker);
+        });
+        EXPECT_EQ(result.exitCode, 5);
+        EXPECT_EQ(result.standardError, "sentrel: run directory is missing or unprotected\n");
+        EXPECT_TRUE(pathExists(config.SOCK_PATH));
+        EXPECT_EQ(served.auditText(), "");
+    }
 }
 
 TEST_F(DaemonLoop, AFreshHomeGetsAllFourPrivateDirectoriesAndALooseOneIsTightened) {

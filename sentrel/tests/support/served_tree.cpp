@@ -55,21 +55,23 @@ ServedTree::ServedTree() {
     tree_.writePolicy(SERVED_POLICY);
     makeDirectory(config.HOME, 0700);
     makeDirectory(standInDirectory(), 0700);
+    for (const std::string* directory : {&config.STATE_DIR, &config.SECRETS_DIR, &config.RUN_DIR, &config.LOG_DIR}) {
+        if (!ensurePrivateDirectory(*directory)) throw std::runtime_error("cannot make " + *directory);
+    }
     sealToken();
 }
 
 ServedTree::~ServedTree() { stopDaemon(); }
 
 void ServedTree::freezeOp(const char* fixture) const {
-    // A new file, as a freeze leaves it (a running copy cannot be rewritten).
-    ::unlink(config.FROZEN_OP_PATH.c_str());
-    install(fixture, config.FROZEN_OP_PATH, 0755);
+    // A new file renamed into place, as a freeze leaves it: made while the old one still exists,
+    // it never reuses the old one's inode, so a replaced copy is always seen as another file.
+    const std::string staged = config.FROZEN_OP_PATH + ".staged";
+    install(fixture, staged, 0755);
+    if (::rename(staged.c_str(), config.FROZEN_OP_PATH.c_str()) != 0) throw std::runtime_error("rename " + staged);
 }
 
 void ServedTree::sealToken(std::string_view token) const {
-    if (!ensurePrivateDirectory(config.STATE_DIR) || !ensurePrivateDirectory(config.SECRETS_DIR)) {
-        throw std::runtime_error("cannot make the private directories of " + config.HOME);
-    }
     encryptToFile(token, SERVED_PASSWORD);
 }
 
@@ -85,7 +87,9 @@ std::vector<nlohmann::json> ServedTree::opRuns() const {
 std::vector<nlohmann::json> ServedTree::auditRecords() const { return jsonLines(auditText()); }
 
 std::string ServedTree::auditText() const {
-    return pathExists(config.AUDIT_LOG) ? readFile(config.AUDIT_LOG) : std::string();
+    struct stat status {};
+    const bool regular = ::lstat(config.AUDIT_LOG.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    return regular ? readFile(config.AUDIT_LOG) : std::string();
 }
 
 void ServedTree::breakAuditLog() const {
@@ -129,6 +133,15 @@ nlohmann::json ServedTree::ask(const nlohmann::json& request) const {
     std::optional<std::string> reply = sentrel::request(jsonResponse(request));
     if (!reply) return nullptr;
     return nlohmann::json::parse(*reply, nullptr, false);
+}
+
+nlohmann::json expectedOpEnvironment(std::string_view token) {
+    return {{"OP_SERVICE_ACCOUNT_TOKEN", token},
+            {"OP_BIOMETRIC_UNLOCK_ENABLED", "false"},
+            {"HOME", config.HOME},
+            {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+            {"TMPDIR", "/tmp"},
+            {"LANG", "C.UTF-8"}};
 }
 
 nlohmann::json withoutCommonKeys(nlohmann::json record) {

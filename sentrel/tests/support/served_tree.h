@@ -1,6 +1,6 @@
 // Everything a broker needs to serve, in a temporary tree: the root-owned /usr/local with a
 // trusted anchor, the signed stand-in op frozen at FROZEN_OP_PATH and a policy; a home with the
-// four private directories and a token sealed under a known password; and a daemon forked from
+// four private directories (as the serve command leaves them) and a token sealed under a known password; and a daemon forked from
 // the test program, which (signed, see signed_fixtures.h) the daemon admits as its client.
 #pragma once
 
@@ -44,7 +44,7 @@ public:
     void steer(const std::string& item, const nlohmann::json& instructions) const;
     // The stand-in op's runs so far: {"argv": [...], "environment": {...}, "descriptors": [...]}.
     [[nodiscard]] std::vector<nlohmann::json> opRuns() const;
-    // The audit log's records, in order.
+    // The audit log's records, in order (none while it is not a regular file).
     [[nodiscard]] std::vector<nlohmann::json> auditRecords() const;
     [[nodiscard]] std::string auditText() const;
     // Makes the audit log unwritable for the daemon (a directory in its place).
@@ -64,6 +64,9 @@ private:
     RootOwnedTree tree_;
     pid_t daemon_ = -1;
 };
+
+// The six variables op must see (as the stand-in records them) for a token and the broker's HOME.
+[[nodiscard]] nlohmann::json expectedOpEnvironment(std::string_view token);
 
 // A record with the given event, without the keys every record has ("ts" and the peer's audit
 // fields), for comparisons that ignore key order.

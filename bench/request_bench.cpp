@@ -1,0 +1,215 @@
+// What one broker request costs, measured side by side in one run against a daemon forked from
+// this (signed) program over a temporary served tree:
+//   - the "status" round trip through the client's request(), beside the same round trip to a
+//     minimal same-user Unix-socket echo server with no identity checks: p50, p99, their ratio;
+//   - the identity check alone (both ends make one per request), and its share of the round trip;
+//     the signature check over this image and over the shipped sentrel's, which sets that cost;
+//   - a "get" whose stand-in op takes 100 ms, beside that op run alone (spawned and waited for),
+//     through the runner alone, and handled by a broker in this process (no socket, no checks).
+// Every request hashes the peer's whole image on both sides, so the size of this program (built
+// like sentrel: debug information split off before signing) is most of the difference.
+//
+// Usage (as root, which the root-owned tree needs): request_bench [round trips] [gets]
+//   (defaults 400 and 15)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sentrel/daemon/broker.h"
+#include "sentrel/daemon/provider_runner.h"
+#include "sentrel/daemon/server.h"
+#include "sentrel/platform/code_signature.h"
+#include "sentrel/platform/unique_fd.h"
+#include "sentrel/tests/support/served_tree.h"
+#include "sentrel/trust/code_identity.h"
+
+namespace {
+
+using namespace sentrel;
+using Clock = std::chrono::steady_clock;
+
+double percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    std::size_t index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+template <typename Body>
+double millisecondsOf(Body&& body) {
+    auto start = Clock::now();
+    body();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "request_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// The echo server: accepts, reads one frame, sends it back, closes; for ever (killed at the end).
+pid_t startEchoServer(const std::string& path) {
+    std::optional<sockaddr_un> address = unixSocketAddress(path);
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!address || !listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        ::listen(listener.get(), 16) != 0) {
+        fail("cannot listen at " + path);
+    }
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    if (child != 0) return child;
+    for (;;) {
+        UniqueFd connection(::accept(listener.get(), nullptr, nullptr));
+        if (!connection || !configureSocketIO(connection.get())) continue;
+        std::optional<std::string> body = readFrame(connection.get(), MAX_REQUEST_BYTES);
+        if (body) (void)writeFrame(*body, connection.get(), MAX_RESPONSE_BYTES);
+    }
+}
+
+// The client side of the round trip without the identity check (what request() adds).
+UniqueFd connectTo(const std::string& path) {
+    std::optional<sockaddr_un> address = unixSocketAddress(path);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    if (!address || !fd || !configureSocketIO(fd.get()) ||
+        connectUnixSocket(fd.get(), *address) != UnixSocketConnectResult::connected) {
+        fail("cannot connect to " + path);
+    }
+    return fd;
+}
+
+std::string echoRoundTrip(const std::string& path, const std::string& body) {
+    UniqueFd fd = connectTo(path);
+    if (!writeFrame(body, fd.get(), MAX_REQUEST_BYTES)) fail("echo write");
+    std::optional<std::string> reply = readFrame(fd.get(), MAX_RESPONSE_BYTES, CLIENT_RESPONSE_TIMEOUT_SECONDS);
+    if (!reply) fail("echo read");
+    return *reply;
+}
+
+// The stand-in op run alone, as the runner would start it, without anything of the broker.
+void runOpAlone(const std::vector<std::string>& arguments) {
+    std::vector<std::string> strings{config.FROZEN_OP_PATH};
+    strings.insert(strings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : strings) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : providerEnvironment(testing::SERVED_TOKEN)) environment.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& text : environment) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, config.FROZEN_OP_PATH.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+        fail("cannot start the stand-in op");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+}
+
+void printRow(const char* what, const std::vector<double>& milliseconds) {
+    std::printf("  %-34s p50 %9.3f ms   p99 %9.3f ms   (n=%zu)\n", what, percentile(milliseconds, 0.5),
+                percentile(milliseconds, 0.99), milliseconds.size());
+}
+
+int run(int roundTrips, int gets) {
+    testing::ServedTree served;
+    if (!config.processCdhash) fail("this program is not signed (the build signs it after linking)");
+    served.steer("db", {{"stdout", "bench-value\n"}, {"sleep_before", 0.1}});
+    const std::string echoPath = served.tree().root() + "/echo.sock";
+    const pid_t echo = startEchoServer(echoPath);
+    served.startDaemon();
+    nlohmann::json unlocked = served.ask({{"op", "unlock"}, {"password", testing::SERVED_PASSWORD}});
+    if (unlocked != nlohmann::json({{"ok", true}})) fail("unlock failed: " + unlocked.dump());
+
+    const std::string statusRequest = R"({"op":"status"})";
+    std::vector<double> status, baseline, identity;
+    for (int i = 0; i < roundTrips; ++i) {
+        // Alternating, so that drift and warm-up fall on both sides alike.
+        baseline.push_back(millisecondsOf([&] { (void)echoRoundTrip(echoPath, statusRequest); }));
+        status.push_back(millisecondsOf([&] {
+            if (!request(statusRequest)) fail("status request failed");
+        }));
+        UniqueFd fd = connectTo(echoPath);
+        identity.push_back(millisecondsOf([&] {
+            if (!resolvePeerIdentity(fd.get()).admitted()) fail("the echo server (this program) was not admitted");
+        }));
+    }
+
+    // The part of a check that grows with the image: the signature over the whole file, here for
+    // this program and for the shipped sentrel, which is smaller.
+    std::vector<double> ownImage, sentrelImage;
+    const std::string sentrelPath = std::string(SENTREL_BINARY_DIR) + "/sentrel/sentrel";
+    for (int i = 0; i < roundTrips; ++i) {
+        ownImage.push_back(millisecondsOf([] { (void)platform::validatedStaticSignature("/proc/self/exe"); }));
+        sentrelImage.push_back(millisecondsOf([&] { (void)platform::validatedStaticSignature(sentrelPath); }));
+    }
+
+    const std::string getRequest = R"({"op":"get","item":"db"})";
+    Broker local;
+    if (!local.unlock(testing::SERVED_PASSWORD)) fail("local unlock");
+    const PeerIdentity self("/bench", "00", true);
+    std::vector<double> get, opAlone, runner, handled;
+    for (int i = 0; i < gets; ++i) {
+        opAlone.push_back(millisecondsOf([&] { runOpAlone({"read", "op://Ops/db/password"}); }));
+        handled.push_back(millisecondsOf([&] { (void)local.handle(R"({"op":"get","item":"db"})", self); }));
+        runner.push_back(millisecondsOf([&] { (void)runProvider({"read", "op://Ops/db/password"}, testing::SERVED_TOKEN); }));
+        get.push_back(millisecondsOf([&] {
+            if (!request(getRequest)) fail("get request failed");
+        }));
+    }
+    served.stopDaemon();
+    ::kill(echo, SIGKILL);
+    ::waitpid(echo, nullptr, 0);
+
+    const double statusP50 = percentile(status, 0.5);
+    const double baselineP50 = percentile(baseline, 0.5);
+    const double identityP50 = percentile(identity, 0.5);
+    std::printf("request_bench: image %s\n", selfCdhash() ? "signed" : "unsigned");
+    printRow("status round trip (request())", status);
+    printRow("echo round trip (no identity)", baseline);
+    printRow("one identity check", identity);
+    std::printf("  status / echo: p50 %.2fx, p99 %.2fx (target: p50 at most 10x)\n", statusP50 / baselineP50,
+                percentile(status, 0.99) / percentile(baseline, 0.99));
+    // The client checks the daemon while the daemon checks the client, so the two overlap.
+    std::printf("  one identity check: %.1f%% of the status round trip (both sides make one, at the same time)\n",
+                100.0 * identityP50 / statusP50);
+    printRow("signature check, this image", ownImage);
+    printRow("signature check, sentrel's image", sentrelImage);
+    printRow("get with a 100 ms op", get);
+    printRow("that op alone", opAlone);
+    printRow("that op through the runner", runner);
+    printRow("that get handled in this process", handled);
+    std::printf("  get / op alone: p50 %.4fx, %+.2f%% (target: at most +1%%)\n",
+                percentile(get, 0.5) / percentile(opAlone, 0.5),
+                100.0 * (percentile(get, 0.5) / percentile(opAlone, 0.5) - 1.0));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int roundTrips = argc > 1 ? std::max(1, std::atoi(argv[1])) : 400;
+    const int gets = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+    if (geteuid() != 0) fail("needs root (it builds a root-owned temporary tree)");
+    try {
+        return run(roundTrips, gets);
+    } catch (const std::exception& error) {
+        fail(error.what());
+    }
+}

@@ -1,0 +1,154 @@
+// The two lookups through the stand-in op: the reference and arguments op gets, what a value and
+// the metadata are made of, and the gates the lookups repeat themselves.
+#include "sentrel/daemon/item_lookups.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sentrel/daemon/broker.h"
+#include "sentrel/tests/support/served_tree.h"
+
+namespace sentrel {
+namespace {
+
+using nlohmann::json;
+using namespace sentrel::testing;
+
+SentrelPolicy policyWith(const std::string& vault, const std::string& field) {
+    CanonicalTextSet items;
+    items.insert("db");
+    return SentrelPolicy("sentrel-policy.v1", vault, field, items, {});
+}
+
+struct MetadataCase {
+    const char* name;
+    const char* item;
+    json expected;
+};
+
+void PrintTo(const MetadataCase& metadata, std::ostream* out) { *out << metadata.name; }
+
+const json NO_FIELDS = json::array();
+
+const std::vector<MetadataCase> METADATA_CASES = {
+    {"everything_present",
+     R"({"id":"i1","title":"Prod DB","category":"DATABASE","updated_at":"2026-01-02T03:04:05Z","vault":{"id":"v"},
+         "fields":[{"id":"f1","label":"password","type":"CONCEALED","value":"hunter2","reference":"op://x"},
+                   {"id":"f2","label":"user","type":"STRING"}]})",
+     {{"title", "Prod DB"},
+      {"category", "DATABASE"},
+      {"updated_at", "2026-01-02T03:04:05Z"},
+      {"fields",
+       {{{"id", "f1"}, {"label", "password"}, {"type", "CONCEALED"}, {"has_value", true}},
+        {{"id", "f2"}, {"label", "user"}, {"type", "STRING"}, {"has_value", false}}}}}},
+    {"no_title_takes_the_requested_name", R"({"category":7})",
+     {{"title", "asked"}, {"category", ""}, {"updated_at", ""}, {"fields", NO_FIELDS}}},
+    {"values_that_are_no_text_or_empty_have_no_value",
+     R"({"title":"t","fields":[{"value":12},{"value":""},{"value":null},{"label":["x"]}]})",
+     {{"title", "t"},
+      {"category", ""},
+      {"updated_at", ""},
+      {"fields",
+       {{{"id", ""}, {"label", ""}, {"type", ""}, {"has_value", false}},
+        {{"id", ""}, {"label", ""}, {"type", ""}, {"has_value", false}},
+        {{"id", ""}, {"label", ""}, {"type", ""}, {"has_value", false}},
+        {{"id", ""}, {"label", ""}, {"type", ""}, {"has_value", false}}}}}},
+    {"one_element_that_is_no_object_empties_the_list", R"({"title":"t","fields":[{"id":"a"},"b"]})",
+     {{"title", "t"}, {"category", ""}, {"updated_at", ""}, {"fields", NO_FIELDS}}},
+    {"fields_that_are_no_array", R"({"title":"t","fields":{"id":"a"}})",
+     {{"title", "t"}, {"category", ""}, {"updated_at", ""}, {"fields", NO_FIELDS}}},
+};
+
+class ItemMetadata : public ::testing::TestWithParam<MetadataCase> {};
+
+TEST_P(ItemMetadata, CopiesOnlyTheNamedKeysAndNeverAValue) {
+    EXPECT_EQ(itemMetadata(json::parse(GetParam().item), "asked"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, ItemMetadata, ::testing::ValuesIn(METADATA_CASES),
+                         [](const ::testing::TestParamInfo<MetadataCase>& param) { return std::string(param.param.name); });
+
+TEST(WipeJsonTexts, ZeroesEveryStringAtAnyDepthWithoutRecursing) {
+    json document = json::parse(R"({"a":["secret",{"b":"other"}],"c":"third","n":1})");
+    wipeJsonTexts(document);
+    EXPECT_EQ(document, json::parse(R"({"a":["",{"b":""}],"c":"","n":1})"));
+    json deep = json::parse(std::string(100000, '[') + "\"x\"" + std::string(100000, ']'));
+    wipeJsonTexts(deep);  // recursing would overflow the stack here
+}
+
+class Lookups : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(runningAsRoot()) << NEEDS_ROOT;
+        ASSERT_TRUE(broker_.unlock(SERVED_PASSWORD));
+    }
+    ServedTree served_;
+    Broker broker_;
+};
+
+TEST_F(Lookups, GetItemReadsTheReferenceAndDropsOneLineFeed) {
+    served_.steer("Prod DB", {{"stdout", "p@ss word\n\n"}});
+    ProviderValueResult result = broker_.getItem("Prod DB", policyWith("Work Vault", "password"));
+    ASSERT_TRUE(result.value.has_value());
+    EXPECT_EQ(std::string(result.value->view()), "p@ss word\n");
+    EXPECT_EQ(result.reason, "ready");
+    EXPECT_EQ(served_.opRuns().back()["argv"], json({"read", "op://Work Vault/Prod DB/password"}));
+}
+
+TEST_F(Lookups, GetItemRefusesSegmentsThatCouldReshapeTheReferenceWithoutRunningOp) {
+    for (const auto& [vault, item, field] : std::vector<std::tuple<const char*, const char*, const char*>>{
+             {"Ops", "db", "pass/word"}, {"Ops/x", "db", "password"}, {"Ops", "d:b", "password"}, {"", "db", "f"}}) {
+        ProviderValueResult result = broker_.getItem(item, policyWith(vault, field));
+        EXPECT_FALSE(result.value.has_value());
+        EXPECT_EQ(result.reason, "lookup_failed") << vault << " " << item << " " << field;
+    }
+    EXPECT_TRUE(served_.opRuns().empty());
+}
+
+TEST_F(Lookups, ARunThatSucceedsWithoutAUsableValueHasItsOwnReason) {
+    for (const json& instructions : {json{{"stdout", ""}}, json{{"stdout", "\n"}}, json{{"stdout_hex", "ff0a"}}}) {
+        served_.steer("db", instructions);
+        ProviderValueResult result = broker_.getItem("db", policyWith("Ops", "password"));
+        EXPECT_FALSE(result.value.has_value()) << instructions;
+        EXPECT_EQ(result.reason, "provider_output_unusable") << instructions;
+    }
+}
+
+TEST_F(Lookups, GetMetaPassesItemAndVaultAsTheyAreAndIgnoresTheField) {
+    served_.steer("a:b", {{"stdout", R"({"title":"AB","fields":[{"label":"k","value":"secret"}]})"}});
+    ProviderMetadataResult result = broker_.getMeta("a:b", policyWith("Ops:1", "pass/word"));
+    EXPECT_EQ(result.reason, "ready");
+    ASSERT_TRUE(result.metadata.has_value());
+    EXPECT_EQ((*result.metadata)["title"], "AB");
+    EXPECT_EQ(result.metadata->dump().find("secret"), std::string::npos);
+    EXPECT_EQ(served_.opRuns().back()["argv"], json({"item", "get", "a:b", "--vault", "Ops:1", "--format", "json"}));
+}
+
+TEST_F(Lookups, GetMetaGivesNoMetadataForOutputThatIsNoJsonObject) {
+    for (const char* output : {"not json at all", "[1,2]", "\"text\"", "", "{\"a\":"}) {
+        served_.steer("db", {{"stdout", output}});
+        ProviderMetadataResult result = broker_.getMeta("db", policyWith("Ops", "password"));
+        EXPECT_FALSE(result.metadata.has_value()) << output;
+        EXPECT_EQ(result.reason, "provider_output_unusable") << output;
+    }
+    served_.steer("db", {{"exit", 3}});
+    EXPECT_EQ(broker_.getMeta("db", policyWith("Ops", "password")).reason, "lookup_failed");
+}
+
+TEST_F(Lookups, BothRefuseWithoutRunningOpWhenLockedOrWhenTheCopyWasReplaced) {
+    const SentrelPolicy policy = policyWith("Ops", "password");
+    served_.freezeOp();
+    EXPECT_EQ(broker_.getItem("db", policy).reason, "op_binary_changed");
+    EXPECT_EQ(broker_.getMeta("db", policy).reason, "op_binary_changed");
+    broker_.relock();
+    EXPECT_EQ(broker_.getItem("db", policy).reason, "lookup_failed");
+    EXPECT_EQ(broker_.getMeta("db", policy).reason, "lookup_failed");
+    EXPECT_TRUE(served_.opRuns().empty());
+}
+
+}  // namespace
+}  // namespace sentrel
