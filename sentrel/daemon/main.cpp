@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "sentrel/daemon/daemon_loop.h"
+#include "sentrel/daemon/privileged_commands.h"
+#include "sentrel/daemon/user_commands.h"
 #include "sentrel/platform/crypto_library.h"
 #include "sentrel/trust/code_identity.h"
 #include "sentrel/trust/config.h"
@@ -37,11 +39,20 @@ struct Command {
     int (*run)();
 };
 
-// Compared in this order, as whole case-sensitive words. A command joins the table when it is
-// built; until then its word, like any other, prints the help text.
-constexpr std::array<Command, 1> COMMANDS{{
-    {"serve", []() -> int { serveCommand(); }},
-}};
+// Compared in this order, as whole case-sensitive words; any other word prints the help text.
+constexpr std::array COMMANDS{
+    Command{"serve", []() -> int { serveCommand(); }},
+    Command{"upgrade-op", [] { return commandUpgradeOp(args); }},
+    Command{"run", []() -> int { commandRun(args); }},
+    Command{"allow", [] { return commandAllow(args); }},
+    Command{"provision", [] { return commandProvision(args); }},
+    Command{"uninstall", [] { return commandUninstall(args); }},
+    Command{"unlock", [] { return commandUnlock(args); }},
+    Command{"lock", [] { return commandLock(args); }},
+    Command{"status", [] { return commandStatus(args); }},
+    Command{"get", [] { return commandGet(args); }},
+    Command{"meta", [] { return commandMeta(args); }},
+};
 
 int printHelp() {
     std::fwrite(HELP_TEXT.data(), 1, HELP_TEXT.size(), stdout);

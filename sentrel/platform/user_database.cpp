@@ -7,8 +7,11 @@
 #include <vector>
 
 namespace sentrel::platform {
+namespace {
 
-std::optional<std::string> homeDirectoryOfEffectiveUser() {
+// The effective user's record, handed to read while its buffer lives; absent when there is none.
+template <typename Read>
+std::optional<std::string> fieldOfEffectiveUser(Read read) {
     long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
     for (;;) {
@@ -19,9 +22,21 @@ std::optional<std::string> homeDirectoryOfEffectiveUser() {
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        if (rc != 0 || found == nullptr || record.pw_dir == nullptr) return std::nullopt;
-        return std::string(record.pw_dir);
+        if (rc != 0 || found == nullptr) return std::nullopt;
+        const char* field = read(record);
+        if (field == nullptr) return std::nullopt;
+        return std::string(field);
     }
+}
+
+}  // namespace
+
+std::optional<std::string> homeDirectoryOfEffectiveUser() {
+    return fieldOfEffectiveUser([](const passwd& record) { return record.pw_dir; });
+}
+
+std::optional<std::string> nameOfEffectiveUser() {
+    return fieldOfEffectiveUser([](const passwd& record) { return record.pw_name; });
 }
 
 }  // namespace sentrel::platform

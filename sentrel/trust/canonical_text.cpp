@@ -72,4 +72,27 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
 
 bool isBlank(std::string_view text) { return everyCodePoint(text, isTrimmedCharacter); }
 
+std::string_view trimmedText(std::string_view text) {
+    if (!isValidUtf8(text)) return text;
+    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t start = 0;
+    while (start < length) {
+        int32_t next = start;
+        UChar32 c = 0;
+        U8_NEXT(data, next, length, c);
+        if (!isTrimmedCharacter(c)) break;
+        start = next;
+    }
+    int32_t end = length;
+    while (end > start) {
+        int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(data, start, previous, c);
+        if (!isTrimmedCharacter(c)) break;
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
 }  // namespace sentrel

@@ -30,6 +30,10 @@ namespace sentrel {
 // not blank (they are refused on other grounds).
 [[nodiscard]] bool isBlank(std::string_view text);
 
+// The text without the characters isBlank removes, at both ends; bytes that are not valid UTF-8
+// come back unchanged.
+[[nodiscard]] std::string_view trimmedText(std::string_view text);
+
 // A map whose keys are texts compared under canonical equivalence; each key is kept as it was
 // first written. Iteration runs in code-point order of the canonical forms, which for ASCII keys
 // is byte order.

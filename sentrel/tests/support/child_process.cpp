@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,14 +20,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int remainingMs(Clock::time_point deadline) {
+void reportSetUpFailure(const std::string& line) { (void)writeAll(line, STDERR_FILENO); }
+
+}  // namespace
+
+int millisecondsUntil(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-void reportSetUpFailure(const std::string& line) { (void)writeAll(line, STDERR_FILENO); }
-
-}  // namespace
+std::vector<char*> execveVector(const std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (const std::string& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
 
 std::function<std::string()> becomeUser(uid_t uid, gid_t gid) {
     return [uid, gid]() -> std::string {
@@ -46,12 +54,8 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
         close(out[1]);
         throw std::runtime_error("pipe");
     }
-    std::vector<char*> arguments;
-    for (const std::string& a : options.argv) arguments.push_back(const_cast<char*>(a.c_str()));
-    arguments.push_back(nullptr);
-    std::vector<char*> variables;
-    for (const std::string& v : options.environment) variables.push_back(const_cast<char*>(v.c_str()));
-    variables.push_back(nullptr);
+    std::vector<char*> arguments = execveVector(options.argv);
+    std::vector<char*> variables = execveVector(options.environment);
 
     std::fflush(nullptr);
     pid_ = fork();
@@ -61,6 +65,7 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
         dup2(errPipe[1], STDERR_FILENO);
         int devNull = open("/dev/null", O_RDONLY);
         if (devNull >= 0) dup2(devNull, STDIN_FILENO);
+        if (devNull > STDIN_FILENO) close(devNull);
         if (options.prepare) {
             std::string problem = options.prepare();
             if (!problem.empty()) {
@@ -72,6 +77,8 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
             reportSetUpFailure("child set-up failed: chdir " + options.workingDirectory + "\n");
             _exit(CHILD_SETUP_FAILED);
         }
+        // Only the three standard streams reach the program, whatever the test runner left open.
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         if (!arguments.empty() && arguments[0] != nullptr) execve(arguments[0], arguments.data(), variables.data());
         reportSetUpFailure("child set-up failed: exec " + (options.argv.empty() ? std::string() : options.argv[0]) +
                                       ": " + std::strerror(errno) + "\n");
@@ -105,7 +112,7 @@ std::string ChildProcess::readLine(std::chrono::milliseconds timeout) {
         }
         if (stdoutFd_ < 0) return "";
         pollfd entry{stdoutFd_, POLLIN, 0};
-        int ready = poll(&entry, 1, remainingMs(deadline));
+        int ready = poll(&entry, 1, millisecondsUntil(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return "";
         char buffer[4096];
@@ -129,7 +136,7 @@ ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout) {
     bool killed = false;
     while (stdoutFd_ >= 0 || stderrFd_ >= 0) {
         pollfd entries[2] = {{stdoutFd_, POLLIN, 0}, {stderrFd_, POLLIN, 0}};
-        int ready = poll(entries, 2, remainingMs(deadline));
+        int ready = poll(entries, 2, millisecondsUntil(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
             if (killed) break;

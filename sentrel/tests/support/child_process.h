@@ -25,6 +25,13 @@ struct ChildOptions {
 
 inline constexpr int CHILD_SETUP_FAILED = 125;
 
+// Milliseconds left until deadline, never negative: the timeout of the next poll.
+[[nodiscard]] int millisecondsUntil(std::chrono::steady_clock::time_point deadline);
+
+// Pointers to the texts followed by a null pointer: an argument or environment vector for execve,
+// valid while the texts live.
+[[nodiscard]] std::vector<char*> execveVector(const std::vector<std::string>& texts);
+
 // A prepare step that makes the child uid:gid (real, effective and saved ids) with no
 // supplementary groups, for a child that must run as another user.
 [[nodiscard]] std::function<std::string()> becomeUser(uid_t uid, gid_t gid);

@@ -28,6 +28,20 @@ TEST(IsBlank, ExactlyTheSeparatorsTabsLineEndsAndNextLine) {
     for (const auto& [text, blank] : cases) EXPECT_EQ(isBlank(text), blank) << text;
 }
 
+TEST(TrimmedText, RemovesWhatIsBlankFromBothEndsOnly) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"{\"ok\":true}", "{\"ok\":true}"},
+        {" \t{\"ok\":true}\r\n", "{\"ok\":true}"},
+        {"\xE2\x80\xA8" "a b\xC2\x85", "a b"},           // line separator, next line
+        {"\xC2\xA0x\xE3\x80\x80", "x"},              // no-break and ideographic spaces
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},           // a zero-width space is no blank
+        {" \n\r ", ""},
+        {" \xFF ", " \xFF "},                          // not text: unchanged
+    };
+    for (const auto& [text, trimmed] : cases) EXPECT_EQ(trimmedText(text), trimmed) << text;
+}
+
 TEST(CanonicalForm, EquivalentSpellingsShareOneFormAndInvalidBytesHaveNone) {
     EXPECT_TRUE(canonicallyEqual("caf\xC3\xA9", "cafe\xCC\x81"));
     EXPECT_TRUE(canonicallyEqual("\xE2\x84\xAB", "\xC3\x85"));  // angstrom sign and A with ring

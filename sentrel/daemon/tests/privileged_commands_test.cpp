@@ -1,0 +1,464 @@
+// allow, upgrade-op and uninstall as their user runs them: the installed program in a private
+// namespace, run as the test user, with recording stand-ins at /usr/bin/sudo and
+// /usr/bin/systemctl, and with the real sudo under a sudoers file of the test's own.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sentrel/tests/support/commands.h"
+#include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/installed_system.h"
+#include "sentrel/tests/support/outcomes.h"
+#include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/tests/support/terminal_session.h"
+
+namespace sentrel {
+namespace {
+
+using namespace sentrel::testing;
+
+const std::string SUDO_RAN = "stand-in sudo ran\n";
+const std::string PRIVILEGED_ALLOW_DB =
+    "sudo [-k] [--] [/usr/local/bin/sentrel] [allow] [db] [--privileged]\n";
+
+// ---------------------------------------------------------------------------------------------
+// allow and upgrade-op through the recording sudo
+// ---------------------------------------------------------------------------------------------
+
+struct SudoCase {
+    const char* name;
+    std::vector<std::string> words;  // after the program path
+    std::string sudoStatus;          // what the stand-in ends with: a number or "signal"
+    std::string expectedCall;        // "" when sudo must not be started
+    int expectedExit;
+    std::string expectedError;
+};
+
+void PrintTo(const SudoCase& c, std::ostream* out) { *out << c.name; }
+
+class ThroughSudo : public ::testing::TestWithParam<SudoCase> {};
+
+TEST_P(ThroughSudo, StartsSudoWithTheInstalledProgramAndEndsWithItsStatus) {
+    const SudoCase& c = GetParam();
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    StandIns standIns(system);
+    installStandInOp(system);
+    std::vector<std::string> argv = {INSTALLED_SENTREL};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    ProcessResult result = standIns.run(argv, {"STAND_IN_SUDO_STATUS=" + c.sudoStatus});
+    EXPECT_EQ(result.exitCode, c.expectedExit) << result.standardError;
+    EXPECT_EQ(standIns.calls(), c.expectedCall);
+    EXPECT_EQ(result.standardError, c.expectedError);
+    EXPECT_EQ(result.standardOutput, c.expectedCall.empty() ? "" : SUDO_RAN);
+}
+
+const std::string UPGRADE_CALL =
+    "sudo [--] [/usr/local/bin/sentrel] [upgrade-op] [--source] [/usr/local/bin/op] [--privileged]\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ThroughSudo,
+    ::testing::Values(
+        SudoCase{"allow_succeeds", {"allow", "db"}, "0", PRIVILEGED_ALLOW_DB, 0, ""},
+        SudoCase{"allow_usage_in_the_privileged_run", {"allow", "db"}, "2", PRIVILEGED_ALLOW_DB, 2, ""},
+        SudoCase{"allow_policy_failure", {"allow", "db"}, "5", PRIVILEGED_ALLOW_DB, 5, ""},
+        SudoCase{"allow_sudo_ended_by_a_signal", {"allow", "db"}, "signal", PRIVILEGED_ALLOW_DB, 128 + 15, ""},
+        SudoCase{"allow_typed_privileged_still_goes_through_sudo", {"allow", "db", "--privileged"}, "0",
+                 PRIVILEGED_ALLOW_DB, 0, ""},
+        SudoCase{"allow_item_with_blanks_is_one_argument", {"allow", " two words "}, "0",
+                 "sudo [-k] [--] [/usr/local/bin/sentrel] [allow] [ two words ] [--privileged]\n", 0, ""},
+        SudoCase{"allow_without_item", {"allow"}, "0", "", 2, "sentrel: usage: sentrel allow <ITEM>\n"},
+        SudoCase{"allow_with_two_items", {"allow", "a", "b"}, "0", "", 2, "sentrel: usage: sentrel allow <ITEM>\n"},
+        SudoCase{"upgrade_op_passes_the_discovered_source", {"upgrade-op"}, "0", UPGRADE_CALL, 0, ""},
+        SudoCase{"upgrade_op_ignores_a_typed_source", {"upgrade-op", "--source", "/tmp/evil-op", "--privileged"},
+                 "0", UPGRADE_CALL, 0, ""},
+        SudoCase{"upgrade_op_freeze_failure", {"upgrade-op"}, "5", UPGRADE_CALL, 5, ""}),
+    [](const auto& instance) { return std::string(instance.param.name); });
+
+TEST(UpgradeOp, WithoutAnOpToFreezeStopsBeforeSudo) {
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    StandIns standIns(system);
+    ProcessResult result = standIns.run({INSTALLED_SENTREL, "upgrade-op"});
+    EXPECT_EQ(result.exitCode, 5);
+    EXPECT_EQ(result.standardError, "sentrel: op discovery failed: source_missing\n");
+    EXPECT_EQ(standIns.calls(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The installed program must be this very build, protected, before sudo runs it
+// ---------------------------------------------------------------------------------------------
+
+struct DamageCase {
+    const char* name;
+    std::function<void(InstalledSystem&)> damage;
+    // Where the damage also hides op from discovery, upgrade-op stops there, still before sudo.
+    std::string upgradeOpError = "sentrel: refusing sudo re-exec: installed sentrel path is not protected\n";
+};
+
+void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
+
+class InstalledProgramRefused : public ::testing::TestWithParam<DamageCase> {};
+
+// The program that runs is an identical copy elsewhere, so that the installed one can be broken.
+constexpr const char* RUNNING_COPY = "/usr/local/libexec/running/sentrel";
+
+TEST_P(InstalledProgramRefused, AllowAndUpgradeOpStopBeforeSudo) {
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    StandIns standIns(system);
+    installStandInOp(system);
+    system.installFile(SIGNED_SENTREL, "libexec/running/sentrel");
+    GetParam().damage(system);
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"allow", "db"},
+                                                  std::vector<std::string>{"upgrade-op"}}) {
+        SCOPED_TRACE(words[0]);
+        std::vector<std::string> argv = {RUNNING_COPY};
+        argv.insert(argv.end(), words.begin(), words.end());
+        ProcessResult result = standIns.run(argv);
+        EXPECT_EQ(result.exitCode, 5);
+        EXPECT_EQ(result.standardError,
+                  words[0] == "allow" ? "sentrel: refusing sudo re-exec: installed sentrel path is not protected\n"
+                                      : GetParam().upgradeOpError);
+        EXPECT_EQ(standIns.calls(), "") << "sudo was started";
+    }
+}
+
+std::string installedPath(const InstalledSystem& system) { return system.usrLocal() + "/bin/sentrel"; }
+
+void replaceBytes(const std::string& path, const std::function<void(std::string&)>& change) {
+    std::string bytes = readFile(path);
+    change(bytes);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    writeFile(path, bytes, 0755);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, InstalledProgramRefused,
+    ::testing::Values(
+        DamageCase{"symbolic_link",
+                   [](InstalledSystem& s) {
+                       ASSERT_EQ(rename(installedPath(s).c_str(), (installedPath(s) + "-real").c_str()), 0);
+                       ASSERT_EQ(symlink("sentrel-real", installedPath(s).c_str()), 0);
+                   }},
+        DamageCase{"group_writable", [](InstalledSystem& s) { setMode(installedPath(s), 0775); }},
+        DamageCase{"other_writable", [](InstalledSystem& s) { setMode(installedPath(s), 0757); }},
+        DamageCase{"not_executable", [](InstalledSystem& s) { setMode(installedPath(s), 0644); }},
+        DamageCase{"owned_by_the_user", [](InstalledSystem& s) { setOwner(installedPath(s), s.uid(), 0); }},
+        DamageCase{"group_not_root", [](InstalledSystem& s) { setOwner(installedPath(s), 0, s.gid()); }},
+        DamageCase{"second_hard_link",
+                   [](InstalledSystem& s) {
+                       ASSERT_EQ(link(installedPath(s).c_str(), (installedPath(s) + "-link").c_str()), 0);
+                   }},
+        DamageCase{"extended_acl", [](InstalledSystem& s) { addUserAclEntry(installedPath(s), s.uid()); }},
+        DamageCase{"another_build", [](InstalledSystem& s) { s.installFile(fixturePath("peer/probe"), "bin/sentrel"); }},
+        DamageCase{"signature_broken",
+                   [](InstalledSystem& s) {
+                       replaceBytes(installedPath(s), [](std::string& bytes) { bytes[bytes.size() - 100] ^= 1; });
+                   }},
+        DamageCase{"missing", [](InstalledSystem& s) { ASSERT_EQ(unlink(installedPath(s).c_str()), 0); }},
+        DamageCase{"usr_local_group_writable", [](InstalledSystem& s) { setMode(s.usrLocal(), 0775); },
+                   "sentrel: op discovery failed: source_signature_invalid\n"},
+        DamageCase{"usr_local_bin_other_writable", [](InstalledSystem& s) { setMode(s.usrLocal() + "/bin", 0777); }},
+        DamageCase{"usr_local_bin_owned_by_the_user",
+                   [](InstalledSystem& s) { setOwner(s.usrLocal() + "/bin", s.uid(), 0); }},
+        // The running copy, not the installed program, lacks a valid signature: no own hash.
+        DamageCase{"running_program_has_no_own_hash",
+                   [](InstalledSystem& s) {
+                       replaceBytes(s.usrLocal() + "/libexec/running/sentrel",
+                                    [](std::string& bytes) { bytes[bytes.size() - 100] ^= 1; });
+                   }}),
+    [](const auto& instance) { return std::string(instance.param.name); });
+
+TEST(InstalledProgram, AnIntactInstallIsRunThroughSudo) {
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    StandIns standIns(system);
+    system.installFile(SIGNED_SENTREL, "libexec/running/sentrel");
+    ProcessResult result = standIns.run({RUNNING_COPY, "allow", "db"});
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_EQ(standIns.calls(), PRIVILEGED_ALLOW_DB);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The privileged phases, as root directly and through the real sudo
+// ---------------------------------------------------------------------------------------------
+
+TEST(PrivilegedPhase, RootChangesThePolicyAndTheFrozenCopyDirectly) {
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    StandIns standIns(system);
+    installStandInOp(system);
+    writeFirstPolicy(system);
+
+    ProcessResult allowed = system.run({INSTALLED_SENTREL, "allow", "db"}, RunAs::root);
+    EXPECT_EQ(allowed.exitCode, 0) << allowed.standardError;
+    EXPECT_EQ(allowed.standardOutput, "policy updated: item_allowed\n");
+    ProcessResult again = system.run({INSTALLED_SENTREL, "allow", "db", "--privileged"}, RunAs::root);
+    EXPECT_EQ(again.standardOutput, "policy updated: item_already_allowed\n");
+    ProcessResult refused = system.run({INSTALLED_SENTREL, "allow", "*"}, RunAs::root);
+    EXPECT_EQ(refused.exitCode, 5);
+    EXPECT_EQ(refused.standardError, "sentrel: policy update failed: invalid_item\n");
+
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"upgrade-op"}, {"upgrade-op", "--source", "/usr/local/bin/op"},
+          {"upgrade-op", "--privileged", "extra"}}) {
+        std::vector<std::string> argv = {INSTALLED_SENTREL};
+        argv.insert(argv.end(), words.begin(), words.end());
+        ProcessResult usage = system.run(argv, RunAs::root);
+        EXPECT_EQ(usage.exitCode, 2) << words.size();
+        EXPECT_EQ(usage.standardError, "sentrel: usage: sentrel upgrade-op\n");
+    }
+    ProcessResult frozen = system.run({INSTALLED_SENTREL, "upgrade-op", "--source", "/usr/local/bin/op",
+                                       "--privileged"}, RunAs::root);
+    EXPECT_EQ(frozen.exitCode, 0) << frozen.standardError;
+    EXPECT_EQ(frozen.standardOutput,
+              "frozen op copy installed and re-validated; restart the Sentrel daemon before credential access\n");
+    EXPECT_EQ(readFile(system.usrLocal() + "/libexec/sentrel/op"), readFile(fixturePath("op/signed")));
+    ProcessResult unsigned_ = system.run({INSTALLED_SENTREL, "upgrade-op", "--source", "/usr/local/bin/sentrel",
+                                          "--privileged"}, RunAs::root);
+    EXPECT_EQ(unsigned_.exitCode, 5);
+    EXPECT_EQ(unsigned_.standardError, "sentrel: op freeze failed: source_signature_invalid\n");
+    EXPECT_EQ(standIns.calls(), "") << "root never goes through sudo";
+}
+
+TEST(PrivilegedPhase, TheRealSudoRunsTheInstalledProgramAsRoot) {
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    allowTestUserThroughRealSudo(system);
+    installStandInOp(system);
+
+    ProcessResult missing = system.run({INSTALLED_SENTREL, "allow", "db"});
+    EXPECT_EQ(missing.exitCode, 5) << missing.standardError;
+    EXPECT_NE(missing.standardError.find("sentrel: policy update failed: policy_unreadable\n"), std::string::npos)
+        << missing.standardError << missing.standardOutput;
+
+    writeFirstPolicy(system);
+    ProcessResult allowed = system.run({INSTALLED_SENTREL, "allow", "db"});
+    EXPECT_EQ(allowed.exitCode, 0) << allowed.standardError;
+    EXPECT_EQ(allowed.standardOutput, "policy updated: item_allowed\n");
+    EXPECT_NE(readFile(system.usrLocal() + "/etc/sentrel/policy.json").find("\"db\""), std::string::npos);
+
+    ProcessResult frozen = system.run({INSTALLED_SENTREL, "upgrade-op"});
+    EXPECT_EQ(frozen.exitCode, 0) << frozen.standardError;
+    EXPECT_EQ(frozen.standardOutput,
+              "frozen op copy installed and re-validated; restart the Sentrel daemon before credential access\n");
+    EXPECT_EQ(readFile(system.usrLocal() + "/libexec/sentrel/op"), readFile(fixturePath("op/signed")));
+    struct stat status = statusOf(system.usrLocal() + "/libexec/sentrel/op");
+    EXPECT_EQ(status.st_uid, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// uninstall
+// ---------------------------------------------------------------------------------------------
+
+const std::string BEFORE_REMOVAL =
+    "Before removal, Sentrel can offer to restore the service-account token to your login Keychain.\n";
+const std::string RESTORE_PROMPT = "Restore it first? [y/N] ";
+const std::string SYSTEMCTL_CALL = "systemctl [--user] [disable] [--now] [sentrel.service]\n";
+const std::string PRIVILEGED_UNINSTALL_CALL = "sudo [--] [/usr/local/bin/sentrel] [uninstall] [--privileged]\n";
+
+struct AnswerCase {
+    const char* name;
+    std::string input;
+    bool restores;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class UninstallAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+// Without a terminal a restore that was asked for ends at its password prompt (exit 2) before
+// anything is removed; every other answer skips it and the removal runs in its fixed order.
+TEST_P(UninstallAnswer, DecidesWhetherTheRestoreRuns) {
+    const AnswerCase& c = GetParam();
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    StandIns standIns(system);
+    const std::string unit = placeDaemonUnit(system);
+    ProcessResult result = standIns.run({INSTALLED_SENTREL, "uninstall"}, {}, c.input);
+    if (c.restores) {
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.standardOutput, BEFORE_REMOVAL);
+        EXPECT_EQ(result.standardError, RESTORE_PROMPT + "sentrel: " + std::string(NO_TERMINAL_TEXT) + "\n");
+        EXPECT_EQ(standIns.calls(), "");
+        EXPECT_TRUE(pathExists(unit));
+        return;
+    }
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_EQ(result.standardError, RESTORE_PROMPT);
+    // On a pipe, in the order printed: the user phase's lines around the helpers' own.
+    EXPECT_EQ(result.standardOutput, BEFORE_REMOVAL + "stand-in systemctl ran\n" + SUDO_RAN +
+                                         "Sentrel uninstalled; encrypted user state remains at " + system.home() +
+                                         "/.sentrel unless you remove it explicitly\n");
+    EXPECT_EQ(standIns.calls(), SYSTEMCTL_CALL + PRIVILEGED_UNINSTALL_CALL);
+    EXPECT_FALSE(pathExists(unit));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, UninstallAnswer,
+                         ::testing::Values(AnswerCase{"y", "y\n", true}, AnswerCase{"YES", "YES\n", true},
+                                           AnswerCase{"Yes_with_crlf", "Yes\r\n", true},
+                                           AnswerCase{"y_without_line_end", "y", true},
+                                           AnswerCase{"leading_space", " y\n", false},
+                                           AnswerCase{"trailing_space", "y \n", false},
+                                           AnswerCase{"n", "n\n", false}, AnswerCase{"empty_line", "\n", false},
+                                           AnswerCase{"ye", "ye\n", false},
+                                           AnswerCase{"end_of_input", "", false}),
+                         [](const auto& instance) { return std::string(instance.param.name); });
+
+TEST(Uninstall, AFailedPrivilegedRunIsReportedAfterTheUnitIsGone) {
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    StandIns standIns(system);
+    for (const std::string& status : {std::string("1"), std::string("signal")}) {
+        SCOPED_TRACE(status);
+        standIns.clearCalls();
+        ProcessResult result = standIns.run({INSTALLED_SENTREL, "uninstall"},
+                                            {"STAND_IN_SUDO_STATUS=" + status, "STAND_IN_SYSTEMCTL_STATUS=1"}, "n\n");
+        EXPECT_EQ(result.exitCode, 5);
+        EXPECT_EQ(result.standardError, RESTORE_PROMPT + "sentrel: privileged uninstall failed\n");
+        EXPECT_EQ(standIns.calls(), SYSTEMCTL_CALL + PRIVILEGED_UNINSTALL_CALL) << "systemctl's failure is ignored";
+    }
+    ProcessResult usage = standIns.run({INSTALLED_SENTREL, "uninstall", "now"});
+    EXPECT_EQ(usage.exitCode, 2);
+    EXPECT_EQ(usage.standardError, "sentrel: usage: sentrel uninstall\n");
+    ProcessResult notRoot = standIns.run({INSTALLED_SENTREL, "uninstall", "--privileged"});
+    EXPECT_EQ(notRoot.exitCode, 5);
+    EXPECT_EQ(notRoot.standardError, "sentrel: uninstall privileged phase requires root\n");
+}
+
+TEST(Uninstall, ThePrivilegedPhaseRemovesTheRootOwnedFilesAndKeepsDirectoriesWithBackups) {
+    for (bool withBackups : {false, true}) {
+        SCOPED_TRACE(withBackups ? "after a second allow and upgrade" : "fresh install");
+        InstalledSystem system;
+        ASSERT_TRUE(system.ready()) << system.problem();
+        installStandInOp(system);
+        writeFirstPolicy(system);
+        const std::vector<std::string> freeze = {INSTALLED_SENTREL, "upgrade-op", "--privileged"};
+        ASSERT_EQ(system.run(freeze, RunAs::root).exitCode, 0);
+        if (withBackups) {
+            ASSERT_EQ(system.run({INSTALLED_SENTREL, "allow", "db"}, RunAs::root).exitCode, 0);
+            ASSERT_EQ(system.run(freeze, RunAs::root).exitCode, 0);
+        } else {
+            // The policy directory holds the anchors file too; without it the directory can go.
+            ASSERT_EQ(unlink((system.usrLocal() + "/etc/sentrel/code-signing-anchors").c_str()), 0);
+        }
+        ProcessResult result = system.run({INSTALLED_SENTREL, "uninstall", "--privileged"}, RunAs::root);
+        EXPECT_EQ(result.exitCode, 0) << result.standardError;
+        EXPECT_EQ(result.standardOutput, "Sentrel root-owned files removed\n");
+        EXPECT_EQ(result.standardError, "");
+        EXPECT_FALSE(pathExists(system.usrLocal() + "/bin/sentrel"));
+        EXPECT_FALSE(pathExists(system.usrLocal() + "/etc/sentrel/policy.json"));
+        EXPECT_FALSE(pathExists(system.usrLocal() + "/libexec/sentrel/op"));
+        EXPECT_EQ(pathExists(system.usrLocal() + "/etc/sentrel"), withBackups);
+        EXPECT_EQ(pathExists(system.usrLocal() + "/libexec/sentrel"), withBackups);
+        if (withBackups) {
+            std::set<std::string> kept = namesIn(system.usrLocal() + "/etc/sentrel");
+            EXPECT_TRUE(kept.count(".policy.lock")) << "the lock file stays";
+            EXPECT_EQ(namesIn(system.usrLocal() + "/libexec/sentrel").size(), 1u) << "one backup of the first copy";
+        }
+        EXPECT_TRUE(pathExists(system.usrLocal() + "/bin/op")) << "nothing else is touched";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The keychain restore, read back through a real gnome-keyring on a private session bus
+// ---------------------------------------------------------------------------------------------
+
+enum class Keyring { unlocked, unlockedWithEarlierItem, notStarted, noSessionBus };
+
+struct RestoreCase {
+    const char* name;
+    Keyring keyring;
+    std::string password;  // typed at the restore's prompt
+    bool restored;
+};
+
+void PrintTo(const RestoreCase& c, std::ostream* out) { *out << c.name; }
+
+class KeychainRestore : public ::testing::TestWithParam<RestoreCase> {};
+
+const std::string RESTORED_SERVICE = "sentrel-restored-service-account-token";
+constexpr const char* RESTORE_TOKEN = "ops_token_to_restore";
+constexpr const char* RESTORE_PASSWORD = "restore pw";
+
+// Runs on the session bus: the keyring daemon unlocked (or not), an earlier item, the uninstall,
+// then what the keyring holds afterwards, written to files in the home.
+const std::string KEYRING_SCRIPT =
+    "cd \"$HOME\"\n"
+    "if [ \"$KEYRING\" != none ]; then\n"
+    "  printf keyring-pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\n"
+    "fi\n"
+    "if [ \"$KEYRING\" = earlier ]; then\n"
+    "  printf earlier-value | secret-tool store --label=earlier service " + RESTORED_SERVICE +
+    " account sntuser\n"
+    "fi\n"
+    "/usr/local/bin/sentrel uninstall\n"
+    "status=$?\n"
+    "secret-tool lookup service " + RESTORED_SERVICE + " account sntuser > readback 2>/dev/null\n"
+    "secret-tool search --all service " + RESTORED_SERVICE + " account sntuser 2>/dev/null | grep -c '^\\[' > items\n"
+    "exit $status\n";
+
+TEST_P(KeychainRestore, StoresTheTokenOrCancelsTheUninstall) {
+    const RestoreCase& c = GetParam();
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    StandIns standIns(system);
+    const std::string unit = placeDaemonUnit(system);
+    TerminalResult provisioned =
+        provisionAtTerminal(system, std::string(RESTORE_TOKEN) + "\n", RESTORE_PASSWORD, RESTORE_PASSWORD);
+    ASSERT_EQ(provisioned.exitCode, 0) << provisioned.standardError;
+    const std::string runtime = system.home() + "/runtime";
+    makeDirectory(runtime, 0700);
+    setOwner(runtime, system.uid(), system.gid());
+
+    const char* keyring = c.keyring == Keyring::unlockedWithEarlierItem ? "earlier"
+                          : c.keyring == Keyring::notStarted           ? "none"
+                                                                       : "unlocked";
+    std::vector<std::string> argv = {"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", KEYRING_SCRIPT};
+    if (c.keyring == Keyring::noSessionBus) argv = {INSTALLED_SENTREL, "uninstall"};
+    TerminalSession session(standIns.options(argv, {"XDG_RUNTIME_DIR=" + runtime, std::string("KEYRING=") + keyring}));
+    session.type("y\r");
+    ASSERT_TRUE(session.waitForTerminal("Unlock password for Keychain restore: ")) << session.finish().standardError;
+    session.type(c.password + "\r");
+    TerminalResult result = session.finish();
+    EXPECT_EQ(result.terminal.find(c.password), std::string::npos) << "the password was echoed";
+
+    if (c.restored) {
+        EXPECT_EQ(result.exitCode, 0) << result.standardError;
+        EXPECT_EQ(result.standardOutput, BEFORE_REMOVAL +
+                                             "Token restored to the login Keychain; continuing with uninstall\n"
+                                             "stand-in systemctl ran\n" +
+                                             SUDO_RAN + "Sentrel uninstalled; encrypted user state remains at " +
+                                             system.home() + "/.sentrel unless you remove it explicitly\n");
+        EXPECT_EQ(readFile(system.home() + "/readback"), RESTORE_TOKEN);
+        EXPECT_EQ(readFile(system.home() + "/items"), "1\n") << "the earlier item was replaced";
+        EXPECT_EQ(standIns.calls(), SYSTEMCTL_CALL + PRIVILEGED_UNINSTALL_CALL);
+        EXPECT_FALSE(pathExists(unit));
+    } else {
+        EXPECT_EQ(result.exitCode, 5);
+        EXPECT_NE(result.standardError.find("sentrel: Keychain restore failed; uninstall cancelled\n"), std::string::npos)
+            << result.standardError;
+        EXPECT_EQ(result.standardOutput, BEFORE_REMOVAL);
+        EXPECT_EQ(standIns.calls(), "") << "nothing is removed after a failed restore";
+        EXPECT_TRUE(pathExists(unit));
+    }
+    EXPECT_TRUE(pathExists(system.home() + "/.sentrel/secrets/master.enc")) << "the user's state stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keyrings, KeychainRestore,
+    ::testing::Values(RestoreCase{"fresh_keyring", Keyring::unlocked, RESTORE_PASSWORD, true},
+                      RestoreCase{"over_an_earlier_value", Keyring::unlockedWithEarlierItem, RESTORE_PASSWORD, true},
+                      RestoreCase{"wrong_password", Keyring::unlocked, "not the password", false},
+                      RestoreCase{"no_default_collection", Keyring::notStarted, RESTORE_PASSWORD, false},
+                      RestoreCase{"no_session_bus", Keyring::noSessionBus, RESTORE_PASSWORD, false}),
+    [](const auto& instance) { return std::string(instance.param.name); });
+
+}  // namespace
+}  // namespace sentrel

@@ -1,0 +1,386 @@
+// The user commands as their user runs them: the installed program in a private namespace as the
+// test user, passwords typed at a pseudo-terminal, against a real daemon of the same build.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sentrel/daemon/user_commands.h"
+#include "sentrel/tests/support/commands.h"
+#include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/installed_system.h"
+#include "sentrel/tests/support/outcomes.h"
+#include "sentrel/tests/support/process.h"
+#include "sentrel/tests/support/terminal_session.h"
+
+namespace sentrel {
+namespace {
+
+using namespace sentrel::testing;
+using nlohmann::json;
+
+std::string masterEnc(const InstalledSystem& system) { return system.home() + "/.sentrel/secrets/master.enc"; }
+std::string socketPath(const InstalledSystem& system) { return system.home() + "/.sentrel/run/sentrel.sock"; }
+
+// ---------------------------------------------------------------------------------------------
+// The reply check of unlock, lock and status
+// ---------------------------------------------------------------------------------------------
+
+struct ReplyCase {
+    const char* name;
+    std::optional<std::string> reply;
+    int expectedExit;
+    std::string expectedError;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
+
+class ControlReply : public ::testing::TestWithParam<ReplyCase> {};
+
+// A reply that is no object is the daemon being unreachable (3); an object without "ok" true is
+// a refusal (4), worded by its "error" when that is a text.
+TEST_P(ControlReply, IsAcceptedOnlyWithOkTrue) {
+    const ReplyCase& c = GetParam();
+    ProcessResult result = runCaptured([&] {
+        DaemonControlResponse response = requireDaemonControlResponse(c.reply, "status");
+        std::fputs(response.raw.c_str(), stdout);
+        return response.object["ok"] == true ? 0 : 99;
+    });
+    EXPECT_EQ(result.exitCode, c.expectedExit);
+    EXPECT_EQ(result.standardError, c.expectedError);
+    EXPECT_EQ(result.standardOutput, c.expectedExit == 0 ? *c.reply : "");
+}
+
+const std::string UNREACHABLE = "sentrel: status failed: daemon unreachable or returned a bad response\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ControlReply,
+    ::testing::Values(ReplyCase{"absent", std::nullopt, 3, UNREACHABLE},
+                      ReplyCase{"not_json", "ok", 3, UNREACHABLE},
+                      ReplyCase{"array", R"([{"ok":true}])", 3, UNREACHABLE},
+                      ReplyCase{"top_level_string", R"("ok")", 3, UNREACHABLE},
+                      ReplyCase{"ok_false_with_error", R"({"ok":false,"error":"bad password"})", 4,
+                                "sentrel: status failed: bad password\n"},
+                      ReplyCase{"ok_missing", R"({"error":7})", 4, "sentrel: status failed: refused\n"},
+                      ReplyCase{"ok_a_text", R"({"ok":"true"})", 4, "sentrel: status failed: refused\n"},
+                      ReplyCase{"ok_one", R"({"ok":1})", 4, "sentrel: status failed: refused\n"},
+                      ReplyCase{"ok_true", R"({"ok":true,"locked":true})", 0, ""},
+                      ReplyCase{"ok_true_padded", " {\"ok\":true}\r\n", 0, ""}),
+    [](const auto& instance) { return std::string(instance.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Every command against the daemon's states
+// ---------------------------------------------------------------------------------------------
+
+enum class DaemonState { none, locked, unlocked };
+
+struct CommandCase {
+    const char* name;
+    DaemonState state;
+    std::vector<std::string> words;
+    std::string expectedOutput;  // exact, unless outputObject is set
+    std::string expectedError;
+    int expectedExit;
+    json outputObject = nullptr;  // when set: standard output is one JSON object holding these
+};
+
+void PrintTo(const CommandCase& c, std::ostream* out) { *out << c.name; }
+
+class Command : public ::testing::TestWithParam<CommandCase> {};
+
+const std::string RUN_USAGE = "sentrel: usage: sentrel run --profile NAME -- <command> [args...]\n";
+const std::string PRINT_PROFILE = "echo \"API_TOKEN=$API_TOKEN\"; ls /proc/self/fd";
+
+TEST_P(Command, PrintsWhatItsStateCallsFor) {
+    const CommandCase& c = GetParam();
+    InstalledBroker broker;
+    ASSERT_TRUE(broker.ready()) << broker.problem();
+    if (c.state != DaemonState::none) broker.startDaemon();
+    if (c.state == DaemonState::unlocked) {
+        TerminalResult unlocked = broker.unlock();
+        ASSERT_EQ(unlocked.exitCode, 0) << unlocked.standardError;
+    }
+    ProcessResult result = broker.sentrel(c.words);
+    EXPECT_EQ(result.exitCode, c.expectedExit);
+    EXPECT_EQ(result.standardError, c.expectedError);
+    if (c.outputObject.is_null()) {
+        EXPECT_EQ(result.standardOutput, c.expectedOutput);
+    } else {
+        ASSERT_FALSE(result.standardOutput.empty());
+        EXPECT_EQ(result.standardOutput.back(), '\n');
+        json printed = json::parse(result.standardOutput, nullptr, false);
+        ASSERT_TRUE(printed.is_object()) << result.standardOutput;
+        for (const auto& [key, value] : c.outputObject.items()) EXPECT_EQ(printed[key], value) << key;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, Command,
+    ::testing::Values(
+        CommandCase{"status_without_daemon", DaemonState::none, {"status"}, "",
+                    "sentrel: status failed: daemon unreachable or returned a bad response\n", 3},
+        CommandCase{"lock_without_daemon", DaemonState::none, {"lock"}, "",
+                    "sentrel: lock failed: daemon unreachable or returned a bad response\n", 3},
+        CommandCase{"get_without_daemon", DaemonState::none, {"get", "api"}, "", "sentrel: daemon unreachable\n", 3},
+        CommandCase{"meta_without_daemon", DaemonState::none, {"meta", "db"}, "", "sentrel: daemon unreachable\n", 3},
+        CommandCase{"run_without_daemon", DaemonState::none, {"run", "--profile", "deploy", "--", "/usr/bin/env"}, "",
+                    "sentrel: daemon unreachable or returned a bad response\n", 3},
+        CommandCase{"get_without_item", DaemonState::none, {"get"}, "", "sentrel: usage: sentrel get <ITEM>\n", 2},
+        CommandCase{"meta_without_item", DaemonState::none, {"meta"}, "", "sentrel: usage: sentrel meta <ITEM>\n", 2},
+        CommandCase{"status_locked", DaemonState::locked, {"status"}, "", "", 0,
+                    json{{"ok", true}, {"locked", true}, {"served", 0}, {"op_binary", "ready"},
+                         {"policy_state", "valid"}}},
+        CommandCase{"get_locked", DaemonState::locked, {"get", "api"}, "", "sentrel: locked\n", 4},
+        CommandCase{"meta_locked", DaemonState::locked, {"meta", "db"}, "", "sentrel: locked\n", 4},
+        CommandCase{"run_locked", DaemonState::locked, {"run", "--profile", "deploy", "--", "/usr/bin/env"}, "",
+                    "sentrel: locked\n", 4},
+        CommandCase{"lock_locked", DaemonState::locked, {"lock"}, "{\"ok\":true}\n", "", 0},
+        CommandCase{"status_unlocked", DaemonState::unlocked, {"status"}, "", "", 0,
+                    json{{"ok", true}, {"locked", false}, {"audit_ok", true}}},
+        CommandCase{"get_unlocked", DaemonState::unlocked, {"get", "api"}, std::string(API_VALUE) + "\n", "", 0},
+        CommandCase{"get_sends_the_item_alone", DaemonState::unlocked, {"get", "api", "db", "--x"},
+                    std::string(API_VALUE) + "\n", "", 0},
+        CommandCase{"get_not_allowlisted", DaemonState::unlocked, {"get", "secret-elsewhere"}, "",
+                    "sentrel: not allowlisted\n", 4},
+        CommandCase{"get_empty_item", DaemonState::unlocked, {"get", ""}, "", "sentrel: no item\n", 4},
+        CommandCase{"meta_not_allowlisted", DaemonState::unlocked, {"meta", "nope"}, "", "sentrel: not allowlisted\n",
+                    4},
+        CommandCase{"run_unknown_profile", DaemonState::unlocked, {"run", "--profile", "nope", "--", "/usr/bin/env"},
+                    "", "sentrel: unknown profile: nope\n", 4},
+        CommandCase{"run_missing_command", DaemonState::unlocked,
+                    {"run", "--profile", "deploy", "--", "/nonexistent/command"}, "", "sentrel: command exec failed\n",
+                    5},
+        // The child sees the profile's value and only descriptors 0 to 2 (3 is ls's own listing).
+        CommandCase{"run_profile", DaemonState::unlocked,
+                    {"run", "--profile", "deploy", "--", "/bin/sh", "-c", PRINT_PROFILE},
+                    "API_TOKEN=" + std::string(API_VALUE) + "\n0\n1\n2\n3\n", "", 0},
+        CommandCase{"run_exit_status_is_the_commands", DaemonState::unlocked,
+                    {"run", "--profile", "deploy", "--", "/bin/sh", "-c", "exit 7"}, "", "", 7},
+        CommandCase{"lock_unlocked", DaemonState::unlocked, {"lock"}, "{\"ok\":true}\n", "", 0}),
+    [](const auto& instance) { return std::string(instance.param.name); });
+
+// run's shape is checked before anything is sent: the daemon sees no request at all.
+TEST(Run, UsageErrorsSendNothing) {
+    InstalledBroker broker;
+    ASSERT_TRUE(broker.ready()) << broker.problem();
+    broker.startDaemon();
+    const std::size_t recordsBefore = broker.auditRecords().size();
+    const std::vector<std::vector<std::string>> shapes = {
+        {"run"},
+        {"run", "--profile", "deploy", "--"},
+        {"run", "--profile", "", "--", "/usr/bin/env"},
+        {"run", "--profile", "deploy", "/usr/bin/env", "x"},
+        {"run", "-p", "deploy", "--", "/usr/bin/env"},
+        {"run", "--profile=deploy", "--", "/usr/bin/env", "x"},
+    };
+    for (const auto& words : shapes) {
+        ProcessResult result = broker.sentrel(words);
+        EXPECT_EQ(result.exitCode, 2) << words.size();
+        EXPECT_EQ(result.standardError, RUN_USAGE);
+    }
+    EXPECT_EQ(broker.auditRecords().size(), recordsBefore);
+}
+
+TEST(Run, AMissingCommandFailsAfterTheDaemonAuditedTheEnvironment) {
+    InstalledBroker broker;
+    ASSERT_TRUE(broker.ready()) << broker.problem();
+    broker.startDaemon();
+    ASSERT_EQ(broker.unlock().exitCode, 0);
+    ProcessResult result = broker.sentrel({"run", "--profile", "deploy", "--", "no-such-command-anywhere"});
+    EXPECT_EQ(result.exitCode, 5);
+    EXPECT_EQ(result.standardError, "sentrel: command exec failed\n");
+    std::vector<json> records = broker.auditRecords();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back()["event"], "run_profile");
+    EXPECT_EQ(records.back()["allowed"], true);
+}
+
+// The road of one get: the value printed, the token the daemon handed op, and the audit trail.
+TEST(Get, ServesTheValueThroughTheFrozenOpAndAuditsIt) {
+    InstalledBroker broker;
+    ASSERT_TRUE(broker.ready()) << broker.problem();
+    broker.startDaemon();
+    ASSERT_EQ(broker.unlock().exitCode, 0);
+    ProcessResult got = broker.sentrel({"get", "api"});
+    ASSERT_EQ(got.exitCode, 0) << got.standardError;
+    EXPECT_EQ(got.standardOutput, std::string(API_VALUE) + "\n");
+    std::vector<json> runs = broker.opRuns();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["argv"], json::array({"read", "op://Ops/api/password"}));
+    EXPECT_EQ(runs[0]["environment"]["OP_SERVICE_ACCOUNT_TOKEN"], INSTALLED_TOKEN);
+    std::vector<std::string> events;
+    for (const json& record : broker.auditRecords()) events.push_back(record.value("event", ""));
+    EXPECT_EQ(events, (std::vector<std::string>{"serve_start", "unlock", "get"}));
+    EXPECT_EQ(broker.auditRecords().back()["item"], "api");
+    EXPECT_EQ(broker.auditRecords().back()["allowed"], true);
+}
+
+TEST(Meta, PrintsTheFieldLabelsAndTypesIndentedWithoutValues) {
+    InstalledBroker broker;
+    ASSERT_TRUE(broker.ready()) << broker.problem();
+    broker.startDaemon();
+    ASSERT_EQ(broker.unlock().exitCode, 0);
+    ProcessResult result = broker.sentrel({"meta", "db"});
+    ASSERT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_GT(std::count(result.standardOutput.begin(), result.standardOutput.end(), '\n'), 5);
+    EXPECT_NE(result.standardOutput.find("\n  \""), std::string::npos) << "indented";
+    EXPECT_EQ(result.standardOutput.find("db-secret"), std::string::npos);
+    EXPECT_EQ(result.standardOutput.find("admin"), std::string::npos);
+    json printed = json::parse(result.standardOutput, nullptr, false);
+    ASSERT_TRUE(printed.is_object()) << result.standardOutput;
+    ASSERT_EQ(printed["fields"].size(), 2u);
+    EXPECT_EQ(printed["fields"][1]["label"], "password");
+    EXPECT_EQ(printed["fields"][1]["type"], "CONCEALED");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Passwords at the terminal
+// ---------------------------------------------------------------------------------------------
+
+TEST(Provision, SealsTheTokenWithNothingEchoed) {
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    TerminalResult result = provisionAtTerminal(system, "tok\r\nleft over", "pw-one", "pw-one");
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_EQ(result.standardOutput, "provisioned " + masterEnc(system) + " (round-trip verified)\n");
+    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(result.terminal.find("pw-one"), std::string::npos) << result.terminal;
+    EXPECT_NE(result.terminal.find("New unlock password: "), std::string::npos);
+    EXPECT_NE(result.terminal.find("Confirm            : "), std::string::npos);
+    EXPECT_EQ(modeOf(masterEnc(system)), 0600);
+}
+
+struct ProvisionRefusal {
+    const char* name;
+    std::string input;
+    std::string password;
+    std::string confirmation;
+    std::string expectedError;
+    bool confirmationShown;
+};
+
+void PrintTo(const ProvisionRefusal& c, std::ostream* out) { *out << c.name; }
+
+class ProvisionRefused : public ::testing::TestWithParam<ProvisionRefusal> {};
+
+TEST_P(ProvisionRefused, WritesNothing) {
+    const ProvisionRefusal& c = GetParam();
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    TerminalResult result = provisionAtTerminal(system, c.input, c.password, c.confirmation);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.standardError, c.expectedError);
+    EXPECT_EQ(result.standardOutput, "");
+    const bool confirmationShown = result.terminal.find("Confirm            : ") != std::string::npos;
+    EXPECT_EQ(confirmationShown, c.confirmationShown) << result.terminal;
+    EXPECT_FALSE(pathExists(masterEnc(system)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ProvisionRefused,
+    ::testing::Values(
+        ProvisionRefusal{"empty_input", "", "pw", "pw", "sentrel: no token on stdin\n", false},
+        ProvisionRefusal{"empty_first_line", "\ntoken", "pw", "pw", "sentrel: no token on stdin\n", false},
+        ProvisionRefusal{"carriage_return_only", "\r\n", "pw", "pw", "sentrel: no token on stdin\n", false},
+        ProvisionRefusal{"empty_password", "token\n", "", "", "sentrel: passwords did not match\n", false},
+        ProvisionRefusal{"empty_confirmation", "token\n", "pw", "", "sentrel: passwords did not match\n", true},
+        ProvisionRefusal{"different_confirmation", "token\n", "pw", "pW", "sentrel: passwords did not match\n",
+                         true}),
+    [](const auto& instance) { return std::string(instance.param.name); });
+
+// Without a controlling terminal provision stops at its first prompt, having read the token line
+// and not a byte more of its input.
+TEST(Provision, WithoutATerminalStopsAfterTheTokenLine) {
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    StandIns standIns(system);
+    ProcessResult result = standIns.run(
+        {"/bin/sh", "-c", "/usr/local/bin/sentrel provision; echo \"exit $?\"; exec cat"}, {}, "token\nthe rest");
+    EXPECT_EQ(result.standardOutput, "exit 2\nthe rest");
+    EXPECT_EQ(result.standardError, "sentrel: " + std::string(NO_TERMINAL_TEXT) + "\n");
+    EXPECT_FALSE(pathExists(masterEnc(system)));
+}
+
+TEST(Provision, ACtrlCAtThePromptLeavesEchoOnAndNothingWritten) {
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    TerminalSession session(system.options({INSTALLED_SENTREL, "provision"}), std::string("token\n"));
+    ASSERT_TRUE(session.waitForTerminal("New unlock password: "));
+    EXPECT_FALSE(session.echoes()) << "echo is off while the password is typed";
+    session.type("half");
+    session.type("\x03");
+    TerminalResult result = session.finish();
+    EXPECT_EQ(result.terminatingSignal, SIGINT) << result.standardError;
+    EXPECT_TRUE(session.echoes()) << "the terminal got its echo back";
+    EXPECT_EQ(result.terminal.find("half"), std::string::npos);
+    EXPECT_FALSE(pathExists(masterEnc(system)));
+}
+
+// The terminal read keeps 1,023 bytes: a 1,500-character password seals under its first 1,023,
+// and unlocks with exactly those.
+TEST(Unlock, APasswordKeepsItsFirst1023Characters) {
+    InstalledBroker broker;
+    ASSERT_TRUE(broker.ready()) << broker.problem();
+    const std::string typed(1500, 'k');
+    ProcessResult removed = broker.system().run({"/bin/rm", masterEnc(broker.system())});
+    ASSERT_EQ(removed.exitCode, 0) << removed.standardError;
+    TerminalResult provisioned =
+        provisionAtTerminal(broker.system(), std::string(INSTALLED_TOKEN) + "\n", typed, typed);
+    ASSERT_EQ(provisioned.exitCode, 0) << provisioned.standardError;
+    broker.startDaemon();
+    TerminalResult shorter = broker.unlock(std::string(1022, 'k'));
+    EXPECT_EQ(shorter.exitCode, 4);
+    EXPECT_EQ(shorter.standardError, "sentrel: unlock failed: bad password\n");
+    TerminalResult kept = broker.unlock(std::string(1023, 'k'));
+    EXPECT_EQ(kept.exitCode, 0) << kept.standardError;
+    EXPECT_EQ(kept.standardOutput, "{\"ok\":true}\n");
+}
+
+TEST(Unlock, PrintsTheDaemonsReplyAndRefusesAWrongOrEmptyPassword) {
+    InstalledBroker broker;
+    ASSERT_TRUE(broker.ready()) << broker.problem();
+    broker.startDaemon();
+    TerminalResult wrong = broker.unlock("not it");
+    EXPECT_EQ(wrong.exitCode, 4);
+    EXPECT_EQ(wrong.standardError, "sentrel: unlock failed: bad password\n");
+    TerminalResult empty = broker.unlock("");
+    EXPECT_EQ(empty.exitCode, 2);
+    EXPECT_EQ(empty.standardError, "sentrel: no password\n");
+    TerminalResult right = broker.unlock();
+    EXPECT_EQ(right.exitCode, 0) << right.standardError;
+    EXPECT_EQ(right.standardOutput, "{\"ok\":true}\n");
+    EXPECT_EQ(right.terminal.find(INSTALLED_PASSWORD), std::string::npos) << right.terminal;
+}
+
+TEST(Unlock, WithoutADaemonRefusesAfterWaitingAndNeverPrompts) {
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    const auto started = std::chrono::steady_clock::now();
+    TerminalSession session(system.options({INSTALLED_SENTREL, "unlock"}));
+    TerminalResult result = session.finish();
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.exitCode, 5);
+    EXPECT_EQ(result.standardError, "sentrel: refusing to send: daemon not reachable at " + socketPath(system) +
+                                        ". Not prompting for a password.\n");
+    EXPECT_EQ(result.terminal, "");
+    EXPECT_GE(waited, std::chrono::milliseconds(4500)) << "the client waits for the socket file";
+}
+
+TEST(Unlock, WithoutATerminalRefusesAfterCheckingTheDaemon) {
+    InstalledBroker broker;
+    ASSERT_TRUE(broker.ready()) << broker.problem();
+    broker.startDaemon();
+    ProcessResult result = broker.sentrel({"unlock"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.standardError, "sentrel: " + std::string(NO_TERMINAL_TEXT) + "\n");
+}
+
+}  // namespace
+}  // namespace sentrel

@@ -1,0 +1,228 @@
+#include "sentrel/daemon/user_commands.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sentrel/daemon/item_lookups.h"
+#include "sentrel/daemon/server.h"
+#include "sentrel/platform/secure_memory.h"
+#include "sentrel/platform/terminal.h"
+#include "sentrel/trust/canonical_text.h"
+#include "sentrel/trust/config.h"
+#include "sentrel/trust/diagnostics.h"
+#include "sentrel/trust/sealed_store.h"
+
+namespace sentrel {
+namespace {
+
+void printLine(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+// A daemon reply as a JSON object; absent when it does not parse or its top level is no object.
+std::optional<nlohmann::json> replyObject(const std::optional<std::string>& reply) {
+    if (!reply) return std::nullopt;
+    nlohmann::json parsed = nlohmann::json::parse(*reply, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    return parsed;
+}
+
+// The reply's "error" when it is a text, else the command's own word for the refusal.
+std::string errorText(const nlohmann::json& object, std::string_view otherwise) {
+    auto error = object.find("error");
+    if (error != object.end() && error->is_string()) return error->get<std::string>();
+    return std::string(otherwise);
+}
+
+// Sends one request built from fields and wipes the request text once it is sent.
+std::optional<std::string> sendRequest(nlohmann::json fields) {
+    std::string text = jsonResponse(fields);
+    wipeJsonTexts(fields);
+    std::optional<std::string> reply = request(text, true);
+    platform::wipeString(text);
+    return reply;
+}
+
+// unlock, lock and status print the daemon's reply as it came, trimmed.
+int printControlReply(const std::optional<std::string>& reply, std::string_view operation) {
+    DaemonControlResponse response = requireDaemonControlResponse(reply, operation);
+    printLine(trimmedText(response.raw));
+    return EXIT_OK;
+}
+
+// get and meta: one request naming ITEM, then print what show makes of the reply object, or
+// refuse with the reply's "error".
+template <typename Show>
+int itemCommand(const Arguments& args, std::string_view op, std::string_view usage, Show show) {
+    if (args.size() < 3) die(usage, EXIT_USAGE);
+    std::optional<std::string> reply = sendRequest({{"op", op}, {"item", args[2]}});
+    if (!reply) die("daemon unreachable", EXIT_UNREACHABLE);
+    std::optional<nlohmann::json> object = replyObject(reply);
+    platform::wipeString(*reply);
+    if (!object) die("bad response", EXIT_REFUSED);
+    bool shown = show(*object);
+    std::string refusal = errorText(*object, "failed");
+    wipeJsonTexts(*object);
+    if (!shown) die(refusal, EXIT_REFUSED);
+    return EXIT_OK;
+}
+
+}  // namespace
+
+std::optional<SecretBytes> readPasswordFromTTY(const char* prompt) {
+    if (!platform::hasControllingTerminal()) die(NO_TERMINAL_MESSAGE, EXIT_USAGE);
+    std::optional<SecretBytes> password = platform::readPassphrase(prompt, PASSWORD_BUFFER_BYTES);
+    if (!password || password->empty()) return std::nullopt;
+    return password;
+}
+
+std::optional<SecretBytes> readStandardInputLine() {
+    SecretBytes line;
+    bool anyByte = false;
+    for (;;) {
+        std::uint8_t byte = 0;
+        ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        anyByte = true;
+        if (byte == '\n') break;
+        line.append(&byte, 1);
+    }
+    if (!anyByte) return std::nullopt;
+    if (!line.empty() && line.data()[line.size() - 1] == '\r') line.resize(line.size() - 1);
+    return platform::secretUtf8WithReplacement(line);
+}
+
+DaemonControlResponse requireDaemonControlResponse(const std::optional<std::string>& response,
+                                                   std::string_view operation) {
+    std::optional<nlohmann::json> object = replyObject(response);
+    const std::string op(operation);
+    if (!object) die(op + " failed: daemon unreachable or returned a bad response", EXIT_UNREACHABLE);
+    auto ok = object->find("ok");
+    if (ok == object->end() || !ok->is_boolean() || !ok->get<bool>()) {
+        die(op + " failed: " + errorText(*object, "refused"), EXIT_REFUSED);
+    }
+    return DaemonControlResponse{*response, std::move(*object)};
+}
+
+int commandProvision(const Arguments&) {
+    requireHome();
+    std::optional<SecretBytes> token = readStandardInputLine();
+    if (!token || token->empty()) die("no token on stdin", EXIT_USAGE);
+    std::optional<SecretBytes> password = readPasswordFromTTY("New unlock password: ");
+    if (!password) die("passwords did not match", EXIT_USAGE);
+    std::optional<SecretBytes> confirmation = readPasswordFromTTY("Confirm            : ");
+    if (!confirmation || !(*confirmation == *password)) die("passwords did not match", EXIT_USAGE);
+    try {
+        encryptToFile(token->view(), password->view());
+    } catch (const std::exception& error) {
+        die(std::string("encrypt failed: ") + error.what(), EXIT_GENERIC);
+    }
+    bool verified = false;
+    try {
+        verified = decryptFromFile(password->view()) == *token;
+    } catch (const std::exception&) {
+        verified = false;
+    }
+    if (!verified) die("round-trip verification FAILED; master.enc not trustworthy", EXIT_GENERIC);
+    printLine("provisioned " + config.MASTER_ENC + " (round-trip verified)");
+    password->wipe();
+    confirmation->wipe();
+    token->wipe();
+    return EXIT_OK;
+}
+
+int commandUnlock(const Arguments&) {
+    requireHome();
+    if (std::optional<std::string> reason = verifyDaemonIdentity()) {
+        die("refusing to send: " + *reason + ". Not prompting for a password.", EXIT_SECURITY);
+    }
+    std::optional<SecretBytes> password = readPasswordFromTTY("Unlock password: ");
+    if (!password) die("no password", EXIT_USAGE);
+    nlohmann::json fields = {{"op", "unlock"}};
+    // Moved into the request, so that no copy of the password is left behind.
+    fields["password"] = nlohmann::json::string_t(password->view());
+    password->wipe();
+    std::optional<std::string> reply = sendRequest(std::move(fields));
+    return printControlReply(reply, "unlock");
+}
+
+int commandLock(const Arguments&) {
+    requireHome();
+    return printControlReply(request(R"({"op":"lock"})", true), "lock");
+}
+
+int commandStatus(const Arguments&) {
+    requireHome();
+    return printControlReply(request(R"({"op":"status"})", true), "status");
+}
+
+int commandGet(const Arguments& args) {
+    requireHome();
+    return itemCommand(args, "get", "usage: sentrel get <ITEM>", [](const nlohmann::json& object) {
+        auto value = object.find("value");
+        if (value == object.end() || !value->is_string()) return false;
+        printLine(value->get_ref<const std::string&>());
+        return true;
+    });
+}
+
+int commandMeta(const Arguments& args) {
+    requireHome();
+    return itemCommand(args, "meta", "usage: sentrel meta <ITEM>", [](const nlohmann::json& object) {
+        auto meta = object.find("meta");
+        if (meta == object.end()) return false;
+        try {
+            printLine(meta->dump(2));
+        } catch (const nlohmann::json::exception&) {
+            return false;
+        }
+        return true;
+    });
+}
+
+void commandRun(const Arguments& args) {
+    requireHome();
+    if (args.size() < 6 || args[2] != "--profile" || args[3].empty() || args[4] != "--") {
+        die("usage: sentrel run --profile NAME -- <command> [args...]", EXIT_USAGE);
+    }
+    std::optional<std::string> reply = sendRequest({{"op", "run_profile"}, {"profile", args[3]}});
+    std::optional<nlohmann::json> object = replyObject(reply);
+    if (reply) platform::wipeString(*reply);
+    if (!object) die("daemon unreachable or returned a bad response", EXIT_UNREACHABLE);
+    auto ok = object->find("ok");
+    auto environment = object->find("environment");
+    if (ok == object->end() || !ok->is_boolean() || !ok->get<bool>() || environment == object->end() ||
+        !environment->is_object()) {
+        die(errorText(*object, "profile refused"), EXIT_REFUSED);
+    }
+    for (auto& [name, value] : environment->items()) {
+        if (!value.is_string() || ::setenv(name.c_str(), value.get_ref<const std::string&>().c_str(), 1) != 0) {
+            wipeJsonTexts(*object);
+            die("profile environment injection failed", EXIT_SECURITY);
+        }
+    }
+    // The values now live in the environment only.
+    wipeJsonTexts(*object);
+
+    std::vector<char*> argv;
+    for (std::size_t index = 5; index < args.size(); ++index) {
+        char* copy = ::strdup(args[index].c_str());
+        if (copy == nullptr) {
+            for (char* made : argv) std::free(made);
+            die("command argument allocation failed", EXIT_SECURITY);
+        }
+        argv.push_back(copy);
+    }
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    ::execvp(argv[0], argv.data());
+    die("command exec failed", EXIT_SECURITY);
+}
+
+}  // namespace sentrel

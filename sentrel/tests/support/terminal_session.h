@@ -1,0 +1,67 @@
+// A program run with a pseudo-terminal as its controlling terminal, for tests of what is typed
+// at a password prompt: what the terminal shows, whether it echoes, and what the program does
+// with an interrupt. Standard output and error go to pipes of their own, so the terminal shows
+// only what the program writes to the terminal itself (prompts) and what the line discipline
+// echoes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sentrel/tests/support/child_process.h"
+
+namespace sentrel::testing {
+
+struct TerminalResult {
+    int exitCode = -1;          // -1 when a signal ended the program
+    int terminatingSignal = 0;  // the signal, when one ended it
+    std::string standardOutput;
+    std::string standardError;
+    std::string terminal;  // everything the terminal showed, from the start
+};
+
+class TerminalSession {
+public:
+    // Starts options.argv (prepare runs after the terminal is in place). Standard input is the
+    // terminal, or, when standardInput is given, a pipe that holds exactly those bytes.
+    explicit TerminalSession(const ChildOptions& options, std::optional<std::string> standardInput = std::nullopt);
+    ~TerminalSession();  // kills and reaps a program still running
+    TerminalSession(const TerminalSession&) = delete;
+    TerminalSession& operator=(const TerminalSession&) = delete;
+
+    // Waits until the terminal has shown text since the previous wait; false when the program
+    // ends or the timeout passes first.
+    [[nodiscard]] bool waitForTerminal(std::string_view text,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    // Keys typed at the terminal ("\r" is Enter, "\x03" Ctrl-C).
+    void type(std::string_view keys);
+
+    // Whether the terminal's line discipline echoes what is typed; still answers after finish.
+    [[nodiscard]] bool echoes() const;
+
+    // Reads everything to the end and waits for the exit (killing the program after timeout).
+    TerminalResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+private:
+    bool pump(std::chrono::steady_clock::time_point deadline);
+    bool reaped();
+
+    pid_t pid_ = -1;
+    int terminalFd_ = -1;
+    int secondaryFd_ = -1;
+    int stdoutFd_ = -1;
+    int stderrFd_ = -1;
+    bool terminalEnded_ = false;
+    bool reaped_ = false;
+    int status_ = 0;
+    std::size_t seen_ = 0;  // how much of the transcript earlier waits consumed
+    TerminalResult result_;
+    bool finished_ = false;
+};
+
+}  // namespace sentrel::testing
