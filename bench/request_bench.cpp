@@ -5,7 +5,9 @@
 //   - the identity check alone (both ends make one per request), and its share of the round trip;
 //     the signature check over this image and over the shipped sentrel's, which sets that cost;
 //   - a "get" whose stand-in op takes 100 ms, beside that op run alone (spawned and waited for),
-//     through the runner alone, and handled by a broker in this process (no socket, no checks).
+//     through the runner alone, and handled by a broker in this process (no socket, no checks);
+//     and the pieces of work a "get" adds to its op run: the policy load, one re-inspection of the
+//     frozen op copy (a get makes two) and one audit record.
 // Every request hashes the peer's whole image on both sides, so the size of this program (built
 // like sentrel: debug information split off before signing) is most of the difference.
 //
@@ -34,6 +36,8 @@
 #include "sentrel/platform/code_signature.h"
 #include "sentrel/platform/unique_fd.h"
 #include "sentrel/tests/support/served_tree.h"
+#include "sentrel/trust/audit.h"
+#include "sentrel/trust/policy.h"
 #include "sentrel/trust/code_identity.h"
 
 namespace {
@@ -164,7 +168,7 @@ int run(int roundTrips, int gets) {
     Broker local;
     if (!local.unlock(testing::SERVED_PASSWORD)) fail("local unlock");
     const PeerIdentity self("/bench", "00", true);
-    std::vector<double> get, opAlone, runner, handled;
+    std::vector<double> get, opAlone, runner, handled, statusBetweenGets;
     for (int i = 0; i < gets; ++i) {
         opAlone.push_back(millisecondsOf([&] { runOpAlone({"read", "op://Ops/db/password"}); }));
         handled.push_back(millisecondsOf([&] { (void)local.handle(R"({"op":"get","item":"db"})", self); }));
@@ -172,6 +176,15 @@ int run(int roundTrips, int gets) {
         get.push_back(millisecondsOf([&] {
             if (!request(getRequest)) fail("get request failed");
         }));
+        statusBetweenGets.push_back(millisecondsOf([&] {
+            if (!request(statusRequest)) fail("status request failed");
+        }));
+    }
+    std::vector<double> policyLoad, opInspection, auditRecord;
+    for (int i = 0; i < roundTrips; ++i) {
+        policyLoad.push_back(millisecondsOf([] { (void)loadPolicy(); }));
+        opInspection.push_back(millisecondsOf([&] { (void)local.opBinaryStatus(); }));
+        auditRecord.push_back(millisecondsOf([] { (void)audit({{"event", "bench"}, {"allowed", true}}); }));
     }
     served.stopDaemon();
     ::kill(echo, SIGKILL);
@@ -195,6 +208,10 @@ int run(int roundTrips, int gets) {
     printRow("that op alone", opAlone);
     printRow("that op through the runner", runner);
     printRow("that get handled in this process", handled);
+    printRow("status round trip between gets", statusBetweenGets);
+    printRow("policy load (one per get)", policyLoad);
+    printRow("op copy re-inspection (two per get)", opInspection);
+    printRow("audit record (one per get)", auditRecord);
     std::printf("  get / op alone: p50 %.4fx, %+.2f%% (target: at most +1%%)\n",
                 percentile(get, 0.5) / percentile(opAlone, 0.5),
                 100.0 * (percentile(get, 0.5) / percentile(opAlone, 0.5) - 1.0));

@@ -194,8 +194,9 @@ TEST_F(DaemonLoop, AForeignPeerGetsOneRecordAndTheRefusalAndTheLoopGoesOn) {
     const std::string foreign = fixturePath("peer/frame-peer");
     ProcessResult client = runProgram({foreign, "await", config.SOCK_PATH}, {});
     ASSERT_EQ(client.exitCode, 0) << client.standardError;
-    EXPECT_EQ(client.standardOutput, std::string(PEER_NOT_TRUSTED_REPLY) + "\n");
-    EXPECT_EQ(PEER_NOT_TRUSTED_REPLY.size(), 39u);
+    // The refusal is a fixed text, byte for byte, not whatever the daemon's constant says.
+    EXPECT_EQ(client.standardOutput, "{\"ok\":false,\"error\":\"peer not trusted\"}\n");
+    EXPECT_EQ(client.standardOutput.size(), 39u + 1u);
 
     std::vector<json> records = served.auditRecords();
     ASSERT_EQ(records.size(), 2u);
