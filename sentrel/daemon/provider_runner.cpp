@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "sentrel/daemon/server.h"
+#include "sentrel/platform/process_exit.h"
 #include "sentrel/platform/secure_memory.h"
 #include "sentrel/platform/unique_fd.h"
 #include "sentrel/trust/canonical_text.h"
@@ -33,10 +34,9 @@ static_assert(PROVIDER_STATES.listsCasesInOrder());
 
 constexpr std::size_t READ_CHUNK_BYTES = 65536;
 constexpr int LONGEST_POLL_MILLISECONDS = 100;
-constexpr useconds_t EXIT_WAIT_STEP_MICROSECONDS = 10000;
-// A child that has closed its output is usually a child in the middle of exiting: its first
-// checks come quickly, and only one that lingers is checked every EXIT_WAIT_STEP_MICROSECONDS.
-constexpr useconds_t FIRST_EXIT_CHECK_MICROSECONDS = 100;
+// Between two checks of a child that should be ending, at most this long; the wait ends the
+// moment the child exits, so a child that closed its output while exiting costs no fixed sleep.
+constexpr int EXIT_WAIT_STEP_MILLISECONDS = 10;
 constexpr const char* PROVIDER_PATH = "/usr/bin:/bin:/usr/sbin:/sbin";
 
 // The strings a spawn hands to the child, wiped once the child has its own copies: the token
@@ -85,13 +85,11 @@ private:
     return true;
 }
 
-void sleepMicroseconds(useconds_t microseconds) { ::usleep(microseconds); }
-
 // One started child and what the run knows about it. Once the child is reaped its status is
 // kept and it is never signalled again: its pid may already name another process.
 class ProviderChild {
 public:
-    explicit ProviderChild(pid_t pid) : pid_(pid) {}
+    explicit ProviderChild(pid_t pid) : pid_(pid), exitWatch_(platform::openProcessExitWatch(pid)) {}
     ProviderChild(const ProviderChild&) = delete;
     ProviderChild& operator=(const ProviderChild&) = delete;
 
@@ -117,6 +115,9 @@ public:
         if (!reaped_) (void)::kill(pid_, number);
     }
 
+    // Up to one exit-wait step, shorter when the child exits meanwhile.
+    void awaitExitStep() const { platform::waitForProcessExit(exitWatch_, EXIT_WAIT_STEP_MILLISECONDS); }
+
     void waitForExit() {
         while (!reaped_) {
             pid_t result = ::waitpid(pid_, &status_, 0);
@@ -135,6 +136,7 @@ public:
 
 private:
     pid_t pid_;
+    UniqueFd exitWatch_;
     int status_ = 0;
     bool reaped_ = false;
     bool lost_ = false;
@@ -147,7 +149,7 @@ private:
     if (child.running()) child.signal(SIGTERM);
     const double graceStart = monotonicSeconds();
     while (child.running() && monotonicSeconds() - graceStart < PROVIDER_TERMINATION_GRACE_SECONDS) {
-        sleepMicroseconds(EXIT_WAIT_STEP_MICROSECONDS);
+        child.awaitExitStep();
     }
     if (child.running()) child.signal(SIGKILL);
     child.waitForExit();
@@ -234,7 +236,6 @@ ProviderExecution runProvider(const std::vector<std::string>& arguments, std::st
 
     std::array<std::uint8_t, READ_CHUNK_BYTES> chunk{};
     bool endOfOutput = false;
-    useconds_t exitCheckStep = FIRST_EXIT_CHECK_MICROSECONDS;
     for (;;) {
         while (!endOfOutput) {
             ssize_t count = ::read(readEnd.get(), chunk.data(), chunk.size());
@@ -270,8 +271,7 @@ ProviderExecution runProvider(const std::vector<std::string>& arguments, std::st
                 return terminateAndReap(child, output, ProviderExecutionState::lookupFailed);
             }
         } else {
-            sleepMicroseconds(exitCheckStep);
-            exitCheckStep = std::min<useconds_t>(exitCheckStep * 2, EXIT_WAIT_STEP_MICROSECONDS);
+            child.awaitExitStep();
         }
     }
 }
