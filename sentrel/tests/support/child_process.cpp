@@ -29,6 +29,16 @@ int millisecondsUntil(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
+bool readAvailable(int fd, std::string& sink) {
+    char buffer[65536];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+        sink.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+    return n < 0 && errno == EINTR;
+}
+
 std::vector<char*> execveVector(const std::vector<std::string>& texts) {
     std::vector<char*> pointers;
     for (const std::string& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
@@ -149,11 +159,7 @@ ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout) {
         std::string* sinks[2] = {&result.standardOutput, &result.standardError};
         for (int i = 0; i < 2; ++i) {
             if (*fds[i] < 0 || entries[i].revents == 0) continue;
-            char buffer[65536];
-            ssize_t n = read(*fds[i], buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
+            if (!readAvailable(*fds[i], *sinks[i])) {
                 close(*fds[i]);
                 *fds[i] = -1;
             }

@@ -28,6 +28,10 @@ inline constexpr int CHILD_SETUP_FAILED = 125;
 // Milliseconds left until deadline, never negative: the timeout of the next poll.
 [[nodiscard]] int millisecondsUntil(std::chrono::steady_clock::time_point deadline);
 
+// One read from a stream that poll reported ready, appended to sink; false once the stream has
+// ended (end of file, or an error other than EINTR), so the caller can let it go.
+[[nodiscard]] bool readAvailable(int fd, std::string& sink);
+
 // Pointers to the texts followed by a null pointer: an argument or environment vector for execve,
 // valid while the texts live.
 [[nodiscard]] std::vector<char*> execveVector(const std::vector<std::string>& texts);

@@ -106,11 +106,7 @@ bool TerminalSession::pump(Clock::time_point deadline) {
     if (ready <= 0) return true;
     for (int i = 0; i < 3; ++i) {
         if (*fds[i] < 0 || entries[i].revents == 0) continue;
-        char buffer[65536];
-        ssize_t n = read(*fds[i], buffer, sizeof buffer);
-        if (n > 0) {
-            sinks[i]->append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
+        if (!readAvailable(*fds[i], *sinks[i])) {
             // The terminal reports EIO once the program and its children have let go of it.
             if (i == 0) {
                 terminalEnded_ = true;
