@@ -84,17 +84,23 @@ std::optional<SecretBytes> readPasswordFromTTY(const char* prompt) {
 std::optional<SecretBytes> readStandardInputLine() {
     SecretBytes line;
     bool anyByte = false;
+    bool lineFeed = false;
     for (;;) {
         std::uint8_t byte = 0;
         ssize_t got = ::read(STDIN_FILENO, &byte, 1);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         anyByte = true;
-        if (byte == '\n') break;
+        if (byte == '\n') {
+            lineFeed = true;
+            break;
+        }
         line.append(&byte, 1);
     }
     if (!anyByte) return std::nullopt;
-    if (!line.empty() && line.data()[line.size() - 1] == '\r') line.resize(line.size() - 1);
+    // A carriage return is part of the line end only before its line feed; at the end of the
+    // input it is part of the text.
+    if (lineFeed && !line.empty() && line.data()[line.size() - 1] == '\r') line.resize(line.size() - 1);
     return platform::secretUtf8WithReplacement(line);
 }
 

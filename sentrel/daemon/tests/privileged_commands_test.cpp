@@ -306,6 +306,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, UninstallAnswer,
                                            AnswerCase{"y_without_line_end", "y", true},
                                            AnswerCase{"leading_space", " y\n", false},
                                            AnswerCase{"trailing_space", "y \n", false},
+                                           // Without its line feed a carriage return is no line end.
+                                           AnswerCase{"y_carriage_return_at_end_of_input", "y\r", false},
                                            AnswerCase{"n", "n\n", false}, AnswerCase{"empty_line", "\n", false},
                                            AnswerCase{"ye", "ye\n", false},
                                            AnswerCase{"end_of_input", "", false}),
