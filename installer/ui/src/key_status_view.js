@@ -1,7 +1,7 @@
 // What the API keys panel draws for one key-status report: the heading, whether the warning shows,
 // and the tiers with their keys. The optional tier shows only while the user has asked for it.
 import { asFlag, asList, asRecord, asText, asTextList } from './documents.js';
-import { isWebAddress } from './step_text_pieces.js';
+import { isWebAddress } from './step_text_segments.js';
 
 const REQUIRED_TIER = 'required';
 const OPTIONAL_TIER = 'optional';

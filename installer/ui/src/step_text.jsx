@@ -1,5 +1,5 @@
 // One instruction text with its web addresses drawn as links that open in a new window.
-import { stepTextPieces } from './step_text_pieces.js';
+import { stepTextPieces } from './step_text_segments.js';
 
 export function StepText({ text }) {
   return (

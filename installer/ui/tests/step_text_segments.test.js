@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { isWebAddress, stepTextPieces } from '../src/step_text_pieces.js';
+import { isWebAddress, stepTextPieces } from '../src/step_text_segments.js';
 
 describe('step text pieces', () => {
   const cases = [
