@@ -117,10 +117,3 @@ add_custom_target(sentrel_test_fixtures ALL DEPENDS
   ${SENTREL_FIXTURE_DIR}/op/untrusted-key ${SENTREL_FIXTURE_DIR}/op/tampered
   ${SENTREL_FIXTURE_DIR}/peer/probe ${SENTREL_FIXTURE_DIR}/peer/probe-variant
   ${SENTREL_FIXTURE_DIR}/peer/probe-tampered)
-
-# The installed-system runner and the served tree in the test-support library find the signed
-# build and its fixtures through this.
-set_source_files_properties(
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/installed_system.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/served_tree.cpp
-  PROPERTIES COMPILE_DEFINITIONS "SENTREL_BINARY_DIR=\"${PROJECT_BINARY_DIR}\"")
