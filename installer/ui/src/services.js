@@ -3,16 +3,14 @@
 // opener. Every failure here turns into one quiet result (absent, nothing or false); nothing is
 // shown, logged, cached or retried.
 
+import { asRecord } from './documents.js';
+
 export const WORKER_STATE_PATH = '.qvor-core/state.json';
 export const AGENT_STACK_STATE_PATH = '.qvor-core/pellam-state.json';
 export const TOPOLOGY_STATUS_PATH = '.qvor-core/topology-status.json';
 export const WIZARD_UI_PATH = '.qvor-core/wizard-ui.json';
 
 export const WORKER_STATE_SCHEMA_VERSION = 2;
-
-function isObject(value) {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
 
 // The file service answers with a byte buffer or with a list of byte values. The decoder's
 // defaults drop a leading byte-order mark and replace each malformed sequence with U+FFFD.
@@ -60,7 +58,7 @@ export function createPageServices({ invoke, linkAllowRegex }) {
 
   async function readWorkerState() {
     const state = await readDocument(WORKER_STATE_PATH);
-    return isObject(state) && state.schemaVersion === WORKER_STATE_SCHEMA_VERSION ? state : null;
+    return asRecord(state).schemaVersion === WORKER_STATE_SCHEMA_VERSION ? state : null;
   }
 
   function readAgentStackState() {

@@ -1,6 +1,8 @@
 // Runs of the install worker: the arguments of installs and resumes, their terminal form, the
 // fixed environment, and one run through the scoped command "bootstrap" with its lines and its end.
 
+import { asRecord } from './documents.js';
+
 export const RESTORE_MODES = Object.freeze([
   'core-stack',
   'owner-restore',
@@ -93,7 +95,7 @@ export class WorkerRun {
         for (const listener of this.#lineListeners) listener(payload);
       }
     } else if (event === 'Terminated') {
-      const code = payload !== null && typeof payload === 'object' ? payload.code : undefined;
+      const code = asRecord(payload).code;
       this.#end(Number.isInteger(code) ? code : undefined);
     } else if (event === 'Error' && typeof payload === 'string' && payload.startsWith(WAIT_FAILURE_PREFIX)) {
       this.#end(undefined);
