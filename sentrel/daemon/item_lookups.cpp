@@ -11,8 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view LOOKUP_FAILED = "lookup_failed";
-
 [[nodiscard]] std::string textOr(const json& object, const char* key, std::string_view fallback) {
     auto found = object.find(key);
     if (found != object.end() && found->is_string()) return found->get_ref<const std::string&>();
@@ -32,6 +30,10 @@ constexpr std::string_view LOOKUP_FAILED = "lookup_failed";
         if (!field.is_object()) return nullptr;
     }
     return &*fields;
+}
+
+[[nodiscard]] std::string lookupFailedReason() {
+    return std::string(providerExecutionStateText(ProviderExecutionState::lookupFailed));
 }
 
 // The token as the child's environment gets it: absent while locked or when it is not text.
@@ -83,9 +85,9 @@ void wipeJsonTexts(json& document) {
 ProviderValueResult Broker::getItem(std::string_view item, const SentrelPolicy& policy,
                                     std::optional<double> providerDeadline) {
     std::optional<SecretBytes> token = tokenCopy();
-    if (!usableToken(token)) return {std::nullopt, std::string(LOOKUP_FAILED)};
+    if (!usableToken(token)) return {std::nullopt, lookupFailedReason()};
     std::optional<std::string> reference = opReadReference(policy.vault(), item, policy.field());
-    if (!reference) return {std::nullopt, std::string(LOOKUP_FAILED)};
+    if (!reference) return {std::nullopt, lookupFailedReason()};
     if (OpBinaryState state = opBinaryStatus().state; state != OpBinaryState::ready) {
         return {std::nullopt, opBinaryReason(state)};
     }
@@ -100,7 +102,7 @@ ProviderValueResult Broker::getItem(std::string_view item, const SentrelPolicy& 
 
 ProviderMetadataResult Broker::getMeta(std::string_view item, const SentrelPolicy& policy) {
     std::optional<SecretBytes> token = tokenCopy();
-    if (!usableToken(token)) return {std::nullopt, std::string(LOOKUP_FAILED)};
+    if (!usableToken(token)) return {std::nullopt, lookupFailedReason()};
     if (OpBinaryState state = opBinaryStatus().state; state != OpBinaryState::ready) {
         return {std::nullopt, opBinaryReason(state)};
     }

@@ -37,11 +37,6 @@ constexpr const char* ROOT_OWNED_DIRECTORIES[] = {
     "/usr/local/libexec/sentrel",
 };
 
-void printLine(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
-    std::fputc('\n', stdout);
-}
-
 bool isRoot() { return ::geteuid() == 0; }
 
 [[noreturn]] void privilegedUninstall() {

@@ -38,6 +38,18 @@ private:
     std::string text_;
 };
 
+// Wipes a document's texts when the scope ends, on every way out.
+class JsonTextsWipedAtExit {
+public:
+    explicit JsonTextsWipedAtExit(json& document) : document_(document) {}
+    ~JsonTextsWipedAtExit() { wipeJsonTexts(document_); }
+    JsonTextsWipedAtExit(const JsonTextsWipedAtExit&) = delete;
+    JsonTextsWipedAtExit& operator=(const JsonTextsWipedAtExit&) = delete;
+
+private:
+    json& document_;
+};
+
 // The serialised reply {"ok":true, key: payload}; the payload's texts are wiped once serialised.
 [[nodiscard]] std::string successReply(const char* key, json payload) {
     json reply = {{"ok", true}, {key, std::move(payload)}};
@@ -72,10 +84,7 @@ public:
     [[nodiscard]] std::string answer(std::string_view line) {
         json request = json::parse(line, nullptr, false);
         // The request may carry a password.
-        struct WipeRequest {
-            json& document;
-            ~WipeRequest() { wipeJsonTexts(document); }
-        } wipe{request};
+        JsonTextsWipedAtExit wipe(request);
         const std::string* op = request.is_object() ? textOf(request, "op") : nullptr;
         if (op == nullptr) {
             (void)record({{"event", "bad_request"}, {"allowed", false}});
@@ -246,10 +255,7 @@ private:
 
         const double deadline = monotonicSeconds() + PROVIDER_TIMEOUT_SECONDS;
         json environment = json::object();
-        struct WipeEnvironment {
-            json& document;
-            ~WipeEnvironment() { wipeJsonTexts(document); }
-        } wipe{environment};
+        JsonTextsWipedAtExit wipe(environment);
         json items = json::array();
         for (const auto& [variable, item] : entries) {
             ProviderValueResult result = broker_.getItem(item, policy, deadline);

@@ -19,11 +19,6 @@
 namespace sentrel {
 namespace {
 
-void printLine(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-}
-
 // A daemon reply as a JSON object; absent when it does not parse or its top level is no object.
 std::optional<nlohmann::json> replyObject(const std::optional<std::string>& reply) {
     if (!reply) return std::nullopt;
@@ -73,6 +68,11 @@ int itemCommand(const Arguments& args, std::string_view op, std::string_view usa
 }
 
 }  // namespace
+
+void printLine(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+}
 
 std::optional<SecretBytes> readPasswordFromTTY(const char* prompt) {
     if (!platform::hasControllingTerminal()) die(NO_TERMINAL_MESSAGE, EXIT_USAGE);

@@ -26,6 +26,9 @@ inline constexpr std::string_view NO_TERMINAL_MESSAGE =
 // 1,023 bytes of a typed line are kept.
 inline constexpr std::size_t PASSWORD_BUFFER_BYTES = 1024;
 
+// text and a line feed on standard output.
+void printLine(std::string_view text);
+
 // The only way the broker reads a password: from the controlling terminal, with echo off, never
 // from the arguments, the environment or standard input. Without a controlling terminal the
 // process ends (exit 2). Absent when the read fails or the password is empty.
