@@ -76,7 +76,8 @@ chown "$uid:$uid" "$home"
 { cat /etc/group; echo "$user:x:$uid:"; } > "$work/group"
 { cat /etc/shadow; echo "$user:*:20000:0:99999:7:::"; } > "$work/shadow"
 chmod 0640 "$work/shadow"
-printf '%s\n' 'Defaults env_reset' 'Defaults !lecture' 'Defaults !syslog' \
+# sudo without a password for the user, and with no lecture, log or timestamp record to write.
+printf '%s\n' 'Defaults env_reset' 'Defaults !lecture' 'Defaults !syslog' 'Defaults timestamp_timeout=0' \
   'root ALL=(ALL:ALL) ALL' "$user ALL=(ALL:ALL) NOPASSWD: ALL" > "$work/sudoers"
 chmod 0440 "$work/sudoers"
 mount --bind "$work/usr-local" /usr/local
