@@ -8,7 +8,7 @@
 #   bash tools/readme_real_use.sh BUILD_DIR     (as root; CTest runs it as readme_real_use)
 #
 # What the namespace cannot give is stood in for, and only that: the vendor's op (/usr/bin/op
-# in the README) is the build's unsigned stand-in, and `systemctl --user` (no user service
+# in the README) is the build's unsigned stand-in, found at the end of the user's PATH, and `systemctl --user` (no user service
 # manager runs here) starts and stops the unit's own ExecStart command. A block whose first line
 # begins with "$ " is a transcript of a wrong turn: its "$ " lines are run, they must fail, and
 # every other line is what the user must see. Any other block must succeed.
@@ -161,7 +161,7 @@ step() {
   printf 'source %q\nset -euo pipefail\ncd %q\n%s\n' "$work/systemctl.sh" "$work/clone" "$commands" > "$work/out/$name.sh"
   chmod 0644 "$work/out/$name.sh"
   local status=0
-  env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" USER="$user" LOGNAME="$user" LANG=C.UTF-8 \
+  env -i PATH="/usr/local/bin:/usr/bin:/bin:$work/vendor" HOME="$home" USER="$user" LOGNAME="$user" LANG=C.UTF-8 \
     OP_SERVICE_ACCOUNT_TOKEN="$token" \
     setpriv --reuid="$uid" --regid="$uid" --init-groups -- \
     python3 "$work/demo_terminal.py" "${answers[@]}" -- bash "$work/out/$name.sh" \
@@ -189,6 +189,7 @@ cmp -s "$build/sentrel/sentrel" /usr/local/bin/sentrel || fail "install: the ins
 [[ -d /usr/local/lib/qvor-core-installer/resources ]] || fail "install: no resources/ beside the installer"
 
 step allow-too-early
+step freeze-unsigned
 step sign-op
 step policy
 step allow
