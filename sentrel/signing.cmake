@@ -89,7 +89,7 @@ if(NOT CMAKE_OBJCOPY)
   message(FATAL_ERROR "objcopy is needed to split the debug information off the signed programs")
 endif()
 sentrel_sign_in_place(sentrel)
-install(PROGRAMS $<TARGET_FILE:sentrel> DESTINATION bin)
+install(PROGRAMS $<TARGET_FILE:sentrel> DESTINATION bin COMPONENT sentrel)
 
 # Test fixtures (paths documented in sentrel/tests/support/signed_fixtures.h).
 set(fixture_keys ${SENTREL_FIXTURE_DIR}/keys/anchor.key ${SENTREL_FIXTURE_DIR}/keys/untrusted.key)

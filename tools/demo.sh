@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the road of one `get` with the real commands: the
-# installed, signed sentrel in a private mount namespace (a temporary tree over /usr/local and a
-# temporary demo user), the build's signed stand-in for op, and passwords typed at a
+# Installs what is missing, builds what the demo runs, and runs the road of one `get` with the
+# real commands: sentrel and sentrel-sign installed by `cmake --install` in a private mount
+# namespace (a temporary tree over /usr/local and a temporary demo user), the stand-in for op
+# signed with the installed signing tool under a key made for the demo, and passwords typed at a
 # pseudo-terminal. Nothing on the machine changes; everything goes when the script ends.
-set -euo pipefail
+set -Eeuo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+trap 'echo "demo: failed (exit $?): $BASH_COMMAND" >&2' ERR
+
+# sentrel (signed at link time), the signing tool, and the stand-in op unsigned.
+demo_targets=(sentrel sentrel_sign sentrel_fixture_fake_op)
 
 if [[ "${1:-}" != --inside ]]; then
   bash "$root/tools/install-deps.sh"
-  bash "$root/tools/build.sh" >/dev/null
+  echo "demo: building ${demo_targets[*]}"
+  bash "$root/tools/build.sh" "${demo_targets[@]}"
   if [[ $(id -u) -ne 0 ]]; then
     echo "the demo makes a private mount namespace: running it through sudo" >&2
     exec sudo -- bash "$root/tools/demo.sh"
@@ -16,14 +22,10 @@ if [[ "${1:-}" != --inside ]]; then
   work=$(mktemp -d /tmp/sentrel-demo.XXXXXX)
   chmod 0755 "$work"
   trap 'rm -rf "$work"' EXIT
+  mkdir -p "$work/usr-local" "$work/fixtures"
   # What the demo user runs must be reachable from a build inside a private directory.
-  mkdir -p "$work/usr-local/bin" "$work/usr-local/etc/sentrel" "$work/usr-local/libexec" "$work/fixtures"
-  install -m 0755 "$root/build/sentrel/sentrel" "$work/usr-local/bin/sentrel"
-  install -m 0755 "$root/build/test-fixtures/op/signed" "$work/fixtures/op"
+  install -m 0755 "$root/build/test-fixtures/unsigned/fake-op" "$work/fixtures/op"
   install -m 0644 "$root/tools/demo_terminal.py" "$work/fixtures/demo_terminal.py"
-  awk '$1 == "public" {print $2}' "$root/build/test-fixtures/keys/anchor.key" \
-    > "$work/usr-local/etc/sentrel/code-signing-anchors"
-  chmod 0644 "$work/usr-local/etc/sentrel/code-signing-anchors"
   unshare --mount --propagation private bash "$root/tools/demo.sh" --inside "$work"
   exit $?
 fi
@@ -48,16 +50,34 @@ as_user_prefix=(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" USER="$use
 as_user() { "${as_user_prefix[@]}" "$@"; }
 say() { printf '\n$ %s\n' "$*"; }
 
+echo "As root: install sentrel and sentrel-sign into /usr/local (here the private tree)."
+say "cmake --install build --component sentrel"
+cmake --install "$root/build" --component sentrel
+
 password='demo unlock password'
 printf '%s\n' 'ops_demo_service_account_token' > "$work/token"
 chmod 0644 "$work/token"
 # The stand-in op prints what it is told to for an item (see sentrel/tests/fixtures/fake_op.cpp).
 mkdir -m 0700 "$home/stand-in-op"
 printf '%s' '{"stdout":"the-api-key-value\n"}' > "$home/stand-in-op/api.json"
-chown -R "$uid:$uid" "$home/stand-in-op"
-cp "$work/fixtures/op" /usr/local/bin/op
+cp "$work/fixtures/op" "$home/op.unsigned"
+chown -R "$uid:$uid" "$home/stand-in-op" "$home/op.unsigned"
 
-echo "As root: a first policy file, the frozen op copy and one allowed item."
+echo
+echo "As the user $user: a signing key, and the stand-in op signed for op's team with it."
+say "sentrel-sign keygen ~/op-signing.key"
+as_user sentrel-sign keygen "$home/op-signing.key"
+say "sentrel-sign sign ~/op-signing.key 2BUA8C4S2C ~/op.unsigned ~/op.signed"
+as_user sentrel-sign sign "$home/op-signing.key" 2BUA8C4S2C "$home/op.unsigned" "$home/op.signed"
+
+echo
+echo "As root: the signed op, the anchors file, a first policy file, the frozen op copy and one allowed item."
+say "install -m 0755 ~$user/op.signed /usr/local/bin/op"
+install -m 0755 "$home/op.signed" /usr/local/bin/op
+install -d -m 0755 /usr/local/etc/sentrel
+say "sentrel-sign public-key ~$user/op-signing.key > /usr/local/etc/sentrel/code-signing-anchors"
+sentrel-sign public-key "$home/op-signing.key" | tee /usr/local/etc/sentrel/code-signing-anchors
+chmod 0644 /usr/local/etc/sentrel/code-signing-anchors
 say "cat /usr/local/etc/sentrel/policy.json"
 printf '%s\n' '{"_schema":"sentrel-policy.v1","vault":"Ops","field":"password","items":[]}' \
   | tee /usr/local/etc/sentrel/policy.json

@@ -60,7 +60,30 @@ TEST(SigningTool, RefusesWhatWouldLoseOrHideSomething) {
     EXPECT_NE(tool({"sign", tree / "not-a-key", "adhoc", tree / "prog", tree / "out"}).exitCode, 0);
     EXPECT_EQ(readFile(tree / "prog"), "code") << "a refused signing leaves its input alone";
     EXPECT_NE(tool({"check", tree / "prog"}).exitCode, 0);
-    EXPECT_NE(tool({"frobnicate"}).exitCode, 0);
+}
+
+// Installed beside sentrel, the tool is the user's way to sign op: its usage text is what they read.
+TEST(SigningTool, PrintsItsUsageOnRequestAndOnAnyCommandLineItDoesNotKnow) {
+    for (const char* request : {"help", "--help", "-h"}) {
+        ProcessResult help = tool({request});
+        EXPECT_EQ(help.exitCode, 0) << request;
+        EXPECT_EQ(help.standardError, "") << request;
+        for (const char* mention : {"usage: sentrel-sign", "keygen KEYFILE", "public-key KEYFILE",
+                                    "sign KEYFILE TEAM INPUT OUTPUT", "check FILE", "2BUA8C4S2C",
+                                    "/usr/local/etc/sentrel/code-signing-anchors"}) {
+            EXPECT_NE(help.standardOutput.find(mention), std::string::npos) << request << " lacks " << mention;
+        }
+    }
+    const ProcessResult help = tool({"help"});
+    const std::vector<std::vector<std::string>> misuses = {
+        {}, {"frobnicate"}, {"keygen"}, {"sign", "k", "team", "in"}, {"help", "extra"}};
+    for (const auto& misuse : misuses) {
+        std::string named = misuse.empty() ? "(no words)" : misuse[0] + " with " + std::to_string(misuse.size() - 1);
+        ProcessResult run = tool(misuse);
+        EXPECT_EQ(run.exitCode, 2) << named;
+        EXPECT_EQ(run.standardOutput, "") << named;
+        EXPECT_EQ(run.standardError, help.standardOutput) << named;
+    }
 }
 
 TEST(SignedFixtures, AreWhatTheirNamesSay) {

@@ -1,13 +1,10 @@
-// The build's signing tool (never installed): makes Ed25519 key-pair files and appends the
-// code-signature trailer to executables, for the build's own program and for test fixtures.
-//
-//   sentrel_sign keygen KEYFILE                 new key pair file (refuses to overwrite), mode 0600
-//   sentrel_sign public-key KEYFILE             prints the public key as 64 hex digits
-//   sentrel_sign sign KEYFILE TEAM INPUT OUTPUT signs INPUT for TEAM into OUTPUT (may be INPUT)
-//   sentrel_sign check FILE                     prints team, key and code-directory hash, or fails
-//   sentrel_sign damage INPUT OUTPUT            copy with the last code byte changed (test fixtures)
+// The signing tool, sentrel-sign: makes Ed25519 key-pair files and appends the code-signature
+// trailer to executables. The build signs its own program and the test fixtures with it, and it
+// is installed beside `sentrel`, because on this platform a user signs `op` with it to make
+// that program trusted (see USAGE below for the commands).
 //
 // A key pair file holds two lines, "private <hex>" and "public <hex>".
+// Exit status: 0 done, 1 failed, 2 not a command line the tool knows (the usage text follows).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,8 +31,23 @@ using sentrel::UniqueFd;
 using namespace sentrel::platform;
 using ByteVector = std::vector<std::uint8_t>;
 
+constexpr const char* USAGE =
+    "usage: sentrel-sign COMMAND ARGUMENTS\n"
+    "Signs programs for sentrel's code-signature check: the signature is a trailer appended to\n"
+    "the program, made with a key pair file; the public key is what the anchors file\n"
+    "/usr/local/etc/sentrel/code-signing-anchors trusts, one key a line.\n"
+    "\n"
+    "  sentrel-sign keygen KEYFILE                  make a new key pair file, mode 0600 (never overwrites)\n"
+    "  sentrel-sign public-key KEYFILE              print the public key: the line for the anchors file\n"
+    "  sentrel-sign sign KEYFILE TEAM INPUT OUTPUT  write INPUT signed for TEAM to OUTPUT (OUTPUT may be INPUT)\n"
+    "  sentrel-sign check FILE                      print the team, key and code-directory hash of a signed file\n"
+    "  sentrel-sign damage INPUT OUTPUT             copy a signed file with one code byte changed (for tests)\n"
+    "  sentrel-sign help                            print this text\n"
+    "\n"
+    "sentrel runs op only when op is signed for team 2BUA8C4S2C under a key of the anchors file.\n";
+
 [[noreturn]] void fail(const std::string& message) {
-    std::fprintf(stderr, "sentrel_sign: %s\n", message.c_str());
+    std::fprintf(stderr, "sentrel-sign: %s\n", message.c_str());
     std::exit(1);
 }
 
@@ -167,8 +179,13 @@ int damage(const std::string& input, const std::string& output) {
 }
 
 [[noreturn]] void usage() {
-    fail("usage: sentrel_sign keygen KEYFILE | public-key KEYFILE | sign KEYFILE TEAM INPUT OUTPUT | "
-         "check FILE | damage INPUT OUTPUT");
+    std::fputs(USAGE, stderr);
+    std::exit(2);
+}
+
+int help() {
+    std::fputs(USAGE, stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }
 
 }  // namespace
@@ -178,6 +195,7 @@ int main(int argc, char** argv) {
     if (args.size() < 2) usage();
     const std::string& command = args[1];
     try {
+        if ((command == "help" || command == "--help" || command == "-h") && args.size() == 2) return help();
         if (command == "keygen" && args.size() == 3) return keygen(args[2]);
         if (command == "public-key" && args.size() == 3) return publicKey(args[2]);
         if (command == "sign" && args.size() == 6) return sign(args[2], args[3], args[4], args[5]);

@@ -25,7 +25,7 @@
 // The stand-in `op` prints its arguments one a line and exits 0 unless files under its HOME
 // steer it and record its runs (sentrel/tests/fixtures/fake_op.cpp). The build's signed `sentrel`
 // is SENTREL_BINARY_DIR "/sentrel/sentrel"; the signing tool is SENTREL_BINARY_DIR
-// "/tools/sentrel_sign" (see tools/sign/sentrel_sign.cpp for its commands). CMake users: the
+// "/tools/sentrel-sign" (see tools/sign/sentrel_sign.cpp for its commands). CMake users: the
 // functions sentrel_signed_copy, sentrel_damaged_copy and sentrel_peer_fixture in
 // sentrel/signing.cmake make more.
 #pragma once
@@ -42,7 +42,7 @@ namespace sentrel::testing {
 
 inline const std::string FIXTURE_DIR = std::string(SENTREL_BINARY_DIR) + "/test-fixtures";
 inline const std::string SIGNED_SENTREL = std::string(SENTREL_BINARY_DIR) + "/sentrel/sentrel";
-inline const std::string SIGNING_TOOL = std::string(SENTREL_BINARY_DIR) + "/tools/sentrel_sign";
+inline const std::string SIGNING_TOOL = std::string(SENTREL_BINARY_DIR) + "/tools/sentrel-sign";
 
 // The given fixture's absolute path, e.g. fixturePath("op/signed").
 inline std::string fixturePath(const std::string& name) { return FIXTURE_DIR + "/" + name; }

@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# Follows the README's "Using sentrel on a machine" with the README's own commands, so that the
+# section cannot drift from the programs: every block marked "<!-- real-use: NAME -->" is taken
+# from the README as it stands and run as an ordinary user who may use sudo, in a private mount
+# namespace (a temporary tree over /usr/local, a temporary user, and a sudoers file of its own
+# that lets that user become root without a password), so nothing on the machine changes.
+#
+#   bash tools/readme_real_use.sh BUILD_DIR     (as root; CTest runs it as readme_real_use)
+#
+# What the namespace cannot give is stood in for, and only that: the vendor's op (/usr/bin/op
+# in the README) is the build's unsigned stand-in, found at the end of the user's PATH, and `systemctl --user` (no user service
+# manager runs here) starts and stops the unit's own ExecStart command. A block whose first line
+# begins with "$ " is a transcript of a wrong turn: its "$ " lines are run, they must fail, and
+# every other line is what the user must see. Any other block must succeed.
+set -Eeuo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+fail() { echo "readme_real_use: $*" >&2; exit 1; }
+
+if [[ "${1:-}" != --inside ]]; then
+  build=$(cd "${1:?usage: readme_real_use.sh BUILD_DIR}" && pwd)
+  [[ $(id -u) -eq 0 ]] || fail "needs root: it makes a private mount namespace (CI runs as root)"
+  for built in sentrel/sentrel tools/sentrel-sign test-fixtures/unsigned/fake-op installer/qvor-core-installer; do
+    [[ -x "$build/$built" ]] || fail "the build has no $build/$built"
+  done
+  work=$(mktemp -d /tmp/sentrel-readme.XXXXXX)
+  chmod 0755 "$work"
+  trap 'rm -rf "$work"' EXIT
+  unshare --mount --propagation private bash "$root/tools/readme_real_use.sh" --inside "$work" "$build" ||
+    fail "the README's real-use steps did not all go as it says (above)"
+  echo "readme_real_use: every step went as the README says"
+  exit 0
+fi
+
+work=$2
+build=$3
+
+# --- the README's blocks -----------------------------------------------------------------------
+mkdir "$work/blocks"
+python3 - "$root/README.md" "$work/blocks" <<'PY'
+import re, sys
+lines = open(sys.argv[1], encoding="utf-8").read().split("\n")
+names = []
+i = 0
+while i < len(lines):
+    marker = re.fullmatch(r"<!-- real-use: ([a-z-]+) -->", lines[i])
+    i += 1
+    if not marker:
+        continue
+    body = []
+    while i < len(lines) and (lines[i].startswith("    ") or (lines[i] == "" and not body)):
+        if lines[i]:
+            body.append(lines[i][4:])
+        i += 1
+    if not body:
+        sys.exit("README: the block marked " + marker.group(1) + " is empty")
+    if marker.group(1) in names:
+        sys.exit("README: two blocks are marked " + marker.group(1))
+    names.append(marker.group(1))
+    open(sys.argv[2] + "/" + marker.group(1), "w", encoding="utf-8").write("\n".join(body) + "\n")
+PY
+block() {
+  [[ -f "$work/blocks/$1" ]] || fail "the README has no block marked real-use: $1"
+  # The vendor's op is the stand-in here.
+  sed "s#/usr/bin/op#$work/vendor/op#g" "$work/blocks/$1"
+}
+
+# --- the namespace: /usr/local, the user, sudo -------------------------------------------------
+uid=4500
+while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
+user=sntreadme
+home=$work/home
+mkdir -p "$work/usr-local" "$work/vendor" "$work/clone/sentrel" "$work/sudo-run" "$work/out"
+mkdir -m 0700 "$home"
+chown "$uid:$uid" "$home"
+{ cat /etc/passwd; echo "$user:x:$uid:$uid:sentrel README user:$home:/bin/bash"; } > "$work/passwd"
+{ cat /etc/group; echo "$user:x:$uid:"; } > "$work/group"
+{ cat /etc/shadow; echo "$user:*:20000:0:99999:7:::"; } > "$work/shadow"
+chmod 0640 "$work/shadow"
+# sudo without a password for the user, and with no lecture, log or timestamp record to write.
+printf '%s\n' 'Defaults env_reset' 'Defaults !lecture' 'Defaults !syslog' 'Defaults timestamp_timeout=0' \
+  'root ALL=(ALL:ALL) ALL' "$user ALL=(ALL:ALL) NOPASSWD: ALL" > "$work/sudoers"
+chmod 0440 "$work/sudoers"
+mount --bind "$work/usr-local" /usr/local
+mount --bind "$work/passwd" /etc/passwd
+mount --bind "$work/group" /etc/group
+mount --bind "$work/shadow" /etc/shadow
+mount --bind "$work/sudoers" /etc/sudoers
+[[ -d /run/sudo ]] && mount --bind "$work/sudo-run" /run/sudo
+
+# The user's view of the clone (the real one may lie in a private home): the unit file, and the
+# build tree, which only root (through sudo) reads.
+cp "$root/sentrel/sentrel.service" "$work/clone/sentrel/sentrel.service"
+ln -s "$build" "$work/clone/build"
+install -m 0755 "$build/test-fixtures/unsigned/fake-op" "$work/vendor/op"
+install -m 0644 "$root/tools/demo_terminal.py" "$work/demo_terminal.py"
+# What the stand-in op answers for the item "api" (sentrel/tests/fixtures/fake_op.cpp).
+mkdir -m 0700 "$home/stand-in-op"
+printf '%s' '{"stdout":"the-api-value\n"}' > "$home/stand-in-op/api.json"
+chown -R "$uid:$uid" "$home/stand-in-op"
+chmod -R a+rX "$work/clone" "$work/vendor"
+
+# `systemctl --user` as the unit manager would act for this one unit: the unit's ExecStart in a
+# session of its own, its output to a file.
+cat > "$work/systemctl.sh" <<EOF
+systemctl() {
+  local unit=\$HOME/.config/systemd/user/sentrel.service
+  [[ "\$1" == --user ]] || { echo "systemctl stand-in: only --user" >&2; return 1; }
+  shift
+  case "\$*" in
+    daemon-reload) [[ -f "\$unit" ]] ;;
+    "enable --now sentrel.service") sentrel_unit_start ;;
+    "restart sentrel.service") sentrel_unit_stop && sentrel_unit_start ;;
+    *) echo "systemctl stand-in: \$* is not stood in for" >&2; return 1 ;;
+  esac
+}
+sentrel_unit_start() {
+  local command
+  command=\$(sed -n 's/^ExecStart=//p' "\$HOME/.config/systemd/user/sentrel.service")
+  [[ -n "\$command" ]] || return 1
+  setsid \$command </dev/null >>"$work/out/daemon.log" 2>&1 &
+  echo \$! > "$work/out/daemon.pid"
+  for _ in \$(seq 300); do sentrel status >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "systemctl stand-in: the daemon did not start" >&2
+  return 1
+}
+sentrel_unit_stop() {
+  local pid
+  pid=\$(cat "$work/out/daemon.pid")
+  kill "\$pid" || return 1
+  for _ in \$(seq 300); do kill -0 "\$pid" 2>/dev/null || return 0; sleep 0.1; done
+  return 1
+}
+EOF
+chmod 0644 "$work/systemctl.sh"
+chmod 0777 "$work/out"
+stop_daemon() {
+  [[ -f "$work/out/daemon.pid" ]] && kill "$(cat "$work/out/daemon.pid")" 2>/dev/null || true
+}
+trap 'stop_daemon; [[ -f "$work/out/daemon.log" ]] && sed "s/^/   daemon | /" "$work/out/daemon.log"' EXIT
+
+password='readme unlock password'
+token='ops_readme_service_account_token'
+
+# step NAME [PROMPT=ANSWER ...]: runs the README's block NAME as the user, at a pseudo-terminal
+# that types the answers at their prompts; the block's output lands in out/NAME.
+step() {
+  local name=$1
+  shift
+  local answers=()
+  for answer in "$@"; do answers+=(--answer "$answer"); done
+  local script commands expected=() transcript=false
+  script=$(block "$name")
+  if [[ "$script" == '$ '* ]]; then
+    transcript=true
+    commands=$(sed -n 's/^\$ //p' <<<"$script")
+    mapfile -t expected < <(grep -v '^\$ ' <<<"$script")
+  else
+    commands=$script
+  fi
+  printf '\n== %s\n%s\n' "$name" "$commands"
+  printf 'source %q\nset -euo pipefail\ncd %q\n%s\n' "$work/systemctl.sh" "$work/clone" "$commands" > "$work/out/$name.sh"
+  chmod 0644 "$work/out/$name.sh"
+  local status=0
+  env -i PATH="/usr/local/bin:/usr/bin:/bin:$work/vendor" HOME="$home" USER="$user" LOGNAME="$user" LANG=C.UTF-8 \
+    OP_SERVICE_ACCOUNT_TOKEN="$token" \
+    setpriv --reuid="$uid" --regid="$uid" --init-groups -- \
+    python3 "$work/demo_terminal.py" "${answers[@]}" -- bash "$work/out/$name.sh" \
+    </dev/null >"$work/out/$name" 2>&1 || status=$?
+  tr -d '\r' <"$work/out/$name" >"$work/out/$name.text"
+  sed 's/^/   | /' "$work/out/$name.text"
+  if $transcript; then
+    ((status != 0)) || fail "$name: the README shows a failure, but it succeeded"
+    for line in "${expected[@]}"; do
+      grep -qF -- "$line" "$work/out/$name.text" || fail "$name: the README shows \"$line\", which did not come"
+    done
+  else
+    ((status == 0)) || fail "$name: failed with exit status $status"
+  fi
+}
+shows() { grep -qF -- "$2" "$work/out/$1.text" || fail "$1: \"$2\" did not come"; }
+
+step install
+for installed in bin/sentrel bin/sentrel-sign lib/qvor-core-installer/qvor-core-installer; do
+  [[ -x "/usr/local/$installed" ]] || fail "install: /usr/local/$installed was not installed"
+done
+cmp -s "$build/sentrel/sentrel" /usr/local/bin/sentrel || fail "install: the installed sentrel is not the build's"
+[[ $(readlink -f /usr/local/bin/qvor-core-installer) == /usr/local/lib/qvor-core-installer/qvor-core-installer ]] ||
+  fail "install: /usr/local/bin/qvor-core-installer does not lead to the installer"
+[[ -d /usr/local/lib/qvor-core-installer/resources ]] || fail "install: no resources/ beside the installer"
+
+step allow-too-early
+step freeze-unsigned
+step sign-op
+step policy
+step allow
+shows allow "policy updated: item_allowed"
+step freeze
+shows freeze "frozen op copy installed and re-validated"
+step unit
+step unlock-too-early "Unlock password: =$password"
+step provision "New unlock password: =$password" "Confirm            : =$password"
+shows provision "provisioned $home/.sentrel/secrets/master.enc (round-trip verified)"
+step unlock "Unlock password: =$password"
+step get
+shows get "the-api-value"
+[[ $(grep -c '^the-api-value$' "$work/out/get.text") -eq 2 ]] || fail "get: the value did not come from both get and run"
+step refreeze
+step get-before-restart
+step restart "Unlock password: =$password"
+cp "$work/blocks/get" "$work/blocks/get-after-restart"
+step get-after-restart
+shows get-after-restart "the-api-value"
+step uninstall "Restore it first? [y/N] =n"
+shows uninstall "Sentrel root-owned files removed"
+[[ ! -e /usr/local/bin/sentrel ]] || fail "uninstall: /usr/local/bin/sentrel is still there"
+[[ -f /usr/local/etc/sentrel/code-signing-anchors ]] || fail "uninstall: the README says the anchors file stays"
