@@ -97,8 +97,6 @@ int commandUninstall(const Arguments& args, platform::Keychain& keychain) {
     requireHome();
 
     printLine("Before removal, Sentrel can offer to restore the service-account token to your login Keychain.");
-    // Standard output may be a pipe (block-buffered): its line must come before the prompt.
-    std::fflush(stdout);
     std::fputs("Restore it first? [y/N] ", stderr);
     std::fflush(stderr);
     if (answeredYes(readStandardInputLine())) {
