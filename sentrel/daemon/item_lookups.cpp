@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "sentrel/daemon/broker.h"
+#include "sentrel/daemon/server.h"
 #include "sentrel/platform/secure_memory.h"
 #include "sentrel/trust/canonical_text.h"
+#include "sentrel/trust/json_text.h"
 
 namespace sentrel {
 namespace {
@@ -32,8 +34,21 @@ using nlohmann::json;
     return &*fields;
 }
 
+// The length of value as a reply carries it; 0 for a value without JSON text, whose reply
+// the serialiser refuses anyway.
+[[nodiscard]] std::size_t serialisedLength(const json& value) {
+    std::optional<std::string> text = serializeJson(value);
+    return text ? text->size() : 0;
+}
+
 [[nodiscard]] std::string lookupFailedReason() {
     return std::string(providerExecutionStateText(ProviderExecutionState::lookupFailed));
+}
+
+[[nodiscard]] ProviderMetadataResult metadataResult(const json& document, std::string_view item) {
+    std::optional<json> metadata = itemMetadata(document, item);
+    if (!metadata) return {std::nullopt, std::string(RESPONSE_TOO_LARGE)};
+    return {std::move(metadata), "ready"};
 }
 
 // The token as the child's environment gets it: absent while locked or when it is not text.
@@ -53,20 +68,28 @@ std::optional<std::string> opReadReference(std::string_view vault, std::string_v
     return "op://" + *vaultSegment + "/" + *itemSegment + "/" + *fieldSegment;
 }
 
-json itemMetadata(const json& item, std::string_view requestedName) {
-    json fields = json::array();
+std::optional<json> itemMetadata(const json& item, std::string_view requestedName) {
+    json metadata = {{"title", textOr(item, "title", requestedName)},
+                     {"category", textOr(item, "category", "")},
+                     {"updated_at", textOr(item, "updated_at", "")},
+                     {"fields", json::array()}};
+    // The serialised length so far, "[]" of the empty field list included; each entry adds its
+    // own text and, after the first, a comma.
+    std::size_t length = serialisedLength(metadata);
+    if (length > static_cast<std::size_t>(MAX_RESPONSE_BYTES)) return std::nullopt;
+    json& fields = metadata["fields"];
     if (const json* objects = fieldObjects(item)) {
         for (const json& field : *objects) {
-            fields.push_back({{"id", textOr(field, "id", "")},
-                              {"label", textOr(field, "label", "")},
-                              {"type", textOr(field, "type", "")},
-                              {"has_value", hasNonEmptyText(field, "value")}});
+            json entry = {{"id", textOr(field, "id", "")},
+                          {"label", textOr(field, "label", "")},
+                          {"type", textOr(field, "type", "")},
+                          {"has_value", hasNonEmptyText(field, "value")}};
+            length += serialisedLength(entry) + (fields.empty() ? 0 : 1);
+            if (length > static_cast<std::size_t>(MAX_RESPONSE_BYTES)) return std::nullopt;
+            fields.push_back(std::move(entry));
         }
     }
-    return {{"title", textOr(item, "title", requestedName)},
-            {"category", textOr(item, "category", "")},
-            {"updated_at", textOr(item, "updated_at", "")},
-            {"fields", std::move(fields)}};
+    return metadata;
 }
 
 void wipeJsonTexts(json& document) {
@@ -113,7 +136,7 @@ ProviderMetadataResult Broker::getMeta(std::string_view item, const SentrelPolic
     }
     json document = json::parse(run.output.data(), run.output.data() + run.output.size(), nullptr, false);
     ProviderMetadataResult result{std::nullopt, std::string(PROVIDER_OUTPUT_UNUSABLE)};
-    if (document.is_object()) result = {itemMetadata(document, item), "ready"};
+    if (document.is_object()) result = metadataResult(document, item);
     // The document holds every field's value.
     wipeJsonTexts(document);
     return result;

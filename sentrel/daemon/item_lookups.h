@@ -17,6 +17,10 @@ namespace sentrel {
 // apart from "lookup_failed" so that the audit log tells a broken op from an empty field.
 inline constexpr std::string_view PROVIDER_OUTPUT_UNUSABLE = "provider_output_unusable";
 
+// The reason of metadata that was not built to the end because its reply could no longer fit
+// the reply limit; the request is refused as any reply that is too large.
+inline constexpr std::string_view RESPONSE_TOO_LARGE = "response_too_large";
+
 // The reason for a frozen copy that is not ready: "op_binary_" followed by the state's text.
 [[nodiscard]] std::string opBinaryReason(OpBinaryState state);
 
@@ -28,7 +32,10 @@ inline constexpr std::string_view PROVIDER_OUTPUT_UNUSABLE = "provider_output_un
 // "category", "updated_at" and "fields" (each with "id", "label", "type" and "has_value"), every
 // missing or non-text value as its default. No value of a field and no other key is copied.
 // The object's values are only read, never serialised, so any nesting depth is harmless.
-[[nodiscard]] nlohmann::json itemMetadata(const nlohmann::json& item, std::string_view requestedName);
+// Absent as soon as the metadata built so far, serialised, is longer than MAX_RESPONSE_BYTES:
+// the reply that would carry it cannot fit, so nothing more is built (each field entry takes
+// far more memory than the few bytes of op's output it may come from).
+[[nodiscard]] std::optional<nlohmann::json> itemMetadata(const nlohmann::json& item, std::string_view requestedName);
 
 // Zeroes every string value in a parsed document, at any depth and without recursion, so that no
 // field value or password outlives the document in freed memory. Keys are names, not values, and

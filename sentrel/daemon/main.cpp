@@ -1,7 +1,6 @@
 // The program's one entry point: the command-line tool and, started with "serve", the daemon.
 // It sets the whole configuration before it looks at the command word, then runs one command.
 #include <array>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +54,7 @@ constexpr std::array COMMANDS{
 };
 
 int printHelp() {
-    std::fwrite(HELP_TEXT.data(), 1, HELP_TEXT.size(), stdout);
-    std::fputc('\n', stdout);
+    printLine(HELP_TEXT);
     return 0;
 }
 

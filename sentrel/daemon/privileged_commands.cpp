@@ -1,6 +1,7 @@
 #include "sentrel/daemon/privileged_commands.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <cstdlib>
 
 #include "sentrel/daemon/user_commands.h"
-#include "sentrel/platform/process_start.h"
 #include "sentrel/platform/unique_fd.h"
 #include "sentrel/platform/user_database.h"
 #include "sentrel/trust/code_identity.h"
@@ -97,8 +97,6 @@ int commandUninstall(const Arguments& args, platform::Keychain& keychain) {
     requireHome();
 
     printLine("Before removal, Sentrel can offer to restore the service-account token to your login Keychain.");
-    // Standard output may be a pipe (block-buffered): its line must come before the prompt.
-    std::fflush(stdout);
     std::fputs("Restore it first? [y/N] ", stderr);
     std::fflush(stderr);
     if (answeredYes(readStandardInputLine())) {
@@ -106,9 +104,17 @@ int commandUninstall(const Arguments& args, platform::Keychain& keychain) {
         printLine("Token restored to the login Keychain; continuing with uninstall");
     }
 
-    (void)runProcess(SYSTEMCTL_PATH, {"--user", "disable", "--now", DAEMON_UNIT_NAME});
+    // systemctl's own failure is ignored. A Ctrl-C at the terminal ends this process with it;
+    // one that reached systemctl alone stops the uninstall all the same, before anything is
+    // removed.
+    const int stopped = runProcess(SYSTEMCTL_PATH, {"--user", "disable", "--now", DAEMON_UNIT_NAME},
+                                   platform::TerminalInterrupts::endThisProcessToo);
+    for (int interrupt : {SIGINT, SIGQUIT}) {
+        if (stopped == platform::SIGNAL_EXIT_BASE + interrupt) platform::endBySignal(interrupt);
+    }
     (void)::unlink((config.HOME + DAEMON_UNIT_DIRECTORY + DAEMON_UNIT_NAME).c_str());
-    if (runProcess(SUDO_PATH, {"--", INSTALLED_SENTREL_PATH, "uninstall", PRIVILEGED}) != 0) {
+    if (runProcess(SUDO_PATH, {"--", INSTALLED_SENTREL_PATH, "uninstall", PRIVILEGED},
+                   platform::TerminalInterrupts::ignoredWhileTheChildRuns) != 0) {
         die("privileged uninstall failed", EXIT_SECURITY);
     }
     printLine("Sentrel uninstalled; encrypted user state remains at " + config.STATE_DIR +
@@ -133,7 +139,8 @@ void reexecInstalledWithSudo(const std::string& command, const std::optional<std
     sudoArguments.insert(sudoArguments.end(), {"--", INSTALLED_SENTREL_PATH, command});
     sudoArguments.insert(sudoArguments.end(), extra.begin(), extra.end());
     sudoArguments.push_back(PRIVILEGED);
-    std::optional<int> status = platform::startAndWait(SUDO_PATH, sudoArguments);
+    std::optional<int> status =
+        platform::startAndWait(SUDO_PATH, sudoArguments, platform::TerminalInterrupts::ignoredWhileTheChildRuns);
     if (!status) die("sudo re-exec failed", EXIT_SECURITY);
     std::exit(*status);
 }
@@ -160,8 +167,9 @@ bool installedSentrelMatchesCurrentProcess(const std::string& path) {
     return ::lstat(path.c_str(), &after) == 0 && sameFile(after, opened);
 }
 
-int runProcess(const std::string& program, const std::vector<std::string>& arguments) {
-    return platform::startAndWait(program, arguments).value_or(127);
+int runProcess(const std::string& program, const std::vector<std::string>& arguments,
+               platform::TerminalInterrupts interrupts) {
+    return platform::startAndWait(program, arguments, interrupts).value_or(127);
 }
 
 bool restoreTokenToLoginKeychain(platform::Keychain& keychain) {

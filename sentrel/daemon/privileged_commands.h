@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sentrel/platform/keychain.h"
+#include "sentrel/platform/process_start.h"
 
 namespace sentrel {
 
@@ -47,7 +48,10 @@ int commandUninstall(const Arguments& args, platform::Keychain& keychain);
 
 // Starts program with the arguments and the standard streams inherited and waits: its exit
 // status, 128 + the signal number when a signal ended it, 127 when it could not be started.
-[[nodiscard]] int runProcess(const std::string& program, const std::vector<std::string>& arguments);
+// interrupts says whether a Ctrl-C at the terminal meanwhile ends the child alone (sudo, whose
+// status is then reported) or this process too.
+[[nodiscard]] int runProcess(const std::string& program, const std::vector<std::string>& arguments,
+                             platform::TerminalInterrupts interrupts);
 
 // Asks for the unlock password, opens the sealed token and stores it in the keychain under
 // RESTORED_TOKEN_SERVICE and the effective user's login name, replacing an earlier item.

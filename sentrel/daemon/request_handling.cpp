@@ -206,18 +206,21 @@ private:
             if (result.metadata) payload = std::move(*result.metadata);
             reason = std::move(result.reason);
         }
-        if (payload.is_null()) {
+        // Metadata whose reply could no longer fit was not built to the end.
+        const bool cutShort = payload.is_null() && reason == RESPONSE_TOO_LARGE;
+        if (payload.is_null() && !cutShort) {
             json failed = event;
             failed["policy_allowed"] = true;
             return refuse(failed, providerErrorMessage(reason), reason, false);
         }
 
-        ReplyText reply(successReply(kind == ItemRequest::value ? "value" : "meta", std::move(payload)));
-        if (!reply.fitsReplyFrame()) {
+        ReplyText reply(cutShort ? std::string()
+                                 : successReply(kind == ItemRequest::value ? "value" : "meta", std::move(payload)));
+        if (cutShort || !reply.fitsReplyFrame()) {
             json tooLarge = event;
             tooLarge["policy_allowed"] = true;
             tooLarge["provider_accessed"] = true;
-            return refuse(tooLarge, "response too large", "response_too_large", true);
+            return refuse(tooLarge, "response too large", RESPONSE_TOO_LARGE, true);
         }
         if (!record({{"event", eventName}, {"item", *item}, {"allowed", true}})) {
             return refusalReply(AUDIT_UNWRITABLE_REFUSING_TO_SERVE);
@@ -275,7 +278,7 @@ private:
 
         ReplyText reply(successReply("environment", environment));
         if (!reply.fitsReplyFrame()) {
-            return refuse(event, "profile response too large", "response_too_large", true);
+            return refuse(event, "profile response too large", RESPONSE_TOO_LARGE, true);
         }
         if (!record({{"event", "run_profile"}, {"profile", name}, {"items", items}, {"allowed", true}})) {
             return refusalReply(AUDIT_UNWRITABLE_REFUSING_TO_SERVE);

@@ -15,6 +15,7 @@
 #include "sentrel/trust/config.h"
 #include "sentrel/trust/diagnostics.h"
 #include "sentrel/trust/sealed_store.h"
+#include "sentrel/trust/strict_json.h"
 
 namespace sentrel {
 namespace {
@@ -34,6 +35,12 @@ std::string errorText(const nlohmann::json& object, std::string_view otherwise) 
     return std::string(otherwise);
 }
 
+// A name that is not UTF-8 has no JSON text: the request would go out as the serialiser's
+// fallback in its place, so it is refused here and nothing is sent.
+void refuseUnlessUtf8(const std::string& name, std::string_view what) {
+    if (!isValidUtf8(name)) die(std::string(what) + " is not valid UTF-8", EXIT_USAGE);
+}
+
 // Sends one request built from fields and wipes the request text once it is sent.
 std::optional<std::string> sendRequest(nlohmann::json fields) {
     std::string text = jsonResponse(fields);
@@ -50,28 +57,39 @@ int printControlReply(const std::optional<std::string>& reply, std::string_view 
     return EXIT_OK;
 }
 
+// What get and meta make of a reply object.
+enum class Shown {
+    printed,
+    missing,    // refused with the reply's "error"
+    unusable,   // a bad response
+};
+
 // get and meta: one request naming ITEM, then print what show makes of the reply object, or
 // refuse with the reply's "error".
 template <typename Show>
 int itemCommand(const Arguments& args, std::string_view op, std::string_view usage, Show show) {
     if (args.size() < 3) die(usage, EXIT_USAGE);
+    refuseUnlessUtf8(args[2], "item name");
     std::optional<std::string> reply = sendRequest({{"op", op}, {"item", args[2]}});
     if (!reply) die("daemon unreachable", EXIT_UNREACHABLE);
     std::optional<nlohmann::json> object = replyObject(reply);
     platform::wipeString(*reply);
     if (!object) die("bad response", EXIT_REFUSED);
-    bool shown = show(*object);
+    const Shown shown = show(*object);
     std::string refusal = errorText(*object, "failed");
     wipeJsonTexts(*object);
-    if (!shown) die(refusal, EXIT_REFUSED);
+    if (shown == Shown::unusable) die("bad response", EXIT_REFUSED);
+    if (shown == Shown::missing) die(refusal, EXIT_REFUSED);
     return EXIT_OK;
 }
 
 }  // namespace
 
 void printLine(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+    // Flushed at once, so that a failed write ends the command before it can report success.
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+                         std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+    if (!written) die(std::string("could not write to standard output: ") + std::strerror(errno), EXIT_GENERIC);
 }
 
 std::optional<SecretBytes> readPasswordFromTTY(const char* prompt) {
@@ -172,23 +190,29 @@ int commandGet(const Arguments& args) {
     requireHome();
     return itemCommand(args, "get", "usage: sentrel get <ITEM>", [](const nlohmann::json& object) {
         auto value = object.find("value");
-        if (value == object.end() || !value->is_string()) return false;
+        if (value == object.end() || !value->is_string()) return Shown::missing;
         printLine(value->get_ref<const std::string&>());
-        return true;
+        return Shown::printed;
     });
 }
 
 int commandMeta(const Arguments& args) {
     requireHome();
     return itemCommand(args, "meta", "usage: sentrel meta <ITEM>", [](const nlohmann::json& object) {
+        // The pretty printer recurses once per level and indents every line by its level: a
+        // reply nested past what the broker itself accepts makes hundreds of megabytes out of
+        // 20 KB (10,000 levels), and exhausts the stack further down.
+        if (!jsonNestingWithinLimit(object)) return Shown::unusable;
         auto meta = object.find("meta");
-        if (meta == object.end()) return false;
+        if (meta == object.end()) return Shown::missing;
+        std::string text;
         try {
-            printLine(meta->dump(2));
+            text = meta->dump(2);
         } catch (const nlohmann::json::exception&) {
-            return false;
+            return Shown::missing;
         }
-        return true;
+        printLine(text);
+        return Shown::printed;
     });
 }
 
@@ -197,6 +221,7 @@ void commandRun(const Arguments& args) {
     if (args.size() < 6 || args[2] != "--profile" || args[3].empty() || args[4] != "--") {
         die("usage: sentrel run --profile NAME -- <command> [args...]", EXIT_USAGE);
     }
+    refuseUnlessUtf8(args[3], "profile name");
     std::optional<std::string> reply = sendRequest({{"op", "run_profile"}, {"profile", args[3]}});
     std::optional<nlohmann::json> object = replyObject(reply);
     if (reply) platform::wipeString(*reply);

@@ -26,7 +26,10 @@ inline constexpr std::string_view NO_TERMINAL_MESSAGE =
 // 1,023 bytes of a typed line are kept.
 inline constexpr std::size_t PASSWORD_BUFFER_BYTES = 1024;
 
-// text and a line feed on standard output.
+// text and a line feed on standard output, flushed before it returns, so that it comes before
+// anything written later to standard error or by a child. When the line cannot be written (a
+// full disk, a closed descriptor) the process ends: "could not write to standard output: " and
+// the system's reason, exit 1.
 void printLine(std::string_view text);
 
 // The only way the broker reads a password: from the controlling terminal, with echo off, never

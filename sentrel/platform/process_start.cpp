@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 extern char** environ;
 
@@ -37,7 +38,8 @@ private:
 
 }  // namespace
 
-std::optional<int> startAndWait(const std::string& path, const std::vector<std::string>& arguments) {
+std::optional<int> startAndWait(const std::string& path, const std::vector<std::string>& arguments,
+                                TerminalInterrupts interrupts) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -53,7 +55,8 @@ std::optional<int> startAndWait(const std::string& path, const std::vector<std::
                     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0;
 
     std::fflush(nullptr);
-    TerminalSignalsIgnored whileTheChildRuns;
+    std::optional<TerminalSignalsIgnored> whileTheChildRuns;
+    if (interrupts == TerminalInterrupts::ignoredWhileTheChildRuns) whileTheChildRuns.emplace();
     pid_t child = -1;
     // glibc reports a failed exec as posix_spawn's own error, so "could not start" is exact.
     bool started = prepared && ::posix_spawn(&child, path.c_str(), nullptr, &attributes, argv.data(), environ) == 0;
@@ -66,6 +69,22 @@ std::optional<int> startAndWait(const std::string& path, const std::vector<std::
     }
     if (WIFSIGNALED(status)) return SIGNAL_EXIT_BASE + WTERMSIG(status);
     return WEXITSTATUS(status);
+}
+
+void endBySignal(int signal) {
+    std::fflush(nullptr);
+    struct sigaction defaulted {};
+    defaulted.sa_handler = SIG_DFL;
+    sigemptyset(&defaulted.sa_mask);
+    ::sigaction(signal, &defaulted, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    // A signal whose default action does not end the process ends it here the same way a shell
+    // would report it.
+    ::_exit(SIGNAL_EXIT_BASE + signal);
 }
 
 }  // namespace sentrel::platform

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +55,19 @@ bool jsonHasNoDuplicateKeys(std::span<const std::uint8_t> bytes) {
 bool jsonHasNoDuplicateKeys(std::string_view bytes) {
     return jsonHasNoDuplicateKeys(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+bool jsonNestingWithinLimit(const nlohmann::json& document) {
+    // Each pending value with the number of containers around it.
+    std::vector<std::pair<const nlohmann::json*, int>> pending{{&document, 0}};
+    while (!pending.empty()) {
+        const auto [value, around] = pending.back();
+        pending.pop_back();
+        if (!value->is_structured()) continue;
+        if (around + 1 > MAX_JSON_NESTING_DEPTH) return false;
+        for (const nlohmann::json& inner : *value) pending.emplace_back(&inner, around + 1);
+    }
+    return true;
 }
 
 std::optional<std::string> decodeJSONStringToken(std::string_view token) {

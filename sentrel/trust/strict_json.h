@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace sentrel {
 
 // Objects and arrays nested deeper than this are refused. The scan descends one level per
@@ -22,6 +24,12 @@ inline constexpr int MAX_JSON_NESTING_DEPTH = 512;
 // and no container is nested deeper than MAX_JSON_NESTING_DEPTH.
 [[nodiscard]] bool jsonHasNoDuplicateKeys(std::span<const std::uint8_t> bytes);
 [[nodiscard]] bool jsonHasNoDuplicateKeys(std::string_view bytes);
+
+// The same bound on a document that is already parsed (the parser itself does not recurse):
+// true when no container lies deeper than MAX_JSON_NESTING_DEPTH, the outermost container being
+// level 1 as in the scan. It walks without recursion, so any depth is safe to measure; a
+// document that passes is safe to hand to the recursive serialiser.
+[[nodiscard]] bool jsonNestingWithinLimit(const nlohmann::json& document);
 
 // Decodes one string token (both quotes included) with the parser that reads the policy
 // document, so that the scan and the parse agree on escapes, surrogates and UTF-8; absent when

@@ -57,6 +57,17 @@ TEST(HelpText, EveryWordThatNamesNoCommandPrintsIt) {
     }
 }
 
+// The help text is output like any command's: one that cannot be written is no success.
+TEST(HelpText, AStandardOutputThatCannotBeWrittenIsAFailure) {
+    for (const testing::UnwritableOutput& output : testing::UNWRITABLE_OUTPUTS) {
+        auto result = testing::runProgram(testing::withStandardOutput(output, {SENTREL, "help"}), {});
+        EXPECT_EQ(result.exitCode, 1) << output.name;
+        EXPECT_EQ(result.standardError, std::string("sentrel: could not write to standard output: ") + output.reason +
+                                            "\n")
+            << output.name;
+    }
+}
+
 TEST(HelpText, DoesNotDependOnWorkingDirectoryOrEnvironment) {
     auto plain = testing::runProgram({SENTREL, "help"}, {});
     auto elsewhere = testing::runProgram({SENTREL, "help"}, {"HOME=/nonexistent", "PWD=/"}, "/");

@@ -2,21 +2,39 @@
 // the metadata are made of, and the gates the lookups repeat themselves.
 #include "sentrel/daemon/item_lookups.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "sentrel/daemon/broker.h"
+#include "sentrel/daemon/server.h"
+#include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/served_tree.h"
+#include "sentrel/trust/json_text.h"
 
 namespace sentrel {
 namespace {
 
 using nlohmann::json;
 using namespace sentrel::testing;
+
+// The address space this process has mapped, in bytes.
+std::size_t addressSpaceInUse() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+    }
+    throw std::runtime_error("no VmSize in /proc/self/status");
+}
 
 SentrelPolicy policyWith(const std::string& vault, const std::string& field) {
     CanonicalTextSet items;
@@ -66,11 +84,34 @@ const std::vector<MetadataCase> METADATA_CASES = {
 class ItemMetadata : public ::testing::TestWithParam<MetadataCase> {};
 
 TEST_P(ItemMetadata, CopiesOnlyTheNamedKeysAndNeverAValue) {
-    EXPECT_EQ(itemMetadata(json::parse(GetParam().item), "asked"), GetParam().expected);
+    EXPECT_EQ(itemMetadata(json::parse(GetParam().item), "asked"), std::optional<json>(GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Items, ItemMetadata, ::testing::ValuesIn(METADATA_CASES),
                          [](const ::testing::TestParamInfo<MetadataCase>& param) { return std::string(param.param.name); });
+
+// The metadata stops at the first field entry that takes it past the reply limit, serialised as
+// a reply carries it; up to the limit it is built whole.
+TEST(ItemMetadata, IsAbsentOnceItsTextPassesTheReplyLimit) {
+    const json entry = {{"id", "f"}, {"label", "a/b"}, {"type", ""}, {"has_value", true}};
+    const std::size_t entryLength = serializeJson(entry)->size();  // "/" is written as "\\/"
+    const std::size_t skeleton = serializeJson(*itemMetadata(json::parse(R"({"title":""})"), "x"))->size();
+    const std::size_t fieldCount = 60000;
+    const std::size_t exact = skeleton + fieldCount * (entryLength + 1) - 1;
+    for (const auto& [pastTheLimit, built] : {std::pair{0, true}, std::pair{1, false}}) {
+        SCOPED_TRACE(pastTheLimit);
+        json item = {{"title", std::string(static_cast<std::size_t>(MAX_RESPONSE_BYTES) - exact + pastTheLimit, 't')},
+                     {"fields", json::array()}};
+        for (std::size_t index = 0; index < fieldCount; ++index) {
+            item["fields"].push_back({{"id", "f"}, {"label", "a/b"}, {"value", "never copied"}});
+        }
+        std::optional<json> metadata = itemMetadata(item, "x");
+        ASSERT_EQ(metadata.has_value(), built);
+        if (built) {
+            EXPECT_EQ(static_cast<std::int64_t>(serializeJson(*metadata)->size()), MAX_RESPONSE_BYTES);
+        }
+    }
+}
 
 TEST(WipeJsonTexts, ZeroesEveryStringAtAnyDepthWithoutRecursing) {
     json document = json::parse(R"({"a":["secret",{"b":"other"}],"c":"third","n":1})");
@@ -148,6 +189,25 @@ TEST_F(Lookups, BothRefuseWithoutRunningOpWhenLockedOrWhenTheCopyWasReplaced) {
     EXPECT_EQ(broker_.getItem("db", policy).reason, "lookup_failed");
     EXPECT_EQ(broker_.getMeta("db", policy).reason, "lookup_failed");
     EXPECT_TRUE(served_.opRuns().empty());
+}
+
+// A field entry takes hundreds of bytes of memory where op's output may spend three on it
+// (",{}"): the 4 MB of 1.4 million empty fields would take a gigabyte built whole. Building stops
+// once the metadata cannot fit a reply, well inside a quarter of that.
+TEST_F(Lookups, GetMetaStopsBuildingOnceTheReplyCanNoLongerFit) {
+    std::string output = "{\"fields\":[{}";
+    while (static_cast<std::int64_t>(output.size()) + 5 <= MAX_PROVIDER_OUTPUT_BYTES) output += ",{}";
+    output += "]}";
+    served_.steer("db", {{"stdout", output}});
+    ProcessResult result = runCaptured([&] {
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = addressSpaceInUse() + (std::size_t{256} << 20);
+        if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+        ProviderMetadataResult meta = broker_.getMeta("db", policyWith("Ops", "password"));
+        if (meta.metadata) return 3;
+        return meta.reason == "response_too_large" ? 0 : 4;
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
 }
 
 }  // namespace

@@ -6,14 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sentrel/tests/support/commands.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/installed_system.h"
 #include "sentrel/tests/support/outcomes.h"
+#include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/signed_fixtures.h"
 #include "sentrel/tests/support/terminal_session.h"
 
@@ -332,6 +335,85 @@ TEST(Uninstall, AFailedPrivilegedRunIsReportedAfterTheUnitIsGone) {
     ProcessResult notRoot = standIns.run({INSTALLED_SENTREL, "uninstall", "--privileged"});
     EXPECT_EQ(notRoot.exitCode, 5);
     EXPECT_EQ(notRoot.standardError, "sentrel: uninstall privileged phase requires root\n");
+}
+
+// A Ctrl-C while systemctl runs stops the uninstall there: the unit file stays and sudo never
+// runs, so no root-owned file is removed either. At a terminal the interrupt ends the uninstall
+// together with systemctl; one that reached systemctl alone ends it the same way.
+TEST(Uninstall, AnInterruptDuringSystemctlStopsItBeforeAnythingIsRemoved) {
+    for (bool atTheTerminal : {true, false}) {
+        SCOPED_TRACE(atTheTerminal ? "Ctrl-C at the terminal" : "an interrupt of systemctl alone");
+        InstalledSystem system;
+        ASSERT_TRUE(system.ready()) << system.problem();
+        StandIns standIns(system);
+        const std::string unit = placeDaemonUnit(system);
+        int endedBy = 0;
+        if (atTheTerminal) {
+            TerminalSession session(
+                standIns.options({INSTALLED_SENTREL, "uninstall"}, {"STAND_IN_SYSTEMCTL_STATUS=wait"}),
+                std::string("n\n"));
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (standIns.calls() != SYSTEMCTL_CALL && std::chrono::steady_clock::now() < giveUp) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ASSERT_EQ(standIns.calls(), SYSTEMCTL_CALL) << "systemctl did not start within 20 s";
+            session.type("\x03");
+            TerminalResult result = session.finish();
+            EXPECT_EQ(result.standardOutput, BEFORE_REMOVAL + "stand-in systemctl ran\n");
+            endedBy = result.terminatingSignal;
+        } else {
+            ProcessResult result =
+                standIns.run({INSTALLED_SENTREL, "uninstall"}, {"STAND_IN_SYSTEMCTL_STATUS=interrupt"});
+            EXPECT_EQ(result.standardOutput, BEFORE_REMOVAL + "stand-in systemctl ran\n");
+            endedBy = result.terminatingSignal;
+        }
+        EXPECT_EQ(endedBy, SIGINT);
+        EXPECT_EQ(standIns.calls(), SYSTEMCTL_CALL) << "sudo must not run";
+        EXPECT_TRUE(pathExists(unit));
+        EXPECT_TRUE(pathExists(system.usrLocal() + "/bin/sentrel"));
+    }
+}
+
+// Each command's results go to a standard output that takes nothing: the command stops at the
+// first line it cannot write, with the system's reason and exit 1. What root's allow, upgrade-op
+// and privileged uninstall did stays done; the user's uninstall has removed nothing yet.
+TEST(StandardOutput, AResultThatCannotBeWrittenIsAFailure) {
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    StandIns standIns(system);
+    installStandInOp(system);
+    const std::string unit = placeDaemonUnit(system);
+    auto asRoot = [&](const UnwritableOutput& output, std::vector<std::string> words) {
+        words.insert(words.begin(), INSTALLED_SENTREL);
+        return system.run(withStandardOutput(output, words), RunAs::root);
+    };
+    for (const UnwritableOutput& output : UNWRITABLE_OUTPUTS) {
+        SCOPED_TRACE(output.name);
+        const std::string expectedError =
+            std::string("sentrel: could not write to standard output: ") + output.reason + "\n";
+        writeFirstPolicy(system);
+        ProcessResult allowed = asRoot(output, {"allow", "db"});
+        EXPECT_EQ(allowed.exitCode, 1);
+        EXPECT_EQ(allowed.standardError, expectedError);
+        EXPECT_NE(readFile(system.usrLocal() + "/etc/sentrel/policy.json").find("\"db\""), std::string::npos);
+        ProcessResult frozen = asRoot(output, {"upgrade-op", "--source", "/usr/local/bin/op", "--privileged"});
+        EXPECT_EQ(frozen.exitCode, 1);
+        EXPECT_EQ(frozen.standardError, expectedError);
+        EXPECT_EQ(readFile(system.usrLocal() + "/libexec/sentrel/op"), readFile(fixturePath("op/signed")));
+
+        standIns.clearCalls();
+        ProcessResult userPhase = standIns.run(withStandardOutput(output, {INSTALLED_SENTREL, "uninstall"}));
+        EXPECT_EQ(userPhase.exitCode, 1);
+        EXPECT_EQ(userPhase.standardError, expectedError);
+        EXPECT_EQ(standIns.calls(), "") << "nothing runs after the first line failed";
+        EXPECT_TRUE(pathExists(unit));
+
+        ProcessResult removed = asRoot(output, {"uninstall", "--privileged"});
+        EXPECT_EQ(removed.exitCode, 1);
+        EXPECT_EQ(removed.standardError, expectedError);
+        EXPECT_FALSE(pathExists(system.usrLocal() + "/bin/sentrel")) << "the line comes after the removal";
+        system.installFile(SIGNED_SENTREL, "bin/sentrel");
+    }
 }
 
 TEST(Uninstall, ThePrivilegedPhaseRemovesTheRootOwnedFilesAndKeepsDirectoriesWithBackups) {

@@ -75,6 +75,19 @@ protected:
 
 json refusal(const std::string& error) { return {{"ok", false}, {"error", error}}; }
 
+// The refusal of a "get" or "meta" for "db" whose reply would not fit: counted, and recorded
+// as a lookup that reached op.
+class ReplySizeHandling : public Handling {
+protected:
+    void expectRefusedAsTooLarge(const std::string& reply, const char* event) {
+        EXPECT_EQ(json::parse(reply), refusal("response too large"));
+        EXPECT_EQ(broker().counters(), (BrokerCounters{0, 1}));
+        EXPECT_EQ(newRecords().back(), json({{"event", event}, {"item", "db"}, {"allowed", false},
+                                             {"reason", "response_too_large"}, {"policy_allowed", true},
+                                             {"provider_accessed", true}}));
+    }
+};
+
 // ---------------------------------------------------------------------------------------------
 // The gates of "get" and "meta"
 
@@ -191,7 +204,7 @@ struct SizeCase {
 
 void PrintTo(const SizeCase& size, std::ostream* out) { *out << size.name; }
 
-class ReplySize : public Handling, public ::testing::WithParamInterface<SizeCase> {};
+class ReplySize : public ReplySizeHandling, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(ReplySize, AReplyUpToTheFrameLimitIsServedAndOneByteMoreIsRefusedAndCounted) {
     const SizeCase& size = GetParam();
@@ -203,11 +216,7 @@ TEST_P(ReplySize, AReplyUpToTheFrameLimitIsServedAndOneByteMoreIsRefusedAndCount
         EXPECT_EQ(broker().counters(), (BrokerCounters{1, 0}));
         return;
     }
-    EXPECT_EQ(json::parse(reply), refusal("response too large"));
-    EXPECT_EQ(broker().counters(), (BrokerCounters{0, 1}));
-    EXPECT_EQ(newRecords().back(), json({{"event", "get"}, {"item", "db"}, {"allowed", false},
-                                         {"reason", "response_too_large"}, {"policy_allowed", true},
-                                         {"provider_accessed", true}}));
+    expectRefusedAsTooLarge(reply, "get");
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundary, ReplySize,
@@ -216,6 +225,70 @@ INSTANTIATE_TEST_SUITE_P(Boundary, ReplySize,
                                            SizeCase{"slashes_escaped_to_the_limit", {{"stdout", "/"}, {"repeat", 2097141}}, true},
                                            SizeCase{"slashes_escaped_past_the_limit", {{"stdout", "/"}, {"repeat", 2097142}}, false}),
                          caseName);
+
+// ---------------------------------------------------------------------------------------------
+// The size of a "meta" reply: measured exactly when the metadata was built to the end, and
+// refused the same way when building stopped because the reply could no longer fit
+
+// op's item JSON: a title of titleLength letters and fieldCount empty field objects.
+std::string itemWithEmptyFields(std::size_t titleLength, std::size_t fieldCount) {
+    std::string item = R"({"title":")" + std::string(titleLength, 'v') + R"(","fields":[)";
+    for (std::size_t index = 0; index < fieldCount; ++index) item += index == 0 ? "{}" : ",{}";
+    return item + "]}";
+}
+
+// The length of the reply that serves such an item with an empty title.
+std::size_t metaReplyLengthWithoutTitle(std::size_t fieldCount) {
+    const json entry = {{"id", ""}, {"label", ""}, {"type", ""}, {"has_value", false}};
+    json fields = json::array();
+    for (std::size_t index = 0; index < fieldCount; ++index) fields.push_back(entry);
+    const json meta = {{"title", ""}, {"category", ""}, {"updated_at", ""}, {"fields", std::move(fields)}};
+    return jsonResponse({{"ok", true}, {"meta", meta}}).size();
+}
+
+struct MetaSizeCase {
+    const char* name;
+    std::size_t fieldCount;
+    // The title's letters past a reply of exactly MAX_RESPONSE_BYTES; absent: no title at all.
+    std::optional<std::int64_t> titlePastTheLimit;
+    bool fits;
+};
+
+void PrintTo(const MetaSizeCase& size, std::ostream* out) { *out << size.name; }
+
+class MetaReplySize : public ReplySizeHandling, public ::testing::WithParamInterface<MetaSizeCase> {};
+
+TEST_P(MetaReplySize, IsRefusedAndCountedOncePastTheFrameLimitHoweverFarItWasBuilt) {
+    const MetaSizeCase& size = GetParam();
+    std::size_t titleLength = 0;
+    if (size.titlePastTheLimit) {
+        titleLength = static_cast<std::size_t>(MAX_RESPONSE_BYTES + *size.titlePastTheLimit -
+                                               static_cast<std::int64_t>(metaReplyLengthWithoutTitle(size.fieldCount)));
+    }
+    const std::string item = itemWithEmptyFields(titleLength, size.fieldCount);
+    ASSERT_LE(static_cast<std::int64_t>(item.size()), MAX_PROVIDER_OUTPUT_BYTES) << "op's output must be taken whole";
+    served_.steer("db", {{"stdout", item}});
+    unlock();
+    const std::string reply = broker().handle(R"({"op":"meta","item":"db"})", PEER);
+    if (size.fits) {
+        EXPECT_EQ(static_cast<std::int64_t>(reply.size()), MAX_RESPONSE_BYTES);
+        EXPECT_EQ(json::parse(reply)["meta"]["fields"].size(), size.fieldCount);
+        EXPECT_EQ(broker().counters(), (BrokerCounters{0, 0}));
+        return;
+    }
+    expectRefusedAsTooLarge(reply, "meta");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundary, MetaReplySize,
+    ::testing::Values(MetaSizeCase{"eighty_thousand_fields_to_the_limit", 80000, 0, true},
+                      MetaSizeCase{"eighty_thousand_fields_one_byte_past", 80000, 1, false},
+                      // Past the limit by less than the reply's own keys: the metadata alone fits.
+                      MetaSizeCase{"eighty_thousand_fields_the_metadata_alone_fits", 80000, 19, false},
+                      MetaSizeCase{"a_title_alone_past_the_limit", 0, 40, false},
+                      // 4 MB of output, 1.4 million fields: building stops after about 85,000.
+                      MetaSizeCase{"a_million_and_more_empty_fields", 1398000, std::nullopt, false}),
+    caseName);
 
 // ---------------------------------------------------------------------------------------------
 // "run_profile"

@@ -8,17 +8,21 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "sentrel/daemon/user_commands.h"
+#include "sentrel/tests/support/child_process.h"
 #include "sentrel/tests/support/commands.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/installed_system.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/process.h"
+#include "sentrel/tests/support/signed_fixtures.h"
 #include "sentrel/tests/support/terminal_session.h"
+#include "sentrel/trust/strict_json.h"
 
 namespace sentrel {
 namespace {
@@ -238,6 +242,102 @@ TEST(Meta, PrintsTheFieldLabelsAndTypesIndentedWithoutValues) {
     ASSERT_EQ(printed["fields"].size(), 2u);
     EXPECT_EQ(printed["fields"][1]["label"], "password");
     EXPECT_EQ(printed["fields"][1]["type"], "CONCEALED");
+}
+
+// A meta reply nested deeper than the broker itself accepts is refused before it is printed:
+// printing recurses once per level. The signed frame-peer serves the reply and runs meta as its
+// client, since the daemon admits only its own program and never sends such a reply itself.
+struct NestedReplyCase {
+    const char* name;
+    int levels;  // containers in the whole reply, the reply object included
+    int expectedExit;
+};
+
+void PrintTo(const NestedReplyCase& c, std::ostream* out) { *out << c.name; }
+
+class MetaReply : public ::testing::TestWithParam<NestedReplyCase> {};
+
+TEST_P(MetaReply, NestedPastTheBrokersLimitIsABadResponse) {
+    const NestedReplyCase& c = GetParam();
+    TempDir dir;
+    const std::string socket = dir / "d.sock";
+    const std::string framePeer = fixturePath("peer/frame-peer");
+    const int arrays = c.levels - 1;
+    const std::string reply = R"({"meta":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+    ChildProcess daemon(ChildOptions{{framePeer, "serve", socket, reply}, {}, "", {}});
+    ASSERT_EQ(daemon.readLine(), "ready") << daemon.finish().standardError;
+    ProcessResult result = runProgram({framePeer, "meta", socket, "db"}, {});
+    EXPECT_EQ(json::parse(daemon.readLine(), nullptr, false)["received"], R"({"item":"db","op":"meta"})");
+    EXPECT_EQ(result.exitCode, c.expectedExit) << result.standardError;
+    if (c.expectedExit == 0) {
+        EXPECT_EQ(result.standardError, "");
+        EXPECT_EQ(json::parse(result.standardOutput, nullptr, false), json::parse(reply)["meta"]);
+    } else {
+        EXPECT_EQ(result.standardError, "sentrel: bad response\n");
+        EXPECT_TRUE(result.standardOutput.empty()) << result.standardOutput.size() << " bytes printed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, MetaReply,
+                         ::testing::Values(NestedReplyCase{"at_the_limit", MAX_JSON_NESTING_DEPTH, 0},
+                                           NestedReplyCase{"one_past_the_limit", MAX_JSON_NESTING_DEPTH + 1, 4},
+                                           // 20 KB, far below the reply limit
+                                           NestedReplyCase{"ten_thousand_levels", 10000, 4}),
+                         [](const auto& instance) { return std::string(instance.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// What cannot be printed, or sent, is no success
+
+// The result goes to a standard output that takes nothing: the command stops with the system's
+// reason and exit 1. By then the daemon has already audited get's value as served, as far as
+// it can know.
+TEST(StandardOutput, AResultThatCannotBeWrittenIsAFailure) {
+    InstalledBroker broker;
+    ASSERT_TRUE(broker.ready()) << broker.problem();
+    broker.startDaemon();
+    ASSERT_EQ(broker.unlock().exitCode, 0);
+    // lock comes last: it locks the daemon the others need unlocked.
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"status"}, {"get", "api"}, {"meta", "db"},
+                                                 {"lock"}}) {
+        for (const UnwritableOutput& output : UNWRITABLE_OUTPUTS) {
+            SCOPED_TRACE(words[0] + " " + output.name);
+            std::vector<std::string> argv = {INSTALLED_SENTREL};
+            argv.insert(argv.end(), words.begin(), words.end());
+            ProcessResult result = broker.system().run(withStandardOutput(output, argv));
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_EQ(result.standardError,
+                      std::string("sentrel: could not write to standard output: ") + output.reason + "\n");
+            if (words[0] == "get") {
+                EXPECT_EQ(broker.auditRecords().back()["allowed"], true);
+            }
+        }
+    }
+}
+
+// A name that is not UTF-8 has no JSON text; it is refused before anything reaches the daemon,
+// which would otherwise see the serialiser's fallback in place of the request.
+TEST(Names, ThatAreNotUtf8AreRefusedBeforeAnythingIsSent) {
+    InstalledBroker broker;
+    ASSERT_TRUE(broker.ready()) << broker.problem();
+    broker.startDaemon();
+    const std::size_t recordsBefore = broker.auditRecords().size();
+    const std::string ITEM_REFUSED = "sentrel: item name is not valid UTF-8\n";
+    const std::string PROFILE_REFUSED = "sentrel: profile name is not valid UTF-8\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"get", "\xFF"}, ITEM_REFUSED},
+        {{"get", "db\xC3"}, ITEM_REFUSED},                 // a sequence cut short
+        {{"meta", "\xED\xA0\x80"}, ITEM_REFUSED},          // an encoded surrogate
+        {{"meta", "\xC0\xAF"}, ITEM_REFUSED},              // an overlong "/"
+        {{"run", "--profile", "dep\xFEloy", "--", "/usr/bin/env"}, PROFILE_REFUSED},
+    };
+    for (const auto& [words, expectedError] : cases) {
+        SCOPED_TRACE(words[0] + " " + words[words.size() > 3 ? 3 : 1]);
+        ProcessResult result = broker.sentrel(words);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.standardError, expectedError);
+        EXPECT_EQ(result.standardOutput, "");
+    }
+    EXPECT_EQ(broker.auditRecords().size(), recordsBefore) << "no request reached the daemon";
 }
 
 // ---------------------------------------------------------------------------------------------

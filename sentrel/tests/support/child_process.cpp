@@ -171,6 +171,7 @@ ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout) {
     }
     finished_ = true;
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.terminatingSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return result;
 }
 

@@ -21,6 +21,8 @@ std::string standInScript(const std::string& name, const std::string& statusVari
            "echo 'stand-in " + name + " ran'\n"
            "case \"$" + statusVariable + "\" in\n"
            "  signal) kill -TERM $$ ;;\n"
+           "  interrupt) kill -INT $$ ;;\n"
+           "  wait) exec sleep 120 ;;\n"
            "  '') exit 0 ;;\n"
            "  *) exit \"$" + statusVariable + "\" ;;\n"
            "esac\n";

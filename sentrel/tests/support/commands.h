@@ -29,7 +29,9 @@ inline constexpr const char* FIRST_POLICY =
 // Recording stand-ins mounted over /usr/bin/sudo and /usr/bin/systemctl. Each appends one line
 // per call to a record in the test user's home ("sudo [arg] [arg] ..."), prints "stand-in <name>
 // ran" on standard output, and ends as STAND_IN_SUDO_STATUS or STAND_IN_SYSTEMCTL_STATUS says:
-// a number is its exit status, "signal" ends it with SIGTERM, unset is 0.
+// a number is its exit status, "signal" ends it with SIGTERM, "interrupt" with SIGINT sent to
+// itself alone, "wait" waits 120 s for a signal from outside (a Ctrl-C at the terminal), unset
+// is 0.
 class StandIns {
 public:
     explicit StandIns(const InstalledSystem& system);

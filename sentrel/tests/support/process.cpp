@@ -61,10 +61,17 @@ ProcessResult runWithPipes(const std::function<void()>& inChild) {
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.terminatingSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return result;
 }
 
 }  // namespace
+
+std::vector<std::string> withStandardOutput(const UnwritableOutput& output, const std::vector<std::string>& argv) {
+    std::vector<std::string> wrapped = {"/bin/sh", "-c", std::string("exec \"$@\" ") + output.redirection, "sh"};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+}
 
 ProcessResult runCaptured(const std::function<int()>& body) {
     return runWithPipes([&] { std::exit(body()); });

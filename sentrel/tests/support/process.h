@@ -8,10 +8,29 @@
 namespace sentrel::testing {
 
 struct ProcessResult {
-    int exitCode = -1;  // -1 when the process died by a signal
+    int exitCode = -1;          // -1 when the process died by a signal
+    int terminatingSignal = 0;  // the signal, when one ended it
     std::string standardOutput;
     std::string standardError;
 };
+
+// A standard output that cannot be written, as a shell redirection, and the reason the system
+// gives for a write to it.
+struct UnwritableOutput {
+    const char* name;
+    const char* redirection;
+    const char* reason;
+};
+
+inline constexpr UnwritableOutput UNWRITABLE_OUTPUTS[] = {
+    {"full_disk", ">/dev/full", "No space left on device"},
+    {"closed", ">&-", "Bad file descriptor"},
+};
+
+// argv run by /bin/sh with its standard output redirected as output says (the shell execs argv,
+// so the exit status is argv's own).
+[[nodiscard]] std::vector<std::string> withStandardOutput(const UnwritableOutput& output,
+                                                          const std::vector<std::string>& argv);
 
 // Runs body in a forked child with its standard output and error captured; its return value is
 // the exit status (die and exit end it earlier, as they would a real command).

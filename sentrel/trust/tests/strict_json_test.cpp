@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace sentrel {
 namespace {
 
@@ -20,6 +22,13 @@ std::string nested(int depth, const std::string& open, const std::string& close,
     document += inner;
     for (int level = 0; level < depth; ++level) document += close;
     return document;
+}
+
+// count copies of element in one array.
+std::string siblings(int count, const std::string& element) {
+    std::string document = "[";
+    for (int index = 0; index < count; ++index) document += (index == 0 ? "" : ",") + element;
+    return document + "]";
 }
 
 const std::string BOM = "\xEF\xBB\xBF";
@@ -96,6 +105,28 @@ std::vector<ScanCase> scanCases() {
 TEST(JsonHasNoDuplicateKeys, TableOfDocuments) {
     for (const ScanCase& scan : scanCases()) {
         EXPECT_EQ(jsonHasNoDuplicateKeys(scan.document), scan.accepted) << scan.name;
+    }
+}
+
+// The parsed-document measure agrees with the scan at the limit, and measures far past it
+// without recursing.
+TEST(JsonNestingWithinLimit, TableOfParsedDocuments) {
+    const std::vector<ScanCase> cases = {
+        {"a scalar", "7", true},
+        {"arrays nested to the limit", nested(MAX_JSON_NESTING_DEPTH, "[", "]"), true},
+        {"arrays nested past the limit", nested(MAX_JSON_NESTING_DEPTH + 1, "[", "]"), false},
+        {"objects nested to the limit", nested(MAX_JSON_NESTING_DEPTH - 1, R"({"a":)", "}", "{}"), true},
+        {"objects nested past the limit", nested(MAX_JSON_NESTING_DEPTH, R"({"a":)", "}", "{}"), false},
+        {"objects and arrays mixed past the limit", nested(MAX_JSON_NESTING_DEPTH / 2 + 1, R"({"a":[)", "]}"), false},
+        {"the deep branch after a shallow one",
+         R"({"a":1,"b":)" + nested(MAX_JSON_NESTING_DEPTH, "[", "]") + "}", false},
+        {"a hundred thousand arrays side by side", siblings(100000, "[]"), true},
+        {"a hundred thousand nested arrays", nested(100000, "[", "]"), false},
+    };
+    for (const ScanCase& scan : cases) {
+        const nlohmann::json document = nlohmann::json::parse(scan.document, nullptr, false);
+        ASSERT_FALSE(document.is_discarded()) << scan.name;
+        EXPECT_EQ(jsonNestingWithinLimit(document), scan.accepted) << scan.name;
     }
 }
 
