@@ -31,9 +31,13 @@ bool Broker::unlock(std::string_view password) {
         return false;
     }
     if (decrypted.empty()) return false;
+    std::optional<platform::ExcludedFromDumps> held = platform::ExcludedFromDumps::copyOf(decrypted.view());
+    // The decrypted bytes are wiped as they go; only the held copy stays.
+    decrypted.wipe();
+    if (!held) return false;
     std::lock_guard<std::mutex> guard(lock_);
-    // The move keeps the decrypted bytes where they are; a token held before is wiped first.
-    tokenBytes_ = std::move(decrypted);
+    // A token held before is wiped first.
+    tokenBytes_ = std::move(held);
     return true;
 }
 
@@ -50,7 +54,8 @@ BrokerCounters Broker::counters() const {
 
 std::optional<SecretBytes> Broker::tokenCopy() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return tokenBytes_;
+    if (!tokenBytes_) return std::nullopt;
+    return SecretBytes(tokenBytes_->data(), tokenBytes_->size());
 }
 
 void Broker::countRefused() {

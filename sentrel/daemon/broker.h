@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "sentrel/daemon/provider_runner.h"
+#include "sentrel/platform/core_dumps.h"
 #include "sentrel/platform/secret_bytes.h"
 #include "sentrel/trust/code_identity.h"
 #include "sentrel/trust/policy.h"
@@ -64,7 +65,8 @@ private:
 
     class Request;
 
-    std::optional<SecretBytes> tokenBytes_;
+    // In pages that core dumps leave out: the token is held for as long as the broker is unlocked.
+    std::optional<platform::ExcludedFromDumps> tokenBytes_;
     mutable std::mutex lock_;
     std::int64_t served_ = 0;
     std::int64_t refused_ = 0;

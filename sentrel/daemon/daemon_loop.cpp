@@ -13,6 +13,7 @@
 
 #include "sentrel/daemon/request_handling.h"
 #include "sentrel/daemon/server.h"
+#include "sentrel/platform/core_dumps.h"
 #include "sentrel/platform/secure_memory.h"
 #include "sentrel/platform/unique_fd.h"
 #include "sentrel/trust/audit.h"
@@ -128,6 +129,9 @@ void serveConnection(Broker& broker, UniqueFd connection) {
 
 void serveCommand() {
     requireHome();
+    // The daemon is to hold the token: a crash must not write it to a core file. The process
+    // stays dumpable, since peers read its image through /proc.
+    platform::disableCoreDumps();
     // A disposition, not a handler: the daemon still has no signal handlers.
     struct sigaction defaultAction {};
     defaultAction.sa_handler = SIG_DFL;

@@ -62,7 +62,7 @@ void startUp(int argc, char** argv) {
     // Before anything can touch the crypto library, so that no configuration file is read.
     platform::initialiseCryptoWithoutConfiguration();
     config = fixedConfiguration(homeOfEffectiveUser().value_or(std::string()));
-    config.processCdhash = selfCdhash();
+    recordProcessCodeIdentity();
     args.assign(argv, argv + argc);
     sub = args.size() > 1 ? args[1] : std::string("help");
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "sentrel/daemon/server.h"
 #include "sentrel/platform/process_exit.h"
+#include "sentrel/platform/process_start.h"
 #include "sentrel/platform/secure_memory.h"
 #include "sentrel/platform/unique_fd.h"
 #include "sentrel/trust/canonical_text.h"
@@ -172,20 +172,10 @@ private:
     SpawnStrings argumentStrings(std::move(argv));
     SpawnStrings environment(environmentStrings(token));
 
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
-    // dup2 onto standard output drops close-on-exec there only; every other descriptor the
-    // daemon holds (listener, connection, lock file, the pipe's read end) is closed in the child.
-    bool prepared = posix_spawn_file_actions_adddup2(&actions, outputEnd, STDOUT_FILENO) == 0 &&
-                    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
-                    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
-    pid_t pid = -1;
-    int launched = prepared ? ::posix_spawn(&pid, config.FROZEN_OP_PATH.c_str(), &actions, nullptr,
-                                            argumentStrings.pointers(), environment.pointers())
-                            : -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (launched != 0) return std::nullopt;
-    return pid;
+    // Not a plain spawn: the child must die with the daemon, since it holds the token in its
+    // environment and a daemon killed mid-run would otherwise leave it running unbounded.
+    return platform::startChildBoundToThisProcess(config.FROZEN_OP_PATH.c_str(), argumentStrings.pointers(),
+                                                  environment.pointers(), outputEnd);
 }
 
 }  // namespace

@@ -50,6 +50,23 @@ private:
     json& document_;
 };
 
+// Relocks a newly unlocked broker on every way out until its unlock record is written.
+class RelockUnlessRecorded {
+public:
+    RelockUnlessRecorded(Broker& broker, bool unlocked) : broker_(broker), pending_(unlocked) {}
+    ~RelockUnlessRecorded() {
+        if (pending_) broker_.relock();
+    }
+    RelockUnlessRecorded(const RelockUnlessRecorded&) = delete;
+    RelockUnlessRecorded& operator=(const RelockUnlessRecorded&) = delete;
+
+    void recorded() { pending_ = false; }
+
+private:
+    Broker& broker_;
+    bool pending_;
+};
+
 // The serialised reply {"ok":true, key: payload}; the payload's texts are wiped once serialised.
 [[nodiscard]] std::string successReply(const char* key, json payload) {
     json reply = {{"ok", true}, {key, std::move(payload)}};
@@ -149,11 +166,14 @@ private:
         const std::string* password = textOf(request, "password");
         if (password == nullptr) return refuse(event, "no password", "no_password", false);
         const bool unlocked = broker_.unlock(*password);
+        // A token is never kept without the record of its unlock: not when the record is not
+        // written, and not when writing it throws (memory running out) on its way to the
+        // catch-all reply.
+        RelockUnlessRecorded undo(broker_, unlocked);
         if (!record({{"event", "unlock"}, {"ok", unlocked}, {"allowed", unlocked}})) {
-            // A token is never kept without the record of its unlock.
-            if (unlocked) broker_.relock();
             return refusalReply("audit log unwritable; refusing to unlock");
         }
+        undo.recorded();
         if (!unlocked) return refusalReply("bad password");
         return jsonResponse({{"ok", true}});
     }

@@ -45,19 +45,6 @@ private:
     std::size_t size_;
 };
 
-// Appends without leaving a copy of the earlier bytes behind in a buffer the string gives up
-// when it grows.
-void appendWiping(std::string& body, const char* data, std::size_t length) {
-    if (body.size() + length > body.capacity()) {
-        std::string grown;
-        grown.reserve(std::max(body.capacity() * 2, body.size() + length));
-        grown.append(body);
-        platform::wipeString(body);
-        body = std::move(grown);
-    }
-    body.append(data, length);
-}
-
 // poll's time-out for the time left: whole milliseconds, at least 1 so that a deadline a
 // fraction of a millisecond away is still waited for rather than polled in a spin.
 [[nodiscard]] int pollTimeoutMilliseconds(double remaining) {
@@ -211,11 +198,11 @@ std::optional<std::string> readFrame(int fd, std::int64_t maxBytes, double timeo
         const auto received = static_cast<std::size_t>(count);
         const char* lineFeed = static_cast<const char*>(std::memchr(buffer.data(), '\n', received));
         if (lineFeed != nullptr) {
-            appendWiping(body, buffer.data(), static_cast<std::size_t>(lineFeed - buffer.data()));
+            platform::appendWiping(body, buffer.data(), static_cast<std::size_t>(lineFeed - buffer.data()));
             if (static_cast<std::int64_t>(body.size()) > maxBytes) return refuse();
             return std::optional<std::string>(std::move(body));
         }
-        appendWiping(body, buffer.data(), received);
+        platform::appendWiping(body, buffer.data(), received);
     }
 }
 

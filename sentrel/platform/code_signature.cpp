@@ -137,7 +137,7 @@ Pkey privateKeyObject(const Ed25519PrivateKey& privateKey) {
 
 }  // namespace
 
-std::optional<CodeSignature> validatedDescriptorSignature(int fd) {
+std::optional<std::uint64_t> claimedCodeLength(int fd) {
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     if (status.st_size < static_cast<off_t>(SIGNATURE_TRAILER_BYTES)) return std::nullopt;
@@ -148,6 +148,13 @@ std::optional<CodeSignature> validatedDescriptorSignature(int fd) {
     if (std::memcmp(tail + 8, SIGNATURE_TRAILER_MAGIC.data(), SIGNATURE_TRAILER_MAGIC.size()) != 0) return std::nullopt;
     std::uint64_t codeLength = getLength(tail);
     if (codeLength != static_cast<std::uint64_t>(status.st_size) - SIGNATURE_TRAILER_BYTES) return std::nullopt;
+    return codeLength;
+}
+
+std::optional<CodeSignature> validatedDescriptorSignature(int fd, std::optional<std::uint64_t> requiredCodeLength) {
+    const std::optional<std::uint64_t> claimed = claimedCodeLength(fd);
+    if (!claimed || (requiredCodeLength && *claimed != *requiredCodeLength)) return std::nullopt;
+    const std::uint64_t codeLength = *claimed;
 
     auto contents = readSignedFile(fd, codeLength);
     if (!contents) return std::nullopt;
@@ -165,6 +172,7 @@ std::optional<CodeSignature> validatedDescriptorSignature(int fd) {
     std::vector<std::uint8_t> message = signedMessage(codeHash, trailer.data(), trailer.data() + LENGTH_OFFSET);
     if (!verifySignature(signature.signerKey, trailer.data() + SIGNATURE_OFFSET, message)) return std::nullopt;
     signature.codeDirectoryHash.assign(codeHash.begin(), codeHash.begin() + CODE_DIRECTORY_HASH_BYTES);
+    signature.codeLength = codeLength;
     return signature;
 }
 

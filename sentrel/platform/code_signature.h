@@ -34,6 +34,8 @@ struct CodeSignature {
     std::string teamIdentifier;
     Ed25519PublicKey signerKey{};
     std::vector<std::uint8_t> codeDirectoryHash;
+    // N, the number of code bytes the signature covers.
+    std::uint64_t codeLength = 0;
 };
 
 // Strict validation of the whole file at path, read by path as the platform's static-code
@@ -41,8 +43,16 @@ struct CodeSignature {
 [[nodiscard]] std::optional<CodeSignature> validatedStaticSignature(const std::string& path);
 
 // The same validation of the file open on descriptor fd, read from offset 0 to its end without
-// moving the descriptor's offset: for callers that already opened and checked the file.
-[[nodiscard]] std::optional<CodeSignature> validatedDescriptorSignature(int fd);
+// moving the descriptor's offset: for callers that already opened and checked the file. With
+// requiredCodeLength, a file whose trailer claims any other code length is refused before a
+// byte of its code is read, which bounds the hashing by that length.
+[[nodiscard]] std::optional<CodeSignature> validatedDescriptorSignature(
+    int fd, std::optional<std::uint64_t> requiredCodeLength = std::nullopt);
+
+// The code length N that the trailer of the regular file open on fd claims, when the trailer
+// ends in the magic and N is the file size less the trailer; read from the trailer alone, at a
+// cost that does not depend on N. Absent otherwise. This says nothing about the signature.
+[[nodiscard]] std::optional<std::uint64_t> claimedCodeLength(int fd);
 
 // The team of the one requirement form the layer understands,
 //   anchor apple generic and certificate leaf[subject.OU] = "TEAM"

@@ -153,10 +153,8 @@ public:
         return code;
     }
 
-    bool dynamicallyValid(PeerProcess& peer, RunningCode& code) override {
-        if (!peer.procDirectory || !code.image) return false;
-        code.signature = validatedDescriptorSignature(code.image.get());
-        if (!code.signature) return false;
+    bool runtimeUnaltered(PeerProcess& peer) override {
+        if (!peer.procDirectory) return false;
         std::optional<std::string> status = readProcFile(peer.procDirectory.get(), "status");
         if (!status) return false;
         std::optional<std::string_view> tracer = fieldOf(*status, "TracerPid");
@@ -164,6 +162,19 @@ public:
         std::optional<std::string> environment = readProcFile(peer.procDirectory.get(), "environ");
         if (!environment || environmentInjectsCode(*environment)) return false;
         return sharesOwnNamespaces(peer);
+    }
+
+    std::optional<std::uint64_t> claimedCodeLength(const RunningCode& code) override {
+        if (!code.image) return std::nullopt;
+        return platform::claimedCodeLength(code.image.get());
+    }
+
+    bool signatureValid(PeerProcess& peer, RunningCode& code, std::uint64_t codeLength) override {
+        if (!peer.procDirectory || !code.image) return false;
+        // The length is required again here: the file behind the image may have changed since
+        // it was claimed, and hashing must stay bounded by the length that was judged.
+        code.signature = validatedDescriptorSignature(code.image.get(), codeLength);
+        return code.signature.has_value() && stillAlive(peer);
     }
 
     std::optional<std::vector<std::uint8_t>> codeHash(const RunningCode& code) override {

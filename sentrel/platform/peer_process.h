@@ -54,10 +54,19 @@ public:
     [[nodiscard]] virtual std::optional<std::string> executablePath(PeerProcess& peer) = 0;
     // The image the peer runs; absent when it cannot be opened while the peer is alive.
     [[nodiscard]] virtual std::optional<RunningCode> runningCode(PeerProcess& peer) = 0;
-    // True when the image carries a valid signature, the peer is not traced, its start
-    // environment holds no loader-injection variable, it lives in this process's own user and
-    // mount namespaces, and it is still alive after all of that.
-    [[nodiscard]] virtual bool dynamicallyValid(PeerProcess& peer, RunningCode& code) = 0;
+    // The peer's code is dynamically valid when these three hold, taken in this order so that
+    // everything that costs nothing comes before the image's code is read:
+    //
+    // True when the peer is not traced, its start environment holds no loader-injection
+    // variable, it lives in this process's own user and mount namespaces, and it is still alive
+    // after all of that. Reads a few small /proc files, never the image.
+    [[nodiscard]] virtual bool runtimeUnaltered(PeerProcess& peer) = 0;
+    // The code length the image's signature trailer claims, read from the trailer alone; absent
+    // when the image carries no well-formed trailer.
+    [[nodiscard]] virtual std::optional<std::uint64_t> claimedCodeLength(const RunningCode& code) = 0;
+    // True when the image still claims codeLength, its signature is valid (which hashes exactly
+    // codeLength bytes) and the peer is still alive afterwards.
+    [[nodiscard]] virtual bool signatureValid(PeerProcess& peer, RunningCode& code, std::uint64_t codeLength) = 0;
     // The code-directory hash of the running code.
     [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> codeHash(const RunningCode& code) = 0;
 };

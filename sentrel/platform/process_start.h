@@ -1,5 +1,8 @@
-// Starting a helper program (sudo, systemctl) in the foreground and waiting for it.
+// Starting helper programs: in the foreground, waited for (sudo, systemctl), or as a child that
+// cannot outlive this process (the outside op tool, which holds the token in its environment).
 #pragma once
+
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -32,5 +35,16 @@ enum class TerminalInterrupts {
 // Ends this process by signal with its default action, as if the signal had reached it
 // directly, so that whoever runs it sees it ended the same way as its child.
 [[noreturn]] void endBySignal(int signal);
+
+// Starts the executable at path (no PATH search) with exactly argv and envp (both ending in a
+// null pointer), standard output on standardOutput (a descriptor above 2), standard error on the
+// null device, standard input inherited and every other descriptor closed, and returns its pid
+// without waiting. The child is killed (SIGKILL) the moment this process ends, however it ends,
+// a kill -9 included; a child whose parent was already gone before that was arranged never runs
+// the program. The kernel ties the child to the thread that started it, so call this from the
+// thread that lives as long as the process (the daemon has no other). Absent when the program
+// could not be started (the error of a failed exec included); the child is then reaped.
+[[nodiscard]] std::optional<pid_t> startChildBoundToThisProcess(const char* path, char* const* argv, char* const* envp,
+                                                                int standardOutput);
 
 }  // namespace sentrel::platform

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 namespace sentrel::platform {
 
 void wipeMemory(void* data, std::size_t length) {
@@ -12,6 +14,17 @@ void wipeString(std::string& text) {
     text.resize(text.capacity());
     wipeMemory(text.data(), text.size());
     text.clear();
+}
+
+void appendWiping(std::string& text, const char* data, std::size_t length) {
+    if (text.size() + length > text.capacity()) {
+        std::string grown;
+        grown.reserve(std::max(text.capacity() * 2, text.size() + length));
+        grown.append(text);
+        wipeString(text);
+        text = std::move(grown);
+    }
+    text.append(data, length);
 }
 
 }  // namespace sentrel::platform

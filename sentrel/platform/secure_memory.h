@@ -12,4 +12,8 @@ void wipeMemory(void* data, std::size_t length);
 // through a std::string such as a JSON request or reply.
 void wipeString(std::string& text);
 
+// Appends to a string that may hold a secret; when the string must grow, its old buffer is wiped
+// before it is given up, so no copy of the earlier bytes stays behind in freed memory.
+void appendWiping(std::string& text, const char* data, std::size_t length);
+
 }  // namespace sentrel::platform

@@ -34,6 +34,15 @@ std::optional<Bytes> selfCdhash() {
     return signature->codeDirectoryHash;
 }
 
+void recordProcessCodeIdentity() {
+    std::optional<platform::CodeSignature> signature = platform::ownImageSignature();
+    config.processCdhash.reset();
+    config.processCodeLength.reset();
+    if (!signature) return;
+    config.processCdhash = signature->codeDirectoryHash;
+    config.processCodeLength = signature->codeLength;
+}
+
 std::optional<Bytes> staticCdhash(const std::string& path) {
     std::optional<platform::CodeSignature> signature = platform::validatedStaticSignature(path);
     if (!signature) return std::nullopt;
@@ -59,7 +68,15 @@ PeerAdmission resolvePeerIdentity(int socketFD, platform::PeerProcessLayer& laye
     std::optional<platform::RunningCode> code = layer.runningCode(*process);
     if (!code) return refused(*path, "", PEER_CODE_UNAVAILABLE);
 
-    if (!layer.dynamicallyValid(*process, *code)) return refused(*path, "", PEER_CODE_INVALID);
+    // Dynamic validity, cheapest first: the image's code is read last, and only once its
+    // length is known to be this program's.
+    if (!layer.runtimeUnaltered(*process)) return refused(*path, "", PEER_CODE_INVALID);
+    std::optional<std::uint64_t> codeLength = layer.claimedCodeLength(*code);
+    if (!codeLength) return refused(*path, "", PEER_CODE_INVALID);
+    if (config.processCodeLength && *codeLength != *config.processCodeLength) {
+        return refused(*path, "", PEER_CDHASH_MISMATCH);
+    }
+    if (!layer.signatureValid(*process, *code, *codeLength)) return refused(*path, "", PEER_CODE_INVALID);
 
     std::optional<Bytes> peerHash = layer.codeHash(*code);
     if (!peerHash) return refused(*path, "", PEER_CDHASH_UNAVAILABLE);

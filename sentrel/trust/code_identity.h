@@ -50,6 +50,10 @@ private:
 // This running program's code-directory hash; absent when it carries no valid signature.
 [[nodiscard]] std::optional<Bytes> selfCdhash();
 
+// Sets processCdhash and processCodeLength from one validation of this program's image (both
+// absent when it carries no valid signature). The entry point calls it once at start.
+void recordProcessCodeIdentity();
+
 // The hash of the executable at path, only when its signature is valid under strict validation.
 [[nodiscard]] std::optional<Bytes> staticCdhash(const std::string& path);
 
@@ -58,7 +62,11 @@ private:
 
 // Admits the peer of a connected Unix-domain socket only when it runs as this effective user,
 // in this process's user and mount namespaces, and runs code whose hash equals processCdhash.
-// Never reads, writes or closes the socket.
+// Never reads, writes or closes the socket. The checks that cost nothing come first; a peer
+// whose signature claims another code length than processCodeLength runs another program and
+// is refused as one ("peer_cdhash_mismatch", with no hash, since none was taken) before its code
+// is read, so no peer can make admission hash more than this program's own code (without a
+// processCodeLength, as in a program that is not validly signed, no length is compared).
 [[nodiscard]] PeerAdmission resolvePeerIdentity(int socketFD);
 
 // The same decision over a given process layer (the kernel's, or a test's stand-in).

@@ -36,6 +36,7 @@ Configuration fixedConfiguration(const std::string& home) {
     c.KDF_ROUNDS = 600000;
     c.MAX_MASTER_ENC_BYTES = 1048576;
     c.processCdhash.reset();
+    c.processCodeLength.reset();
     c.auditBroken = false;
     return c;
 }

@@ -41,6 +41,10 @@ struct Configuration {
     std::uint32_t KDF_ROUNDS = 0;
     std::int64_t MAX_MASTER_ENC_BYTES = 0;
     std::optional<Bytes> processCdhash;
+    // The number of code bytes this program's signature covers, set with processCdhash from the
+    // same validation: the same program has the same length, so a peer claiming another is
+    // refused before its code is hashed. Absent, no peer's length is compared.
+    std::optional<std::uint64_t> processCodeLength;
     bool auditBroken = false;
 };
 
@@ -48,7 +52,7 @@ struct Configuration {
 extern Configuration config;
 
 // The fixed values for a given home, in the order the entry point sets them; processCdhash
-// is left absent and auditBroken false. An empty home gives empty home-derived paths.
+// and processCodeLength are left absent and auditBroken false. An empty home gives empty home-derived paths.
 [[nodiscard]] Configuration fixedConfiguration(const std::string& home);
 
 // The effective user's home as the user database reports it, trailing "/" removed; absent when

@@ -1,6 +1,10 @@
 #include "sentrel/trust/json_text.h"
 
 #include <cmath>
+#include <ostream>
+#include <streambuf>
+#include <string_view>
+#include <utility>
 
 #include "sentrel/platform/secure_memory.h"
 
@@ -20,26 +24,64 @@ bool hasJsonText(const nlohmann::json& value) {
     return true;
 }
 
+// Where the library's serialiser writes: the text is collected straight into one string, "/"
+// escaped on the way, and a string that must grow wipes the buffer it gives up. The library's
+// own dump grows its string by reallocation and frees each smaller buffer as it was, and a
+// reply or request may carry a secret.
+class WipingJsonOutput final : public std::streambuf {
+public:
+    explicit WipingJsonOutput(std::string& text) : text_(text) {}
+
+protected:
+    int_type overflow(int_type character) override {
+        if (traits_type::eq_int_type(character, traits_type::eof())) return traits_type::not_eof(character);
+        const char c = traits_type::to_char_type(character);
+        append(std::string_view(&c, 1));
+        return character;
+    }
+
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        append(std::string_view(data, static_cast<std::size_t>(count)));
+        return count;
+    }
+
+private:
+    // Outside strings compact JSON holds no "/", so every one written belongs to a string.
+    void append(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const std::size_t slash = bytes.find('/');
+            const std::size_t plain = slash == std::string_view::npos ? bytes.size() : slash;
+            platform::appendWiping(text_, bytes.data(), plain);
+            if (slash == std::string_view::npos) return;
+            platform::appendWiping(text_, "\\/", 2);
+            bytes.remove_prefix(slash + 1);
+        }
+    }
+
+    std::string& text_;
+};
+
 }  // namespace
 
 std::optional<std::string> serializeJson(const nlohmann::json& value) {
     if (!hasJsonText(value)) return std::nullopt;
     std::string text;
     try {
-        text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        WipingJsonOutput output(text);
+        std::ostream stream(&output);
+        // A stream without a field width gives the compact form; non-ASCII text is written as
+        // UTF-8, and text that is not UTF-8 throws.
+        stream << value;
+        if (!stream) {
+            platform::wipeString(text);
+            return std::nullopt;
+        }
     } catch (const nlohmann::json::exception&) {
+        platform::wipeString(text);
         return std::nullopt;
     }
-    // Outside strings compact JSON holds no "/", so every one found belongs to a string.
-    std::string escaped;
-    escaped.reserve(text.size() * 2);  // never grows, so no unwiped copy is left behind
-    for (char c : text) {
-        if (c == '/') escaped.push_back('\\');
-        escaped.push_back(c);
-    }
-    // Replies and requests may carry a secret; the caller wipes what it gets, this copy is ours.
-    platform::wipeString(text);
-    return escaped;
+    // Moved, not copied: a copy would leave this buffer to be freed unwiped.
+    return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace sentrel

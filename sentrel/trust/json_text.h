@@ -12,7 +12,8 @@ namespace sentrel {
 
 // Absent when the value holds a non-finite number, a binary or discarded value, or text that is
 // not valid UTF-8: such a value has no JSON text, and writing "null" or replacement characters
-// in its place would change it.
+// in its place would change it. The text is built in place: no copy of it, whole or in part, is
+// left behind in freed memory, so a caller that wipes the result has wiped every copy.
 [[nodiscard]] std::optional<std::string> serializeJson(const nlohmann::json& value);
 
 }  // namespace sentrel

@@ -3,10 +3,13 @@
 // daemon's set-up steps and refusals, its loop, and what it leaves in the audit log.
 #include "sentrel/daemon/daemon_loop.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,12 +17,16 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +34,8 @@
 #include "sentrel/daemon/server.h"
 #include "sentrel/platform/unique_fd.h"
 #include "sentrel/tests/support/child_process.h"
+#include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/kernel_state.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/served_tree.h"
@@ -204,11 +213,43 @@ TEST_F(DaemonLoop, AForeignPeerGetsOneRecordAndTheRefusalAndTheLoopGoesOn) {
     EXPECT_EQ(records[1]["allowed"], false);
     EXPECT_EQ(records[1]["reason"], "peer_cdhash_mismatch");
     EXPECT_EQ(records[1]["exe_path"], foreign);
-    EXPECT_EQ(records[1]["cdhash"], cdhashHex(*staticCdhash(foreign)));
+    // Another program, told apart by its code length before its code was hashed: no hash.
+    ASSERT_NE(readFile(foreign).size() - 176, config.processCodeLength.value_or(0));
+    EXPECT_EQ(records[1]["cdhash"], "");
     EXPECT_EQ(records[1]["identity_verified"], false);
 
     EXPECT_EQ(served.ask({{"op", "status"}})["ok"], true);
     EXPECT_EQ(served.auditRecords().size(), 3u);
+}
+
+// A same-user peer can make its image claim any code length; hashing 64 GiB would hold the
+// loop, and every client behind it, for minutes. The claim alone decides, at once.
+TEST_F(DaemonLoop, APeerWhoseImageClaimsGigabytesIsRefusedAtOnceAndASignedClientIsServed) {
+    ServedTree served;
+    served.startDaemon();
+    TempDir images;
+    const std::string huge = images / "claims-64-gibibytes";
+    writeImageClaimingCodeLength(fixturePath("peer/probe"), huge, std::uint64_t{64} << 30);
+
+    const auto started = std::chrono::steady_clock::now();
+    // The probe judges its own image only after it connected; it is killed unfinished.
+    ChildProcess peer({{huge, "connect", config.SOCK_PATH}, {"PATH=/usr/bin:/bin"}, "", nullptr});
+    const auto giveUp = started + std::chrono::seconds(120);
+    while (served.auditRecords().size() < 2 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto refusedAfter = std::chrono::steady_clock::now() - started;
+    std::vector<json> records = served.auditRecords();
+    ASSERT_EQ(records.size(), 2u) << "no refusal within two minutes";
+    EXPECT_EQ(withoutCommonKeys(records[1]),
+              json({{"event", "connect_refused"}, {"allowed", false}, {"reason", "peer_cdhash_mismatch"}}));
+    EXPECT_EQ(records[1]["exe_path"], huge);
+    EXPECT_EQ(records[1]["cdhash"], "");
+    EXPECT_LT(refusedAfter, std::chrono::seconds(10)) << "the peer held the loop while its claim was hashed";
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(served.ask({{"op", "status"}})["ok"], true);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
 }
 
 struct RawExchange {
@@ -481,6 +522,94 @@ TEST_F(DaemonLoop, AFreshHomeGetsAllFourPrivateDirectoriesAndALooseOneIsTightene
     for (const std::string* directory : {&config.STATE_DIR, &config.SECRETS_DIR, &config.RUN_DIR, &config.LOG_DIR}) {
         EXPECT_EQ(modeOf(*directory), 0700) << *directory;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a daemon that dies leaves behind
+
+// True when text lies in one of the ranges of pid's memory (read as root through /proc).
+bool memoryRangesHold(pid_t pid, const std::vector<std::pair<std::uintptr_t, std::uintptr_t>>& ranges,
+                      std::string_view text) {
+    UniqueFd memory(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(memory) << std::strerror(errno);
+    for (const auto& [start, end] : ranges) {
+        std::string bytes(end - start, '\0');
+        ssize_t n = ::pread(memory.get(), bytes.data(), bytes.size(), static_cast<off_t>(start));
+        if (n > 0 && std::string_view(bytes.data(), static_cast<std::size_t>(n)).find(text) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A crash writes no core file, whatever core limit the daemon was started with, and the token
+// it holds lies in pages that even a dump through a core_pattern pipe leaves out.
+TEST_F(DaemonLoop, TheDaemonHasNoCoreLimitAndHoldsItsTokenInPagesLeftOutOfDumps) {
+    ServedTree served;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved), 0);
+    rlimit raised = saved;
+    raised.rlim_cur = raised.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &raised), 0);
+    served.startDaemon();
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &saved), 0);
+
+    std::ifstream limits("/proc/" + std::to_string(served.daemonPid()) + "/limits");
+    std::string line;
+    std::string coreLimit;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max core file size", 0) == 0) coreLimit = line;
+    }
+    std::istringstream fields(coreLimit.substr(std::string_view("Max core file size").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "0") << coreLimit;
+    EXPECT_EQ(hard, "0") << coreLimit;
+
+    ASSERT_EQ(served.ask({{"op", "unlock"}, {"password", SERVED_PASSWORD}}), json({{"ok", true}}));
+    EXPECT_TRUE(memoryRangesHold(served.daemonPid(), rangesLeftOutOfDumps(served.daemonPid()), SERVED_TOKEN))
+        << "the held token must lie in pages marked to be left out of dumps";
+    ASSERT_EQ(served.ask({{"op", "lock"}}), json({{"ok", true}}));
+    EXPECT_FALSE(memoryRangesHold(served.daemonPid(), rangesLeftOutOfDumps(served.daemonPid()), SERVED_TOKEN));
+}
+
+// The direct children of a process.
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> children;
+    pid_t child = 0;
+    while (list >> child) children.push_back(child);
+    return children;
+}
+
+// An op run holds the token in its environment; killed outright mid-run, the daemon must not
+// leave it running on with the token, past every deadline the daemon would have kept.
+TEST_F(DaemonLoop, AnOpStillRunningWhenTheDaemonIsKilledDiesWithIt) {
+    ServedTree served;
+    served.steer("db", {{"sleep_before", 60}});
+    served.startDaemon();
+    ASSERT_EQ(served.ask({{"op", "unlock"}, {"password", SERVED_PASSWORD}}), json({{"ok", true}}));
+    std::thread asker([&served] { (void)served.ask({{"op", "get"}, {"item", "db"}}); });
+
+    // The stand-in records its run when it starts; by then it is the daemon's one child.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<pid_t> children;
+    while (std::chrono::steady_clock::now() < giveUp) {
+        children = childrenOf(served.daemonPid());
+        if (!served.opRuns().empty() && children.size() == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(served.opRuns().size(), 1u) << "op did not start";
+    ASSERT_EQ(children.size(), 1u);
+    UniqueFd op(static_cast<int>(::syscall(SYS_pidfd_open, children[0], 0)));
+    ASSERT_TRUE(op) << std::strerror(errno);
+
+    served.stopDaemon();
+    pollfd exited{op.get(), POLLIN, 0};
+    const int gone = ::poll(&exited, 1, 1000);
+    if (gone != 1) (void)::syscall(SYS_pidfd_send_signal, op.get(), SIGKILL, nullptr, 0);
+    asker.join();
+    EXPECT_EQ(gone, 1) << "op outlived the daemon by more than a second";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "sentrel/daemon/server.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/served_tree.h"
+#include "sentrel/trust/system_calls.h"
 
 namespace sentrel {
 namespace {
@@ -490,6 +492,26 @@ TEST_F(Handling, AnUnlockWhoseRecordFailsIsUndoneAtOnce) {
     EXPECT_EQ(handle({{"op", "unlock"}, {"password", SERVED_PASSWORD}}),
               refusal("audit log unwritable; refusing to unlock"));
     EXPECT_TRUE(broker().isLocked());
+}
+
+// Memory running out while the unlock record is written ends in the catch-all reply; the token
+// decrypted just before must not stay behind without its record.
+TEST_F(Handling, AnUnlockWhoseRecordThrowsIsUndoneBeforeTheFallbackReply) {
+    (void)broker();  // constructed first: its start-up inspection opens files of its own
+    testing_hooks::resetSystemCalls();
+    unlock();
+    // The audit log's open is the last open an unlock makes.
+    const int opensThroughTheRecord = testing_hooks::systemCallCount(SystemCall::open);
+    ASSERT_EQ(handle({{"op", "lock"}}), json({{"ok", true}}));
+    const std::size_t recordsBefore = served_.auditRecords().size();
+    testing_hooks::afterSystemCall(SystemCall::open, opensThroughTheRecord, [] { throw std::bad_alloc(); });
+    const std::string reply = broker().handle(jsonResponse({{"op", "unlock"}, {"password", SERVED_PASSWORD}}), PEER);
+    const int opensMade = testing_hooks::systemCallCount(SystemCall::open);
+    testing_hooks::resetSystemCalls();
+    EXPECT_EQ(reply, RESPONSE_SERIALIZATION_FALLBACK);
+    EXPECT_EQ(opensMade, opensThroughTheRecord) << "the unlock must have ended at the record's open";
+    EXPECT_TRUE(broker().isLocked());
+    EXPECT_EQ(served_.auditRecords().size(), recordsBefore) << "no unlock record was written";
 }
 
 // ---------------------------------------------------------------------------------------------

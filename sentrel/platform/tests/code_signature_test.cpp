@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,58 @@ TEST(CodeSignature, DescriptorValidationLeavesTheOffsetAlone) {
     ASSERT_EQ(lseek(fd.get(), 17, SEEK_SET), 17);
     EXPECT_TRUE(validatedDescriptorSignature(fd.get()).has_value());
     EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 17);
+}
+
+// The claimed length comes from the trailer alone and is there only when the trailer is well
+// formed enough to name one: the magic, and a length that is the file's size less the trailer.
+TEST(ClaimedCodeLength, IsTheTrailersLengthWhenItFitsTheFile) {
+    const ByteVector code = sampleCode();
+    const ByteVector good = signCode(code, "adhoc", testKey());
+    const struct {
+        const char* name;
+        ByteVector bytes;
+        std::optional<std::uint64_t> claimed;
+    } cases[] = {
+        {"a signed file", good, code.size()},
+        {"a signed file with a code byte changed",
+         [&] { ByteVector b = good; b[100] ^= 1; return b; }(), code.size()},
+        {"unsigned code", code, std::nullopt},
+        {"a length that disagrees with the file", craftSigned(code, teamField("adhoc"), code.size() - 1), std::nullopt},
+        {"other magic", craftSigned(code, teamField("adhoc"), code.size(), "SNTLSIG2"), std::nullopt},
+        {"shorter than a trailer", ByteVector(good.end() - 175, good.end()), std::nullopt},
+    };
+    TempDir tree;
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        writeBytes(tree / "file", item.bytes);
+        UniqueFd fd(open((tree / "file").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        EXPECT_EQ(claimedCodeLength(fd.get()), item.claimed);
+    }
+}
+
+// A file whose trailer claims another length than the one required is refused from its trailer
+// alone; under its own length the same file validates.
+TEST(CodeSignature, ARequiredCodeLengthRefusesAnyOtherBeforeReadingTheCode) {
+    TempDir tree;
+    const ByteVector code = sampleCode();
+    writeBytes(tree / "tool", signCode(code, "adhoc", testKey()));
+    UniqueFd fd(open((tree / "tool").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_FALSE(validatedDescriptorSignature(fd.get(), code.size() - 1).has_value());
+    EXPECT_FALSE(validatedDescriptorSignature(fd.get(), code.size() + 1).has_value());
+    std::optional<CodeSignature> signature = validatedDescriptorSignature(fd.get(), code.size());
+    ASSERT_TRUE(signature.has_value());
+    EXPECT_EQ(signature->codeLength, code.size());
+
+    // A claim of 16 GiB, almost all of it a hole: refused under a small required length with a
+    // handful of reads, where hashing it would read every one of those bytes.
+    const std::string huge = tree / "huge";
+    writeImageClaimingCodeLength(tree / "tool", huge, std::uint64_t{16} << 30);
+    UniqueFd hugeFd(open(huge.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(hugeFd);
+    EXPECT_EQ(claimedCodeLength(hugeFd.get()), std::uint64_t{16} << 30);
+    EXPECT_FALSE(validatedDescriptorSignature(hugeFd.get(), code.size()).has_value());
 }
 
 // An independent implementation of Ed25519 (python3-cryptography) reads the trailer as the

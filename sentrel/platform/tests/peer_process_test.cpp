@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -88,6 +89,20 @@ private:
     UniqueFd connection_;
 };
 
+// A peer's process handle and running code, its path read first as admission reads it.
+struct LocatedPeer {
+    PeerProcess process;
+    RunningCode code;
+};
+
+std::optional<LocatedPeer> locatePeer(PeerProcessLayer& layer, int socketFd) {
+    std::optional<PeerProcess> process = layer.process(socketFd);
+    if (!process || !layer.executablePath(*process)) return std::nullopt;
+    std::optional<RunningCode> code = layer.runningCode(*process);
+    if (!code) return std::nullopt;
+    return LocatedPeer{std::move(*process), std::move(*code)};
+}
+
 TEST(KernelPeerProcessLayer, NamesThePeersUserProcessAndExecutable) {
     const std::string probe = fixturePath("peer/probe");
     ConnectedPeer peer(probe);
@@ -102,8 +117,32 @@ TEST(KernelPeerProcessLayer, NamesThePeersUserProcessAndExecutable) {
     EXPECT_EQ(process->pid, peer.child().pid());
     std::optional<RunningCode> code = layer.runningCode(*process);
     ASSERT_TRUE(code.has_value());
-    EXPECT_TRUE(layer.dynamicallyValid(*process, *code));
+    EXPECT_TRUE(layer.runtimeUnaltered(*process));
+    const std::uint64_t codeLength = readFile(probe).size() - SIGNATURE_TRAILER_BYTES;
+    EXPECT_EQ(layer.claimedCodeLength(*code), codeLength);
+    // The signature is judged only under the length that was claimed.
+    EXPECT_FALSE(layer.signatureValid(*process, *code, codeLength + 1));
+    EXPECT_FALSE(layer.signatureValid(*process, *code, codeLength - 1));
+    EXPECT_TRUE(layer.signatureValid(*process, *code, codeLength));
     EXPECT_EQ(layer.codeHash(*code), validatedStaticSignature(probe)->codeDirectoryHash);
+}
+
+// What an image claims is read from its trailer alone: a claim of gigabytes costs no more than
+// the probe's own, and the signature of such an image is never hashed under another length.
+TEST(KernelPeerProcessLayer, ReadsAClaimedCodeLengthWithoutReadingTheCode) {
+    TempDir tree;
+    const std::string image = tree / "claims-16-gigabytes";
+    const std::uint64_t claimed = std::uint64_t{16} << 30;
+    writeImageClaimingCodeLength(fixturePath("peer/probe"), image, claimed);
+    ConnectedPeer peer(image);
+    PeerProcessLayer& layer = kernelPeerProcessLayer();
+    std::optional<LocatedPeer> located = locatePeer(layer, peer.socketFd());
+    ASSERT_TRUE(located.has_value());
+    auto& [process, code] = *located;
+    EXPECT_TRUE(layer.runtimeUnaltered(process));
+    EXPECT_EQ(layer.claimedCodeLength(code), claimed);
+    const std::uint64_t probeLength = readFile(fixturePath("peer/probe")).size() - SIGNATURE_TRAILER_BYTES;
+    EXPECT_FALSE(layer.signatureValid(process, code, probeLength));
 }
 
 // The image is the one the process runs, not whatever is at its path now.
@@ -120,21 +159,22 @@ TEST(KernelPeerProcessLayer, JudgesTheRunningImageEvenAfterItsPathIsReplaced) {
     EXPECT_EQ(layer.executablePath(*process), copy + " (deleted)");
     std::optional<RunningCode> code = layer.runningCode(*process);
     ASSERT_TRUE(code.has_value());
-    EXPECT_TRUE(layer.dynamicallyValid(*process, *code));
+    EXPECT_TRUE(layer.runtimeUnaltered(*process));
+    std::optional<std::uint64_t> codeLength = layer.claimedCodeLength(*code);
+    ASSERT_TRUE(codeLength.has_value());
+    EXPECT_TRUE(layer.signatureValid(*process, *code, *codeLength));
 }
 
-TEST(KernelPeerProcessLayer, ATracedPeerIsNotDynamicallyValid) {
+TEST(KernelPeerProcessLayer, ATracedPeerRunsAltered) {
     ASSERT_TRUE(runningAsRoot()) << NEEDS_ROOT;
     ConnectedPeer peer(fixturePath("peer/probe"));
     ASSERT_EQ(ptrace(PTRACE_SEIZE, peer.child().pid(), nullptr, nullptr), 0)
         << "cannot trace the peer: " << std::strerror(errno);
     PeerProcessLayer& layer = kernelPeerProcessLayer();
-    std::optional<PeerProcess> process = layer.process(peer.socketFd());
-    ASSERT_TRUE(process.has_value());
-    ASSERT_TRUE(layer.executablePath(*process).has_value());
-    std::optional<RunningCode> code = layer.runningCode(*process);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_FALSE(layer.dynamicallyValid(*process, *code));
+    std::optional<LocatedPeer> located = locatePeer(layer, peer.socketFd());
+    ASSERT_TRUE(located.has_value());
+    auto& [process, code] = *located;
+    EXPECT_FALSE(layer.runtimeUnaltered(process));
 }
 
 TEST(OwnImageSignature, IsAbsentForThisUnsignedTestProgram) { EXPECT_FALSE(ownImageSignature().has_value()); }

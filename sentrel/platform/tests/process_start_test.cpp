@@ -1,15 +1,25 @@
 // Starting a helper in the foreground: its status as the exit code the broker passes on, and the
-// order of output on a pipe.
+// order of output on a pipe. Starting a child bound to this process: exactly the program, its
+// arguments, environment and streams, and no life of its own once its parent is gone.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "sentrel/platform/process_exit.h"
 #include "sentrel/platform/process_start.h"
+#include "sentrel/platform/unique_fd.h"
 #include "sentrel/tests/support/process.h"
 
 namespace sentrel::platform {
@@ -99,6 +109,119 @@ TEST(EndBySignal, EndsTheProcessAsTheSignalWould) {
         EXPECT_EQ(result.terminatingSignal, signal);
         EXPECT_EQ(result.standardOutput, "printed first\n") << "buffered output is flushed first";
     }
+}
+
+// ---- A child bound to this process ----
+
+// Everything a pipe carries until its writers are gone.
+std::string readAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+struct BoundRun {
+    std::optional<pid_t> pid;
+    std::string output;
+    int status = -1;
+};
+
+// Starts a bound child with standard output on a pipe, reads it to the end and reaps the child.
+BoundRun runBound(const char* path, std::vector<const char*> argv, std::vector<const char*> envp) {
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd readEnd(ends[0]);
+    // Above 2, as the function requires.
+    UniqueFd writeEnd(::fcntl(ends[1], F_DUPFD_CLOEXEC, 10));
+    ::close(ends[1]);
+    BoundRun run;
+    run.pid = startChildBoundToThisProcess(path, const_cast<char* const*>(argv.data()),
+                                           const_cast<char* const*>(envp.data()), writeEnd.get());
+    writeEnd.reset();
+    run.output = readAll(readEnd.get());
+    if (run.pid) {
+        EXPECT_EQ(::waitpid(*run.pid, &run.status, 0), *run.pid);
+    }
+    return run;
+}
+
+TEST(StartChildBoundToThisProcess, RunsExactlyTheProgramWithItsArgumentsEnvironmentAndStreams) {
+    const struct {
+        const char* name;
+        const char* path;
+        std::vector<const char*> argv;
+        std::vector<const char*> envp;
+        std::string output;
+    } cases[] = {
+        {"the arguments exactly", "/usr/bin/printf", {"printf", "[%s]", "a b", "", "--"}, {}, "[a b][][--]"},
+        {"the environment exactly, nothing inherited", "/usr/bin/env", {"env"}, {"A=1", "TOKEN=secret"},
+         "A=1\nTOKEN=secret\n"},
+        {"standard error on the null device", "/usr/bin/readlink", {"readlink", "/proc/self/fd/2"}, {}, "/dev/null\n"},
+        // 3 is the directory ls itself opens for the listing.
+        {"no descriptor beyond the three streams", "/bin/ls", {"ls", "/proc/self/fd"}, {}, "0\n1\n2\n3\n"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        BoundRun run = runBound(item.path, item.argv, item.envp);
+        ASSERT_TRUE(run.pid.has_value());
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+        EXPECT_EQ(run.output, item.output);
+    }
+}
+
+TEST(StartChildBoundToThisProcess, AProgramThatCannotStartIsNoChildAndIsReaped) {
+    for (const char* path : {"/nonexistent/program", "/etc/passwd"}) {
+        SCOPED_TRACE(path);
+        BoundRun run = runBound(path, {path}, {});
+        EXPECT_FALSE(run.pid.has_value());
+        int status = 0;
+        EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "the failed child must have been reaped";
+        EXPECT_EQ(errno, ECHILD);
+    }
+}
+
+// A parent killed outright (kill -9, no chance to clean up) takes its bound child with it.
+TEST(StartChildBoundToThisProcess, TheChildDiesWithItsParent) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd reportRead(ends[0]);
+    UniqueFd reportWrite(ends[1]);
+    std::fflush(nullptr);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        reportRead.reset();
+        UniqueFd output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        UniqueFd above(::fcntl(output.get(), F_DUPFD_CLOEXEC, 10));
+        const char* argv[] = {"/bin/sleep", "60", nullptr};
+        const char* envp[] = {nullptr};
+        std::optional<pid_t> child = startChildBoundToThisProcess(
+            "/bin/sleep", const_cast<char* const*>(argv), const_cast<char* const*>(envp), above.get());
+        const pid_t reported = child.value_or(-1);
+        (void)!::write(reportWrite.get(), &reported, sizeof reported);
+        ::pause();
+        ::_exit(0);
+    }
+    reportWrite.reset();
+    pid_t child = -1;
+    ASSERT_EQ(::read(reportRead.get(), &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ASSERT_GT(child, 0) << "the bound child did not start";
+    UniqueFd watch = openProcessExitWatch(child);
+    ASSERT_TRUE(watch.valid());
+    pollfd running{watch.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&running, 1, 0), 0) << "the child should be running while its parent lives";
+
+    ASSERT_EQ(::kill(parent, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+    pollfd exited{watch.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&exited, 1, 1000), 1) << "the child outlived its parent by more than a second";
 }
 
 }  // namespace

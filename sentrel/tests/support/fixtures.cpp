@@ -94,6 +94,26 @@ void writeFile(const std::string& path, std::string_view contents, mode_t mode) 
     setMode(path, mode);
 }
 
+void writeImageClaimingCodeLength(const std::string& signedProgram, const std::string& path,
+                                  std::uint64_t codeLength) {
+    constexpr std::size_t TRAILER_BYTES = 176;
+    constexpr std::size_t LENGTH_OFFSET = 160;
+    const std::string program = readFile(signedProgram);
+    if (program.size() < TRAILER_BYTES || codeLength < program.size() - TRAILER_BYTES) {
+        fail("no room for a code length of " + std::to_string(codeLength) + " in " + signedProgram);
+    }
+    std::string trailer = program.substr(program.size() - TRAILER_BYTES);
+    for (std::size_t i = 0; i < 8; ++i) trailer[LENGTH_OFFSET + i] = static_cast<char>(codeLength >> (8 * i));
+    writeFile(path, std::string_view(program).substr(0, program.size() - TRAILER_BYTES), 0755);
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) fail("open " + path);
+    const bool written = ftruncate(fd, static_cast<off_t>(codeLength)) == 0 &&
+                         pwrite(fd, trailer.data(), trailer.size(), static_cast<off_t>(codeLength)) ==
+                             static_cast<ssize_t>(trailer.size());
+    close(fd);
+    if (!written) fail("extend " + path);
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream contents;

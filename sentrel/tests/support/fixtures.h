@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,13 @@ void removeTree(const std::string& path);
 // Writes a file exactly (creating or truncating it) and sets its mode; fails the test on error.
 void writeFile(const std::string& path, std::string_view contents, mode_t mode = 0600);
 [[nodiscard]] std::string readFile(const std::string& path);
+
+// A copy at path (mode 0755) of a signed program whose signature trailer claims codeLength bytes
+// of code: the program's code, then a hole of zeros up to codeLength (no disk space), then its
+// trailer with that length. It still runs, since the loader ignores what follows the program's
+// segments; its signature no longer validates, but only hashing all codeLength bytes shows it.
+void writeImageClaimingCodeLength(const std::string& signedProgram, const std::string& path,
+                                  std::uint64_t codeLength);
 void makeDirectory(const std::string& path, mode_t mode = 0755);
 void setOwner(const std::string& path, uid_t uid, gid_t gid);
 void setMode(const std::string& path, mode_t mode);

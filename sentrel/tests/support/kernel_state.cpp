@@ -6,8 +6,30 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 namespace sentrel::testing {
+
+std::vector<std::pair<std::uintptr_t, std::uintptr_t>> rangesLeftOutOfDumps(pid_t pid) {
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    std::pair<std::uintptr_t, std::uintptr_t> current{0, 0};
+    while (std::getline(smaps, line)) {
+        // A mapping's first line is its range ("start-end perms ..."); the lines after it are
+        // "Name: value" fields, of which VmFlags lists two-letter flags.
+        std::uintptr_t start = 0;
+        std::uintptr_t end = 0;
+        char dash = 0;
+        std::istringstream range(line);
+        if (range >> std::hex >> start >> dash >> end && dash == '-' && line.find(':') > line.find(' ')) {
+            current = {start, end};
+        } else if (line.rfind("VmFlags:", 0) == 0 && (line + " ").find(" dd ") != std::string::npos) {
+            ranges.push_back(current);
+        }
+    }
+    return ranges;
+}
 
 bool blockedInWrite(const std::string& syscallFile, std::optional<int> fd) {
     // The file starts with the call's number in decimal, then its arguments in hexadecimal.

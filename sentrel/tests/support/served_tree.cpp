@@ -48,7 +48,7 @@ const char* const SERVED_POLICY =
 
 ServedTree::ServedTree() {
     config.KDF_ROUNDS = 1000;
-    config.processCdhash = selfCdhash();
+    recordProcessCodeIdentity();
     trustTestAnchor();
     tree_.makeManagedDirectories();
     freezeOp();

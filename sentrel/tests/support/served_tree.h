@@ -26,7 +26,7 @@ extern const char* const SERVED_POLICY;
 class ServedTree {
 public:
     // Sets the configuration to the tree (KDF rounds lowered so that unlocking is quick, the
-    // process's own hash as processCdhash) for the object's life.
+    // process's own hash and code length as processCdhash and processCodeLength) for the object's life.
     ServedTree();
     ~ServedTree();
     ServedTree(const ServedTree&) = delete;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -91,14 +93,28 @@ std::function<std::string()> becomeOtherUser() { return becomeUser(OTHER_UID, OT
 // whose identity the admitting end is to have.
 class ScopedProcessCdhash {
 public:
-    explicit ScopedProcessCdhash(std::optional<Bytes> hash) : saved_(config.processCdhash) {
+    explicit ScopedProcessCdhash(std::optional<Bytes> hash, std::optional<std::uint64_t> codeLength = std::nullopt)
+        : saved_(config.processCdhash), savedLength_(config.processCodeLength) {
         config.processCdhash = std::move(hash);
+        config.processCodeLength = codeLength;
     }
-    ~ScopedProcessCdhash() { config.processCdhash = saved_; }
+    ~ScopedProcessCdhash() {
+        config.processCdhash = saved_;
+        config.processCodeLength = savedLength_;
+    }
 
 private:
     std::optional<Bytes> saved_;
+    std::optional<std::uint64_t> savedLength_;
 };
+
+// The hash and code length of a signed file, as recordProcessCodeIdentity would set them for it.
+ScopedProcessCdhash identityOf(const std::string& path) {
+    std::optional<platform::CodeSignature> signature = platform::validatedStaticSignature(path);
+    EXPECT_TRUE(signature.has_value()) << path << " should be validly signed";
+    if (!signature) return ScopedProcessCdhash(std::nullopt);
+    return ScopedProcessCdhash(signature->codeDirectoryHash, signature->codeLength);
+}
 
 // ---- Identity of files and of this process ----
 
@@ -161,7 +177,7 @@ TEST(ResolvePeerIdentity, AdmitsOrRefusesEachKindOfClient) {
         {"names that only resemble the loader's", probe, {"LD_PRELOADED=1", "MY_LD_AUDIT=1", "LD_LIBRARY=1"},
          "verified", true},
     };
-    ScopedProcessCdhash self(staticCdhash(probe));
+    ScopedProcessCdhash self = identityOf(probe);
     for (const ClientCase& item : cases) {
         SCOPED_TRACE(item.name);
         TempDir tree;
@@ -179,7 +195,7 @@ TEST(ResolvePeerIdentity, AdmitsOrRefusesEachKindOfClient) {
 
 TEST(ResolvePeerIdentity, AClientOfAnotherUserIsRefusedBeforeItsCodeIsLookedAt) {
     ASSERT_TRUE(runningAsRoot()) << NEEDS_ROOT;
-    ScopedProcessCdhash self(staticCdhash(fixturePath("peer/probe")));
+    ScopedProcessCdhash self = identityOf(fixturePath("peer/probe"));
     TempDir tree;
     Listener listener(tree / "s");
     const std::string probe = copyRunnableByAnyone(fixturePath("peer/probe"), tree.path());
@@ -226,7 +242,7 @@ TEST(ResolvePeerIdentity, NeverReadsWritesOrClosesTheSocket) {
 // characters, and the peer is still judged by its code alone.
 TEST(ResolvePeerIdentity, AnExecutablePathThatIsNotUtf8IsDecodedWithReplacement) {
     const std::string probe = fixturePath("peer/probe");
-    ScopedProcessCdhash self(staticCdhash(probe));
+    ScopedProcessCdhash self = identityOf(probe);
     TempDir tree;
     const std::string copy = tree / "pr\xff\xfeobe";
     writeFile(copy, readFile(probe), 0755);
@@ -281,7 +297,7 @@ TEST(ResolvePeerIdentity, APeerThatHasExitedIsRefused) {
 // This pins down the limit the security notes state; it is not a property to rely on.
 TEST(ResolvePeerIdentity, JudgesAConnectionByWhatItsProcessRunsAtTheTimeOfTheCheck) {
     const std::string probe = fixturePath("peer/probe");
-    ScopedProcessCdhash self(staticCdhash(probe));
+    ScopedProcessCdhash self = identityOf(probe);
     TempDir tree;
     Listener listener(tree / "s");
     int ready[2];
@@ -335,7 +351,7 @@ TEST(ResolvePeerIdentity, VerifiesTheServerAClientConnectedTo) {
         {"an unsigned build", fixturePath("unsigned/peer-probe"), false, "peer_code_invalid", true, false},
         {"a server of another user", probe, true, "peer_credentials_invalid", false, false},
     };
-    ScopedProcessCdhash self(staticCdhash(probe));
+    ScopedProcessCdhash self = identityOf(probe);
     for (const ServerCase& item : cases) {
         SCOPED_TRACE(item.name);
         TempDir tree;
@@ -481,7 +497,7 @@ TEST_P(ForeignNamespacePeer, IsRefusedThoughItsImageIsTheSignedProgram) {
     ASSERT_TRUE(runningAsRoot()) << "this test needs root (CI runs as root) for a mount namespace of its own";
     const auto& [route, end] = GetParam();
     const std::string probe = fixturePath("peer/probe");
-    ScopedProcessCdhash self(staticCdhash(probe));
+    ScopedProcessCdhash self = identityOf(probe);
     TempDir tree;
     const bool peerConnects = end == AdmittingEnd::daemonAdmitsClient;
     std::optional<Listener> listener;
@@ -518,6 +534,48 @@ INSTANTIATE_TEST_SUITE_P(
         return name.str();
     });
 
+// ---- A peer whose image claims a huge code length ----
+//
+// A same-user process can make its image claim any code length: the claimed bytes can be a
+// hole that costs no disk space, yet hashing them reads every one. A length other than this
+// program's is another program, and is refused from the trailer alone, at either end.
+
+// Far more than hashing could get through in the time allowed below.
+constexpr std::uint64_t HUGE_CODE_LENGTH = std::uint64_t{64} << 30;
+
+TEST(ResolvePeerIdentity, AnImageClaimingGigabytesOfCodeIsRefusedBeforeItIsHashed) {
+    const std::string probe = fixturePath("peer/probe");
+    ScopedProcessCdhash self = identityOf(probe);
+    TempDir images;
+    const std::string huge = images / "claims-64-gibibytes";
+    writeImageClaimingCodeLength(probe, huge, HUGE_CODE_LENGTH);
+    for (AdmittingEnd end : {AdmittingEnd::daemonAdmitsClient, AdmittingEnd::clientAdmitsDaemon}) {
+        std::ostringstream name;
+        PrintTo(end, &name);
+        SCOPED_TRACE(name.str());
+        TempDir tree;
+        const bool peerConnects = end == AdmittingEnd::daemonAdmitsClient;
+        std::optional<Listener> listener;
+        if (peerConnects) listener.emplace(tree / "s");
+        // The probe judges its own image only after it reached its peer; it is killed unfinished.
+        ChildProcess peer({{huge, peerConnects ? "connect" : "serve", tree / "s"}, CLEAN_ENVIRONMENT, "", nullptr});
+        UniqueFd connection;
+        if (peerConnects) {
+            connection = listener->accept();
+        } else {
+            ASSERT_EQ(peer.readLine(), "ready");
+            connection = connectTo(tree / "s");
+        }
+        ASSERT_TRUE(connection);
+        const auto started = std::chrono::steady_clock::now();
+        PeerAdmission admission = resolvePeerIdentity(connection.get());
+        const auto took = std::chrono::steady_clock::now() - started;
+        // No hash was taken, so none is carried.
+        expectVerdict(admission, "peer_cdhash_mismatch", huge, "");
+        EXPECT_LT(took, std::chrono::seconds(5)) << "the claim alone must decide, without reading the code";
+    }
+}
+
 // ---- Branches no real process reaches, through a stand-in process layer ----
 
 class ScriptedLayer final : public platform::PeerProcessLayer {
@@ -526,9 +584,12 @@ public:
     bool processAvailable = true;
     std::optional<std::string> path = std::string("/usr/local/bin/sentrel");
     bool codeAvailable = true;
+    bool unaltered = true;
+    std::optional<std::uint64_t> codeLength = 4096;
     bool valid = true;
     std::optional<Bytes> hash = Bytes{0x0a, 0xff, 0x01};
     std::vector<std::string> calls;
+    std::optional<std::uint64_t> lengthValidated;
 
     std::optional<platform::PeerCredentials> credentials(int) override {
         calls.push_back("credentials");
@@ -548,8 +609,17 @@ public:
         if (!codeAvailable) return std::nullopt;
         return platform::RunningCode{};
     }
-    bool dynamicallyValid(platform::PeerProcess&, platform::RunningCode&) override {
-        calls.push_back("dynamicallyValid");
+    bool runtimeUnaltered(platform::PeerProcess&) override {
+        calls.push_back("runtimeUnaltered");
+        return unaltered;
+    }
+    std::optional<std::uint64_t> claimedCodeLength(const platform::RunningCode&) override {
+        calls.push_back("claimedCodeLength");
+        return codeLength;
+    }
+    bool signatureValid(platform::PeerProcess&, platform::RunningCode&, std::uint64_t length) override {
+        calls.push_back("signatureValid");
+        lengthValidated = length;
         return valid;
     }
     std::optional<Bytes> codeHash(const platform::RunningCode&) override {
@@ -558,16 +628,25 @@ public:
     }
 };
 
+// The admitting end's own identity for a scripted case.
+struct OwnIdentity {
+    std::optional<Bytes> hash;
+    std::optional<std::uint64_t> codeLength;
+};
+
 struct ScriptedCase {
     const char* name;
-    std::function<void(ScriptedLayer&, std::optional<Bytes>&)> arrange;
+    std::function<void(ScriptedLayer&, OwnIdentity&)> arrange;
     const char* reason;
     std::size_t callsMade;
     const char* path;
     const char* hash;
 };
 
-TEST(ResolvePeerIdentity, RunsTheEightChecksInOrderAndStopsAtTheFirstFailure) {
+// The eight checks in their order, dynamic validity taken cheapest first: the state of the
+// running process, then the code length its signature claims (a length other than this
+// program's is another program, refused before any code is hashed), then the signature.
+TEST(ResolvePeerIdentity, RunsTheChecksInOrderAndStopsAtTheFirstFailure) {
     const Bytes peerHash{0x0a, 0xff, 0x01};
     const std::vector<ScriptedCase> cases = {
         {"no credentials", [](ScriptedLayer& l, auto&) { l.credentialsResult.reset(); }, "peer_credentials_invalid", 1,
@@ -580,31 +659,54 @@ TEST(ResolvePeerIdentity, RunsTheEightChecksInOrderAndStopsAtTheFirstFailure) {
         {"no path", [](ScriptedLayer& l, auto&) { l.path.reset(); }, "peer_path_unavailable", 3, "", ""},
         {"no code object", [](ScriptedLayer& l, auto&) { l.codeAvailable = false; }, "peer_code_unavailable", 4,
          "/usr/local/bin/sentrel", ""},
-        {"invalid code", [](ScriptedLayer& l, auto&) { l.valid = false; }, "peer_code_invalid", 5,
+        {"traced, injected or in another namespace", [](ScriptedLayer& l, auto&) { l.unaltered = false; },
+         "peer_code_invalid", 5, "/usr/local/bin/sentrel", ""},
+        {"no signature trailer", [](ScriptedLayer& l, auto&) { l.codeLength.reset(); }, "peer_code_invalid", 6,
          "/usr/local/bin/sentrel", ""},
-        {"no hash", [](ScriptedLayer& l, auto&) { l.hash.reset(); }, "peer_cdhash_unavailable", 6,
+        {"a code length one byte longer than its own", [](ScriptedLayer& l, auto&) { l.codeLength = 4097; },
+         "peer_cdhash_mismatch", 6, "/usr/local/bin/sentrel", ""},
+        {"a code length of gigabytes", [](ScriptedLayer& l, auto&) { l.codeLength = std::uint64_t{16} << 30; },
+         "peer_cdhash_mismatch", 6, "/usr/local/bin/sentrel", ""},
+        {"any code length while its own is unknown",
+         [](ScriptedLayer& l, OwnIdentity& self) {
+             l.codeLength = 4097;
+             self.codeLength.reset();
+         },
+         "verified", 8, "/usr/local/bin/sentrel", "0aff01"},
+        {"invalid signature", [](ScriptedLayer& l, auto&) { l.valid = false; }, "peer_code_invalid", 7,
          "/usr/local/bin/sentrel", ""},
-        {"no own hash", [](ScriptedLayer&, std::optional<Bytes>& self) { self.reset(); }, "self_cdhash_unavailable", 6,
-         "/usr/local/bin/sentrel", "0aff01"},
-        {"another hash", [](ScriptedLayer&, std::optional<Bytes>& self) { self = Bytes{0x0a, 0xff, 0x02}; },
-         "peer_cdhash_mismatch", 6, "/usr/local/bin/sentrel", "0aff01"},
-        {"own hash one byte longer", [](ScriptedLayer&, std::optional<Bytes>& self) { self->push_back(0); },
-         "peer_cdhash_mismatch", 6, "/usr/local/bin/sentrel", "0aff01"},
-        {"an empty path still counts as known", [](ScriptedLayer& l, auto&) { l.path = ""; }, "verified", 6, "",
+        {"no hash", [](ScriptedLayer& l, auto&) { l.hash.reset(); }, "peer_cdhash_unavailable", 8,
+         "/usr/local/bin/sentrel", ""},
+        {"no own hash",
+         [](ScriptedLayer&, OwnIdentity& self) {
+             self.hash.reset();
+             self.codeLength.reset();
+         },
+         "self_cdhash_unavailable", 8, "/usr/local/bin/sentrel", "0aff01"},
+        {"another hash of the same length", [](ScriptedLayer&, OwnIdentity& self) { self.hash = Bytes{0x0a, 0xff, 0x02}; },
+         "peer_cdhash_mismatch", 8, "/usr/local/bin/sentrel", "0aff01"},
+        {"own hash one byte longer", [](ScriptedLayer&, OwnIdentity& self) { self.hash->push_back(0); },
+         "peer_cdhash_mismatch", 8, "/usr/local/bin/sentrel", "0aff01"},
+        {"an empty path still counts as known", [](ScriptedLayer& l, auto&) { l.path = ""; }, "verified", 8, "",
          "0aff01"},
-        {"everything in order", [](ScriptedLayer&, auto&) {}, "verified", 6, "/usr/local/bin/sentrel", "0aff01"},
+        {"everything in order", [](ScriptedLayer&, auto&) {}, "verified", 8, "/usr/local/bin/sentrel", "0aff01"},
     };
-    const std::vector<std::string> order = {"credentials",      "process",  "executablePath", "runningCode",
-                                            "dynamicallyValid", "codeHash"};
+    const std::vector<std::string> order = {"credentials",      "process",           "executablePath",
+                                            "runningCode",      "runtimeUnaltered",  "claimedCodeLength",
+                                            "signatureValid",   "codeHash"};
     for (const ScriptedCase& item : cases) {
         SCOPED_TRACE(item.name);
         ScriptedLayer layer;
-        std::optional<Bytes> self = peerHash;
+        OwnIdentity self{peerHash, 4096};
         item.arrange(layer, self);
-        ScopedProcessCdhash scoped(self);
+        ScopedProcessCdhash scoped(self.hash, self.codeLength);
         PeerAdmission admission = resolvePeerIdentity(-1, layer);
         expectVerdict(admission, item.reason, item.path, item.hash);
         EXPECT_EQ(layer.calls, std::vector<std::string>(order.begin(), order.begin() + item.callsMade));
+        // The signature is checked against the very length that was judged.
+        if (layer.lengthValidated) {
+            EXPECT_EQ(layer.lengthValidated, layer.codeLength);
+        }
     }
 }
 

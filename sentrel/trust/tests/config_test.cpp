@@ -42,6 +42,7 @@ TEST(FixedConfiguration, RootOwnedPathsAndFormatConstants) {
     EXPECT_EQ(c.KDF_ROUNDS, 600000u);
     EXPECT_EQ(c.MAX_MASTER_ENC_BYTES, 1048576);
     EXPECT_FALSE(c.processCdhash.has_value());
+    EXPECT_FALSE(c.processCodeLength.has_value());
     EXPECT_FALSE(c.auditBroken);
 }
 

@@ -1,8 +1,18 @@
 #include "sentrel/trust/json_text.h"
 
+#include <malloc.h>
+#include <string.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sentrel/platform/secure_memory.h"
 
 namespace sentrel {
 namespace {
@@ -28,5 +38,106 @@ TEST(SerializeJson, RefusesWhatHasNoJsonText) {
     EXPECT_FALSE(serializeJson(json{{"d", json(json::value_t::discarded)}}).has_value());
 }
 
+
+// ---- What serialising leaves in freed memory ----
+//
+// This test program replaces the global allocation functions so that, while a watch is on, every
+// block given back is searched for the start of a secret before it is freed.
+
+struct FreedMemoryWatch {
+    bool on = false;
+    std::string_view secretStart;
+    int blocksHoldingIt = 0;
+};
+FreedMemoryWatch freedMemory;
+
+void inspectFreed(void* block) {
+    if (!freedMemory.on || block == nullptr) return;
+    const std::size_t size = malloc_usable_size(block);
+    const std::string_view start = freedMemory.secretStart;
+    if (memmem(block, size, start.data(), start.size()) != nullptr) ++freedMemory.blocksHoldingIt;
+}
+
+// How many freed blocks held the first 32 bytes of secret while serialise ran; the result is
+// wiped before the watch ends, so only what serialising gave up counts.
+template <typename Serialise>
+int freedCopiesOf(const std::string& secret, Serialise serialise) {
+    freedMemory.secretStart = std::string_view(secret).substr(0, 32);
+    freedMemory.blocksHoldingIt = 0;
+    freedMemory.on = true;
+    {
+        std::optional<std::string> text = serialise();
+        EXPECT_TRUE(text.has_value());
+        if (text) {
+            EXPECT_NE(text->find(std::string_view(secret).substr(0, 32)), std::string::npos);
+            platform::wipeString(*text);
+        }
+    }
+    freedMemory.on = false;
+    return freedMemory.blocksHoldingIt;
+}
+
+// A secret long enough that the text must grow many times while it is written, with the slashes
+// the writer escapes.
+std::string longSecret() {
+    std::string secret = "SECRET-VALUE-0123456789-abcdefgh/";
+    while (secret.size() < 5000) secret += "more/secret-bytes-";
+    return secret;
+}
+
+TEST(SerializeJson, TheWatchSeesWhatTheLibrarysOwnDumpLeavesBehind) {
+    const std::string secret = longSecret();
+    const json reply = {{"ok", true}, {"value", secret}};
+    EXPECT_GT(freedCopiesOf(secret, [&] { return std::optional<std::string>(reply.dump()); }), 0)
+        << "a growing library string frees its smaller buffers unwiped";
+}
+
+TEST(SerializeJson, LeavesNoCopyOfASecretInFreedMemory) {
+    const std::string secret = longSecret();
+    const struct {
+        const char* name;
+        json value;
+    } cases[] = {
+        {"a get reply", {{"ok", true}, {"value", secret}}},
+        {"a run_profile reply", {{"ok", true}, {"environment", {{"API_KEY", secret}, {"DB_PASSWORD", secret + "2"}}}}},
+        {"an unlock request", {{"op", "unlock"}, {"password", secret}}},
+        {"a secret with escapes and non-ASCII text",
+         {{"ok", true}, {"value", secret + "\n\"caf\xC3\xA9\"" + std::string(3000, '\x01')}}},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        EXPECT_EQ(freedCopiesOf(secret, [&] { return serializeJson(item.value); }), 0);
+    }
+}
+
+// A text that turns out not to be UTF-8 part-way is refused, and what was written up to there
+// is wiped before it is freed.
+TEST(SerializeJson, ARefusedTextLeavesNoCopyBehind) {
+    const std::string secret = longSecret();
+    const json value = {{"a", secret}, {"b", "\xFF"}};
+    freedMemory.secretStart = std::string_view(secret).substr(0, 32);
+    freedMemory.blocksHoldingIt = 0;
+    freedMemory.on = true;
+    const bool refused = !serializeJson(value).has_value();
+    freedMemory.on = false;
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(freedMemory.blocksHoldingIt, 0);
+}
+
 }  // namespace
 }  // namespace sentrel
+
+// The replaced allocation functions (see FreedMemoryWatch); the array forms default to these.
+// Kept out of line: inlined, the compiler would see a free of what operator new returned.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* block) noexcept {
+    sentrel::inspectFreed(block);
+    std::free(block);
+}
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept {
+    sentrel::inspectFreed(block);
+    std::free(block);
+}
