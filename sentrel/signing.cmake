@@ -10,8 +10,11 @@ file(MAKE_DIRECTORY ${SENTREL_KEY_DIR} ${SENTREL_FIXTURE_DIR}/keys ${SENTREL_FIX
      ${SENTREL_FIXTURE_DIR}/peer ${SENTREL_FIXTURE_DIR}/unsigned)
 
 # A key pair file is made once, when it is missing; every signature that uses it depends on it.
+# The build also makes it anew when the command that makes it changes (the tool moved, say), so
+# an old key is removed first: the tool itself never writes over a key.
 function(sentrel_signing_key keyfile)
   add_custom_command(OUTPUT ${keyfile}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${keyfile}
     COMMAND sentrel_sign keygen ${keyfile}
     COMMENT "Making signing key ${keyfile}"
     VERBATIM)
