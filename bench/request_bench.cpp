@@ -264,6 +264,12 @@ int run(int roundTrips, int minimumPairs) {
                 100.0 * identityP50 / statusP50);
     printRow("signature check, this image", ownImage);
     printRow("signature check, the signed sentrel", sentrelImage);
+    // Both ends hash this image at the same time, so between two sentrel processes a round trip
+    // is shorter by about one difference of the two signature checks: an estimate, not a reading.
+    const double imageSurplus = percentile(ownImage, 0.5) - percentile(sentrelImage, 0.5);
+    std::printf("  status / echo with the signed sentrel's image at both ends (estimate: status p50 less %.3f ms): "
+                "%.2fx\n",
+                imageSurplus, (statusP50 - imageSurplus) / baselineP50);
     printRow("get with a 100 ms op (paired)", get);
     printRow("that op alone (paired)", opAlone);
     printRow("get minus op, pair by pair", difference);
@@ -278,6 +284,8 @@ int run(int roundTrips, int minimumPairs) {
                 "(95%% interval %+.2f%% to %+.2f%%; target: at most +1%%)\n",
                 difference.size(), added.median, 100.0 * added.median / opP50, 100.0 * added.low / opP50,
                 100.0 * added.high / opP50);
+    std::printf("  the same with the signed sentrel's image at both ends (estimate: less %.3f ms): %+.2f%%\n",
+                imageSurplus, 100.0 * (added.median - imageSurplus) / opP50);
     if (!resolved()) std::printf("  (not resolved within %d pairs: the interval is wider than 0.5%%)\n", pairLimit);
     return 0;
 }
