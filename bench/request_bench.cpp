@@ -1,26 +1,34 @@
 // What one broker request costs, measured side by side in one run against a daemon forked from
 // this (signed) program over a temporary served tree:
 //   - the "status" round trip through the client's request(), beside the same round trip to a
-//     minimal same-user Unix-socket echo server with no identity checks: p50, p99, their ratio;
+//     minimal same-user Unix-socket echo server with no identity checks, pair by pair: p50, p99,
+//     their ratio;
 //   - the identity check alone (both ends make one per request), and its share of the round trip;
 //     the signature check over this image and over the shipped sentrel's, which sets that cost;
-//   - a "get" whose stand-in op takes 100 ms, beside that op run alone (spawned and waited for),
-//     through the runner alone, and handled by a broker in this process (no socket, no checks);
-//     and the pieces of work a "get" adds to its op run: the policy load, one re-inspection of the
-//     frozen op copy (a get makes two) and one audit record.
-// Every request hashes the peer's whole image on both sides, so the size of this program (built
-// like sentrel: debug information split off before signing) is most of the difference.
+//   - a "get" whose stand-in op takes 100 ms beside that op run alone (spawned and waited for), in
+//     pairs whose order alternates, until the median of the paired differences is resolved: its
+//     distribution-free 95 % interval narrower than half the 1 % target;
+//   - what a "get" adds to its op run, piece by piece: the op through the runner alone, the get
+//     handled by a broker in this process (no socket, no checks), the policy load, one
+//     re-inspection of the frozen op copy (a get makes two) and one audit record.
+// Every request hashes the peer's whole image on both sides. This program is compiled and linked
+// like sentrel, but the test support it uses (and GoogleTest with it) makes its image larger, so
+// it prints both sizes and the signature check over each: the round trips here pay the
+// difference twice, and between two sentrel processes cost less.
 //
-// Usage (as root, which the root-owned tree needs): request_bench [round trips] [gets]
-//   (defaults 400 and 15)
+// Usage (as root, which the root-owned tree needs): request_bench [round trips] [pairs]
+//   (defaults 400 and 100; at least 50 pairs, more until resolved, at most 8 times as many)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -127,13 +135,41 @@ void runOpAlone(const std::vector<std::string>& arguments) {
 }
 
 void printRow(const char* what, const std::vector<double>& milliseconds) {
-    std::printf("  %-34s p50 %9.3f ms   p99 %9.3f ms   (n=%zu)\n", what, percentile(milliseconds, 0.5),
+    std::printf("  %-38s p50 %9.3f ms   p99 %9.3f ms   (n=%zu)\n", what, percentile(milliseconds, 0.5),
                 percentile(milliseconds, 0.99), milliseconds.size());
 }
 
-int run(int roundTrips, int gets) {
+std::optional<std::uintmax_t> fileSize(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return static_cast<std::uintmax_t>(status.st_size);
+}
+
+// The median of paired differences with its distribution-free 95 % interval: the order
+// statistics around the median that a sign test puts 1.96 standard deviations away.
+struct MedianInterval {
+    double median;
+    double low;
+    double high;
+};
+
+MedianInterval medianWithInterval(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const double n = static_cast<double>(values.size());
+    const double reach = 1.96 * std::sqrt(n) / 2.0;
+    const auto rank = [&](double position) {
+        return values[static_cast<std::size_t>(std::clamp(position, 0.0, n - 1.0))];
+    };
+    return {percentile(values, 0.5), rank(std::floor((n - 1.0) / 2.0 - reach)), rank(std::ceil((n - 1.0) / 2.0 + reach))};
+}
+
+int run(int roundTrips, int minimumPairs) {
     testing::ServedTree served;
     if (!config.processCdhash) fail("this program is not signed (the build signs it after linking)");
+    const std::string sentrelPath = std::string(SENTREL_BINARY_DIR) + "/sentrel/sentrel";
+    const std::optional<std::uintmax_t> ownSize = fileSize("/proc/self/exe");
+    const std::optional<std::uintmax_t> sentrelSize = fileSize(sentrelPath);
+    if (!ownSize || !sentrelSize) fail("cannot read the sizes of this image and of " + sentrelPath);
     served.steer("db", {{"stdout", "bench-value\n"}, {"sleep_before", 0.1}});
     const std::string echoPath = served.tree().root() + "/echo.sock";
     const pid_t echo = startEchoServer(echoPath);
@@ -156,31 +192,54 @@ int run(int roundTrips, int gets) {
     }
 
     // The part of a check that grows with the image: the signature over the whole file, here for
-    // this program and for the shipped sentrel, which is smaller.
+    // this program and for the shipped sentrel.
     std::vector<double> ownImage, sentrelImage;
-    const std::string sentrelPath = std::string(SENTREL_BINARY_DIR) + "/sentrel/sentrel";
     for (int i = 0; i < roundTrips; ++i) {
         ownImage.push_back(millisecondsOf([] { (void)platform::validatedStaticSignature("/proc/self/exe"); }));
         sentrelImage.push_back(millisecondsOf([&] { (void)platform::validatedStaticSignature(sentrelPath); }));
     }
 
+    // A get beside its op alone, in pairs whose order alternates, so that neither side always
+    // runs on the cache or the scheduler state the other left.
     const std::string getRequest = R"({"op":"get","item":"db"})";
+    const std::vector<std::string> opArguments = {"read", "op://Ops/db/password"};
+    std::vector<double> get, opAlone, difference;
+    const auto onePair = [&](bool getFirst) {
+        double getTime = 0, opTime = 0;
+        const auto timeGet = [&] {
+            getTime = millisecondsOf([&] {
+                if (!request(getRequest)) fail("get request failed");
+            });
+        };
+        const auto timeOp = [&] { opTime = millisecondsOf([&] { runOpAlone(opArguments); }); };
+        if (getFirst) {
+            timeGet();
+            timeOp();
+        } else {
+            timeOp();
+            timeGet();
+        }
+        get.push_back(getTime);
+        opAlone.push_back(opTime);
+        difference.push_back(getTime - opTime);
+    };
+    // Resolved: the interval is narrower than half the target (1 % of the op's median).
+    const auto resolved = [&] {
+        const MedianInterval interval = medianWithInterval(difference);
+        return interval.high - interval.low <= 0.005 * percentile(opAlone, 0.5);
+    };
+    const int pairLimit = 8 * minimumPairs;
+    for (int i = 0; i < pairLimit && (i < minimumPairs || !resolved()); ++i) onePair(i % 2 == 0);
+
     Broker local;
     if (!local.unlock(testing::SERVED_PASSWORD)) fail("local unlock");
     const PeerIdentity self("/bench", "00", true);
-    std::vector<double> get, opAlone, runner, handled, statusBetweenGets;
-    for (int i = 0; i < gets; ++i) {
-        opAlone.push_back(millisecondsOf([&] { runOpAlone({"read", "op://Ops/db/password"}); }));
-        handled.push_back(millisecondsOf([&] { (void)local.handle(R"({"op":"get","item":"db"})", self); }));
-        runner.push_back(millisecondsOf([&] { (void)runProvider({"read", "op://Ops/db/password"}, testing::SERVED_TOKEN); }));
-        get.push_back(millisecondsOf([&] {
-            if (!request(getRequest)) fail("get request failed");
-        }));
-        statusBetweenGets.push_back(millisecondsOf([&] {
-            if (!request(statusRequest)) fail("status request failed");
-        }));
+    std::vector<double> runner, handled, policyLoad, opInspection, auditRecord;
+    // Each of these runs the 100 ms op too; a few show where the time goes.
+    for (int i = 0; i < 20; ++i) {
+        handled.push_back(millisecondsOf([&] { (void)local.handle(getRequest, self); }));
+        runner.push_back(millisecondsOf([&] { (void)runProvider(opArguments, testing::SERVED_TOKEN); }));
     }
-    std::vector<double> policyLoad, opInspection, auditRecord;
     for (int i = 0; i < roundTrips; ++i) {
         policyLoad.push_back(millisecondsOf([] { (void)loadPolicy(); }));
         opInspection.push_back(millisecondsOf([&] { (void)local.opBinaryStatus(); }));
@@ -193,7 +252,8 @@ int run(int roundTrips, int gets) {
     const double statusP50 = percentile(status, 0.5);
     const double baselineP50 = percentile(baseline, 0.5);
     const double identityP50 = percentile(identity, 0.5);
-    std::printf("request_bench: image %s\n", selfCdhash() ? "signed" : "unsigned");
+    std::printf("request_bench: both ends run this image, signed, %ju bytes; the signed sentrel is %ju bytes\n",
+                *ownSize, *sentrelSize);
     printRow("status round trip (request())", status);
     printRow("echo round trip (no identity)", baseline);
     printRow("one identity check", identity);
@@ -203,18 +263,30 @@ int run(int roundTrips, int gets) {
     std::printf("  one identity check: %.1f%% of the status round trip (both sides make one, at the same time)\n",
                 100.0 * identityP50 / statusP50);
     printRow("signature check, this image", ownImage);
-    printRow("signature check, sentrel's image", sentrelImage);
-    printRow("get with a 100 ms op", get);
-    printRow("that op alone", opAlone);
+    printRow("signature check, the signed sentrel", sentrelImage);
+    // Both ends hash this image at the same time, so between two sentrel processes a round trip
+    // is shorter by about one difference of the two signature checks: an estimate, not a reading.
+    const double imageSurplus = percentile(ownImage, 0.5) - percentile(sentrelImage, 0.5);
+    std::printf("  status / echo with the signed sentrel's image at both ends (estimate: status p50 less %.3f ms): "
+                "%.2fx\n",
+                imageSurplus, (statusP50 - imageSurplus) / baselineP50);
+    printRow("get with a 100 ms op (paired)", get);
+    printRow("that op alone (paired)", opAlone);
+    printRow("get minus op, pair by pair", difference);
     printRow("that op through the runner", runner);
     printRow("that get handled in this process", handled);
-    printRow("status round trip between gets", statusBetweenGets);
     printRow("policy load (one per get)", policyLoad);
     printRow("op copy re-inspection (two per get)", opInspection);
     printRow("audit record (one per get)", auditRecord);
-    std::printf("  get / op alone: p50 %.4fx, %+.2f%% (target: at most +1%%)\n",
-                percentile(get, 0.5) / percentile(opAlone, 0.5),
-                100.0 * (percentile(get, 0.5) / percentile(opAlone, 0.5) - 1.0));
+    const double opP50 = percentile(opAlone, 0.5);
+    const MedianInterval added = medianWithInterval(difference);
+    std::printf("  get over op alone: median of %zu paired differences %+.3f ms = %+.2f%% of the op's p50 "
+                "(95%% interval %+.2f%% to %+.2f%%; target: at most +1%%)\n",
+                difference.size(), added.median, 100.0 * added.median / opP50, 100.0 * added.low / opP50,
+                100.0 * added.high / opP50);
+    std::printf("  the same with the signed sentrel's image at both ends (estimate: less %.3f ms): %+.2f%%\n",
+                imageSurplus, 100.0 * (added.median - imageSurplus) / opP50);
+    if (!resolved()) std::printf("  (not resolved within %d pairs: the interval is wider than 0.5%%)\n", pairLimit);
     return 0;
 }
 
@@ -222,10 +294,10 @@ int run(int roundTrips, int gets) {
 
 int main(int argc, char** argv) {
     const int roundTrips = argc > 1 ? std::max(1, std::atoi(argv[1])) : 400;
-    const int gets = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+    const int pairs = argc > 2 ? std::max(50, std::atoi(argv[2])) : 100;
     if (geteuid() != 0) fail("needs root (it builds a root-owned temporary tree)");
     try {
-        return run(roundTrips, gets);
+        return run(roundTrips, pairs);
     } catch (const std::exception& error) {
         fail(error.what());
     }

@@ -6,6 +6,7 @@
 #include "sentrel/daemon/server.h"
 #include "sentrel/platform/secure_memory.h"
 #include "sentrel/trust/canonical_text.h"
+#include "sentrel/trust/json_parse.h"
 #include "sentrel/trust/json_text.h"
 
 namespace sentrel {
@@ -134,7 +135,7 @@ ProviderMetadataResult Broker::getMeta(std::string_view item, const SentrelPolic
     if (run.state != ProviderExecutionState::ready) {
         return {std::nullopt, std::string(providerExecutionStateText(run.state))};
     }
-    json document = json::parse(run.output.data(), run.output.data() + run.output.size(), nullptr, false);
+    json document = parseJson(run.output.view());
     ProviderMetadataResult result{std::nullopt, std::string(PROVIDER_OUTPUT_UNUSABLE)};
     if (document.is_object()) result = metadataResult(document, item);
     // The document holds every field's value.

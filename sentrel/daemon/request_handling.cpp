@@ -9,6 +9,7 @@
 #include "sentrel/platform/secure_memory.h"
 #include "sentrel/trust/audit.h"
 #include "sentrel/trust/config.h"
+#include "sentrel/trust/json_parse.h"
 
 namespace sentrel {
 namespace {
@@ -99,7 +100,7 @@ public:
     Request(Broker& broker, const PeerIdentity& identity) : broker_(broker), identity_(identity) {}
 
     [[nodiscard]] std::string answer(std::string_view line) {
-        json request = json::parse(line, nullptr, false);
+        json request = parseJson(line);
         // The request may carry a password.
         JsonTextsWipedAtExit wipe(request);
         const std::string* op = request.is_object() ? textOf(request, "op") : nullptr;

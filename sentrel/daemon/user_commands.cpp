@@ -14,6 +14,7 @@
 #include "sentrel/trust/canonical_text.h"
 #include "sentrel/trust/config.h"
 #include "sentrel/trust/diagnostics.h"
+#include "sentrel/trust/json_parse.h"
 #include "sentrel/trust/sealed_store.h"
 #include "sentrel/trust/strict_json.h"
 
@@ -23,7 +24,7 @@ namespace {
 // A daemon reply as a JSON object; absent when it does not parse or its top level is no object.
 std::optional<nlohmann::json> replyObject(const std::optional<std::string>& reply) {
     if (!reply) return std::nullopt;
-    nlohmann::json parsed = nlohmann::json::parse(*reply, nullptr, false);
+    nlohmann::json parsed = parseJson(*reply);
     if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
     return parsed;
 }

@@ -1,6 +1,10 @@
 #include "sentrel/platform/keychain.h"
 
+#include <dlfcn.h>
+
 #include <libsecret/secret.h>
+
+#include <optional>
 
 namespace sentrel::platform {
 namespace {
@@ -18,74 +22,158 @@ const SecretSchema GENERIC_PASSWORD_SCHEMA = {
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
+// The functions the keychain calls, looked up in the loaded library; GLib's come from the
+// libraries it needs, which the lookup searches after it. The headers give only their types:
+// naming a function directly would make the program link the library again.
+struct SecretServiceCalls {
+    decltype(&::secret_service_get_sync) serviceGet;
+    decltype(&::secret_service_clear_sync) serviceClear;
+    decltype(&::secret_service_store_sync) serviceStore;
+    decltype(&::secret_collection_for_alias_sync) collectionForAlias;
+    decltype(&::secret_collection_get_locked) collectionLocked;
+    decltype(&::secret_value_new) valueNew;
+    decltype(&::secret_value_unref) valueUnref;
+    decltype(&::g_dbus_proxy_get_object_path) proxyObjectPath;
+    decltype(&::g_object_unref) objectUnref;
+    decltype(&::g_error_free) errorFree;
+    decltype(&::g_hash_table_new_full) hashTableNew;
+    decltype(&::g_hash_table_insert) hashTableInsert;
+    decltype(&::g_hash_table_unref) hashTableUnref;
+    decltype(&::g_str_hash) stringHash;
+    decltype(&::g_str_equal) stringEqual;
+    decltype(&::g_strdup) stringCopy;
+    decltype(&::g_free) free;
+};
+
+template <typename Function>
+bool resolve(void* library, const char* name, Function& function) {
+    void* address = ::dlsym(library, name);
+    if (address == nullptr) return false;
+    function = reinterpret_cast<Function>(address);
+    return true;
+}
+
+// The library is never unloaded: GLib registers types and threads that outlive any call.
+std::optional<SecretServiceCalls> loadSecretService(const std::string& library) {
+    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return std::nullopt;
+    SecretServiceCalls calls{};
+    const bool complete = resolve(handle, "secret_service_get_sync", calls.serviceGet) &&
+                          resolve(handle, "secret_service_clear_sync", calls.serviceClear) &&
+                          resolve(handle, "secret_service_store_sync", calls.serviceStore) &&
+                          resolve(handle, "secret_collection_for_alias_sync", calls.collectionForAlias) &&
+                          resolve(handle, "secret_collection_get_locked", calls.collectionLocked) &&
+                          resolve(handle, "secret_value_new", calls.valueNew) &&
+                          resolve(handle, "secret_value_unref", calls.valueUnref) &&
+                          resolve(handle, "g_dbus_proxy_get_object_path", calls.proxyObjectPath) &&
+                          resolve(handle, "g_object_unref", calls.objectUnref) &&
+                          resolve(handle, "g_error_free", calls.errorFree) &&
+                          resolve(handle, "g_hash_table_new_full", calls.hashTableNew) &&
+                          resolve(handle, "g_hash_table_insert", calls.hashTableInsert) &&
+                          resolve(handle, "g_hash_table_unref", calls.hashTableUnref) &&
+                          resolve(handle, "g_str_hash", calls.stringHash) &&
+                          resolve(handle, "g_str_equal", calls.stringEqual) &&
+                          resolve(handle, "g_strdup", calls.stringCopy) &&
+                          resolve(handle, "g_free", calls.free);
+    if (!complete) return std::nullopt;
+    return calls;
+}
+
 // Owners of the GLib objects used here, released on every way out.
-template <typename T, auto Release>
+template <typename T, typename Argument = gpointer>
 class Owned {
 public:
-    Owned() = default;
-    explicit Owned(T* object) : object_(object) {}
+    Owned(T* object, void (*release)(Argument)) : object_(object), release_(release) {}
     Owned(const Owned&) = delete;
     Owned& operator=(const Owned&) = delete;
     ~Owned() {
-        if (object_ != nullptr) Release(object_);
+        if (object_ != nullptr) release_(object_);
     }
     [[nodiscard]] T* get() const { return object_; }
     [[nodiscard]] T** out() { return &object_; }
     explicit operator bool() const { return object_ != nullptr; }
 
 private:
-    T* object_ = nullptr;
+    T* object_;
+    void (*release_)(Argument);
 };
 
-using OwnedService = Owned<SecretService, g_object_unref>;
-using OwnedCollection = Owned<SecretCollection, g_object_unref>;
-using OwnedError = Owned<GError, g_error_free>;
-using OwnedAttributes = Owned<GHashTable, g_hash_table_unref>;
-using OwnedValue = Owned<SecretValue, secret_value_unref>;
-
-OwnedAttributes attributesFor(const std::string& service, const std::string& account) {
-    GHashTable* attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    g_hash_table_insert(attributes, g_strdup("service"), g_strdup(service.c_str()));
-    g_hash_table_insert(attributes, g_strdup("account"), g_strdup(account.c_str()));
-    return OwnedAttributes(attributes);
-}
+using OwnedService = Owned<SecretService>;
+using OwnedCollection = Owned<SecretCollection>;
+using OwnedError = Owned<GError, GError*>;
+using OwnedAttributes = Owned<GHashTable, GHashTable*>;
+using OwnedValue = Owned<SecretValue>;
 
 class SecretServiceKeychain final : public Keychain {
 public:
+    explicit SecretServiceKeychain(std::string library) : library_(std::move(library)) {}
+
     bool deleteGenericPassword(const std::string& service, const std::string& account) override {
-        OwnedService connection(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr));
+        const SecretServiceCalls* calls = loaded();
+        if (calls == nullptr) return false;
+        OwnedService connection(calls->serviceGet(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr), calls->objectUnref);
         if (!connection) return false;
-        OwnedAttributes attributes = attributesFor(service, account);
-        OwnedError error;
-        secret_service_clear_sync(connection.get(), &GENERIC_PASSWORD_SCHEMA, attributes.get(), nullptr, error.out());
+        OwnedAttributes attributes = attributesFor(*calls, service, account);
+        OwnedError error(nullptr, calls->errorFree);
+        calls->serviceClear(connection.get(), &GENERIC_PASSWORD_SCHEMA, attributes.get(), nullptr, error.out());
         return !error;
     }
 
     bool addGenericPassword(const std::string& service, const std::string& account, const SecretBytes& value) override {
-        OwnedService connection(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr));
+        const SecretServiceCalls* calls = loaded();
+        if (calls == nullptr) return false;
+        OwnedService connection(calls->serviceGet(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr), calls->objectUnref);
         if (!connection) return false;
         // A missing default collection or a locked one would make the service prompt (to create
         // or unlock it), which needs a desktop session; refuse instead.
-        OwnedCollection collection(secret_collection_for_alias_sync(connection.get(), SECRET_COLLECTION_DEFAULT,
-                                                                    SECRET_COLLECTION_NONE, nullptr, nullptr));
-        if (!collection || secret_collection_get_locked(collection.get())) return false;
-        OwnedAttributes attributes = attributesFor(service, account);
-        OwnedValue secret(secret_value_new(reinterpret_cast<const gchar*>(value.data()),
-                                           static_cast<gssize>(value.size()), "text/plain"));
-        OwnedError error;
-        gboolean stored = secret_service_store_sync(
-            connection.get(), &GENERIC_PASSWORD_SCHEMA, attributes.get(),
-            g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get())), service.c_str(), secret.get(), nullptr,
-            error.out());
+        OwnedCollection collection(calls->collectionForAlias(connection.get(), SECRET_COLLECTION_DEFAULT,
+                                                             SECRET_COLLECTION_NONE, nullptr, nullptr),
+                                   calls->objectUnref);
+        if (!collection || calls->collectionLocked(collection.get())) return false;
+        OwnedAttributes attributes = attributesFor(*calls, service, account);
+        OwnedValue secret(calls->valueNew(reinterpret_cast<const gchar*>(value.data()),
+                                          static_cast<gssize>(value.size()), "text/plain"),
+                          calls->valueUnref);
+        OwnedError error(nullptr, calls->errorFree);
+        // A collection is a D-Bus proxy (its first member), which names the collection's path.
+        gboolean stored = calls->serviceStore(connection.get(), &GENERIC_PASSWORD_SCHEMA, attributes.get(),
+                                              calls->proxyObjectPath(&collection.get()->parent), service.c_str(),
+                                              secret.get(), nullptr, error.out());
         return stored && !error;
     }
+
+private:
+    // The library's functions, loaded on the first call; null when it cannot be loaded.
+    const SecretServiceCalls* loaded() {
+        if (!attempted_) {
+            attempted_ = true;
+            calls_ = loadSecretService(library_);
+        }
+        return calls_ ? &*calls_ : nullptr;
+    }
+
+    static OwnedAttributes attributesFor(const SecretServiceCalls& calls, const std::string& service,
+                                         const std::string& account) {
+        GHashTable* attributes = calls.hashTableNew(calls.stringHash, calls.stringEqual, calls.free, calls.free);
+        calls.hashTableInsert(attributes, calls.stringCopy("service"), calls.stringCopy(service.c_str()));
+        calls.hashTableInsert(attributes, calls.stringCopy("account"), calls.stringCopy(account.c_str()));
+        return OwnedAttributes(attributes, calls.hashTableUnref);
+    }
+
+    std::string library_;
+    bool attempted_ = false;
+    std::optional<SecretServiceCalls> calls_;
 };
 
 }  // namespace
 
 Keychain& loginKeychain() {
-    static SecretServiceKeychain keychain;
+    static SecretServiceKeychain keychain(SECRET_SERVICE_LIBRARY);
     return keychain;
+}
+
+std::unique_ptr<Keychain> secretServiceKeychain(const std::string& library) {
+    return std::make_unique<SecretServiceKeychain>(library);
 }
 
 }  // namespace sentrel::platform

@@ -3,6 +3,7 @@
 // plain attributes that anyone who can list the keychain sees.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "sentrel/platform/secret_bytes.h"
@@ -24,7 +25,18 @@ public:
                                                   const SecretBytes& value) = 0;
 };
 
-// The Secret Service on the session bus (gnome-keyring and its peers), through libsecret.
+// The library that speaks to the Secret Service, named as the dynamic loader finds it.
+inline constexpr const char* SECRET_SERVICE_LIBRARY = "libsecret-1.so.0";
+
+// The Secret Service on the session bus (gnome-keyring and its peers), through libsecret. The
+// program does not link the library: it is loaded on the first operation, so only a command that
+// really writes to the keychain maps it and the dozen libraries it needs (GLib, GIO, libgcrypt
+// and theirs), and every other command starts without them.
 [[nodiscard]] Keychain& loginKeychain();
+
+// The same keychain through the library named (a name the loader looks up, or a path), loaded
+// on the first operation. When it cannot be loaded or lacks a function the keychain calls, every
+// operation fails as an unreachable keychain does. Once loaded it stays for the process's life.
+[[nodiscard]] std::unique_ptr<Keychain> secretServiceKeychain(const std::string& library);
 
 }  // namespace sentrel::platform

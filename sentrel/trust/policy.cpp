@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sentrel/trust/json_parse.h"
 #include "sentrel/trust/strict_json.h"
 #include "sentrel/trust/text_table.h"
 
@@ -100,7 +101,7 @@ PolicyLoadResult parsePolicyData(std::span<const std::uint8_t> bytes) {
     // The scan also bounds the nesting depth, so the parse below never meets a document deep
     // enough to exhaust the stack.
     if (!jsonHasNoDuplicateKeys(bytes)) return failed(PolicyState::policy_invalid_json);
-    json document = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    json document = parseJson(bytes);
     if (document.is_discarded() || !document.is_object()) return failed(PolicyState::policy_invalid_json);
 
     std::optional<CanonicalTextMap<const json*>> members = membersOf(document);

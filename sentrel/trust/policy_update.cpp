@@ -16,6 +16,7 @@
 #include "sentrel/trust/canonical_text.h"
 #include "sentrel/trust/config.h"
 #include "sentrel/trust/file_protection.h"
+#include "sentrel/trust/json_parse.h"
 #include "sentrel/trust/json_text.h"
 #include "sentrel/trust/policy.h"
 #include "sentrel/trust/root_owned.h"
@@ -204,7 +205,7 @@ PolicyUpdateResult PolicyTransaction::run(std::string_view directoryPath, std::s
     if (!validated.policy()) return refused(policyStateText(validated.state()));
     const std::string schema = validated.policy()->schema();
 
-    json document = json::parse(current->begin(), current->end(), nullptr, false);
+    json document = parseJson(*current);
     std::optional<std::vector<std::string>> items = itemTexts(document);
     if (!items) return refused(reason::INVALID_JSON);
     if (std::any_of(items->begin(), items->end(),

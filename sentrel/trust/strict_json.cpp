@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sentrel/trust/canonical_text.h"
+#include "sentrel/trust/json_parse.h"
 
 namespace sentrel {
 namespace {
@@ -71,9 +72,8 @@ bool jsonNestingWithinLimit(const nlohmann::json& document) {
 }
 
 std::optional<std::string> decodeJSONStringToken(std::string_view token) {
-    // nlohmann accepts a top-level string as it stands; without exceptions a refusal is a
-    // discarded value.
-    nlohmann::json decoded = nlohmann::json::parse(token.begin(), token.end(), nullptr, false);
+    // nlohmann accepts a top-level string as it stands.
+    nlohmann::json decoded = parseJson(token);
     if (!decoded.is_string()) return std::nullopt;
     return decoded.get<std::string>();
 }

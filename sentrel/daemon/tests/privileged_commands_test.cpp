@@ -1,6 +1,8 @@
 // allow, upgrade-op and uninstall as their user runs them: the installed program in a private
 // namespace, run as the test user, with recording stand-ins at /usr/bin/sudo and
 // /usr/bin/systemctl, and with the real sudo under a sudoers file of the test's own.
+#include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "sentrel/platform/keychain.h"
 #include "sentrel/tests/support/commands.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/installed_system.h"
@@ -454,7 +457,9 @@ TEST(Uninstall, ThePrivilegedPhaseRemovesTheRootOwnedFilesAndKeepsDirectoriesWit
 // The keychain restore, read back through a real gnome-keyring on a private session bus
 // ---------------------------------------------------------------------------------------------
 
-enum class Keyring { unlocked, unlockedWithEarlierItem, notStarted, noSessionBus };
+// libraryMissing: an unlocked keyring, but the Secret Service library is no library (an empty
+// file mounted over it), so loading it at the restore fails.
+enum class Keyring { unlocked, unlockedWithEarlierItem, notStarted, noSessionBus, libraryMissing };
 
 struct RestoreCase {
     const char* name;
@@ -488,6 +493,14 @@ const std::string KEYRING_SCRIPT =
     "secret-tool search --all service " + RESTORED_SERVICE + " account sntuser 2>/dev/null | grep -c '^\\[' > items\n"
     "exit $status\n";
 
+// The file the loader finds for the Secret Service library.
+std::string secretServiceLibraryFile() {
+    void* library = dlopen(platform::SECRET_SERVICE_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
+    link_map* map = nullptr;
+    if (library == nullptr || dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return "";
+    return map->l_name;
+}
+
 TEST_P(KeychainRestore, StoresTheTokenOrCancelsTheUninstall) {
     const RestoreCase& c = GetParam();
     InstalledSystem system;
@@ -500,6 +513,11 @@ TEST_P(KeychainRestore, StoresTheTokenOrCancelsTheUninstall) {
     const std::string runtime = system.home() + "/runtime";
     makeDirectory(runtime, 0700);
     setOwner(runtime, system.uid(), system.gid());
+    if (c.keyring == Keyring::libraryMissing) {
+        const std::string library = secretServiceLibraryFile();
+        ASSERT_FALSE(library.empty()) << dlerror();
+        mountOver(system, "/dev/null", library);
+    }
 
     const char* keyring = c.keyring == Keyring::unlockedWithEarlierItem ? "earlier"
                           : c.keyring == Keyring::notStarted           ? "none"
@@ -541,7 +559,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RestoreCase{"over_an_earlier_value", Keyring::unlockedWithEarlierItem, RESTORE_PASSWORD, true},
                       RestoreCase{"wrong_password", Keyring::unlocked, "not the password", false},
                       RestoreCase{"no_default_collection", Keyring::notStarted, RESTORE_PASSWORD, false},
-                      RestoreCase{"no_session_bus", Keyring::noSessionBus, RESTORE_PASSWORD, false}),
+                      RestoreCase{"no_session_bus", Keyring::noSessionBus, RESTORE_PASSWORD, false},
+                      RestoreCase{"secret_service_library_missing", Keyring::libraryMissing, RESTORE_PASSWORD, false}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

@@ -28,12 +28,6 @@ std::string standInScript(const std::string& name, const std::string& statusVari
            "esac\n";
 }
 
-// Mounts source over target inside the system's namespace.
-void mountOver(const InstalledSystem& system, const std::string& source, const std::string& target) {
-    ProcessResult mounted = system.run({"/bin/mount", "--bind", source, target}, RunAs::root);
-    ASSERT_EQ(mounted.exitCode, 0) << "cannot mount " << source << " over " << target << ": " << mounted.standardError;
-}
-
 std::function<std::string()> inSessionOfItsOwn(std::function<std::string()> prepare) {
     return [prepare]() -> std::string {
         if (setsid() < 0) return "setsid failed";
@@ -42,6 +36,11 @@ std::function<std::string()> inSessionOfItsOwn(std::function<std::string()> prep
 }
 
 }  // namespace
+
+void mountOver(const InstalledSystem& system, const std::string& source, const std::string& target) {
+    ProcessResult mounted = system.run({"/bin/mount", "--bind", source, target}, RunAs::root);
+    ASSERT_EQ(mounted.exitCode, 0) << "cannot mount " << source << " over " << target << ": " << mounted.standardError;
+}
 
 StandIns::StandIns(const InstalledSystem& system) : system_(system), record_(system.home() + "/stand-in-calls") {
     makeDirectory(system.usrLocal() + "/libexec", 0755);
@@ -212,6 +211,8 @@ void InstalledBroker::stopDaemon() {
     (void)daemon_->finish();
     daemon_.reset();
 }
+
+pid_t InstalledBroker::daemonPid() const { return daemon_ ? daemon_->pid() : -1; }
 
 TerminalResult InstalledBroker::unlock(const std::string& password) {
     TerminalSession session(system_.options({INSTALLED_SENTREL, "unlock"}));

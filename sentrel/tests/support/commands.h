@@ -57,6 +57,9 @@ private:
     std::string record_;
 };
 
+// Mounts source over target inside the system's namespace (a fatal test failure when it cannot).
+void mountOver(const InstalledSystem& system, const std::string& source, const std::string& target);
+
 // Writes FIRST_POLICY (root-owned, 0644) as /usr/local/etc/sentrel/policy.json.
 void writeFirstPolicy(const InstalledSystem& system);
 
@@ -102,6 +105,8 @@ public:
     // "sentrel serve" as the test user; returns once it has written "serve_start".
     void startDaemon();
     void stopDaemon();
+    // The daemon's process while it runs, -1 otherwise.
+    [[nodiscard]] pid_t daemonPid() const;
 
     // "sentrel unlock" at a pseudo-terminal, typing password at its prompt.
     TerminalResult unlock(const std::string& password = INSTALLED_PASSWORD);

@@ -38,6 +38,9 @@ public:
     [[nodiscard]] bool waitForTerminal(std::string_view text,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+    // The program's process, for a look at it while it waits at a prompt.
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
     // Keys typed at the terminal ("\r" is Enter, "\x03" Ctrl-C).
     void type(std::string_view keys);
 
