@@ -1,6 +1,7 @@
 // The installer executable itself in a real window on a private Xvfb display.
 #include "installer/host/tests/temp_tree.h"
 #include "installer/host/tests/temporary_home.h"
+#include "installer/host/tests/user_directories.h"
 #include "shell_fixtures/x_display.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ class InstallerWindow : public ::testing::Test {
     auto environment = webViewTestEnvironment();
     environment["DISPLAY"] = display_.name();
     const std::string home = tree_.directory("home");
-    environment["HOME"] = home;
+    environment.merge(userDirectories(tree_.root(), home));
     // The page reads and writes under the home of the user database; keep it off the real one.
     const std::string homeFailure = databaseHome_.use(home, tree_.directory("database"));
     ASSERT_TRUE(homeFailure.empty()) << homeFailure;
@@ -133,8 +134,9 @@ TEST_F(InstallerWindow, ClosingTheWindowEndsTheProcessWithTheLoopsExitCode) {
 
 TEST(InstallerWithoutDisplay, ExitsWith101AndSaysWhy) {
   TempTree scratch;
-  const Child app = spawnChild({INSTALLER_EXECUTABLE}, webViewTestEnvironment(), {"DISPLAY", "WAYLAND_DISPLAY"},
-                               scratch.root());
+  auto environment = webViewTestEnvironment();
+  environment.merge(userDirectories(scratch.root(), scratch.directory("home")));
+  const Child app = spawnChild({INSTALLER_EXECUTABLE}, environment, {"DISPLAY", "WAYLAND_DISPLAY"}, scratch.root());
   ASSERT_GT(app.pid, 0);
   const std::optional<int> status = waitForChild(app.pid, 30s);
   if (!status) stopChild(app.pid);

@@ -2,6 +2,7 @@
 // the page's own bridge client, and reports what it saw through a command of the test's handler.
 #include "installer/host/tests/temp_tree.h"
 #include "installer/host/tests/temporary_home.h"
+#include "installer/host/tests/user_directories.h"
 #include "shell_fixtures/x_display.h"
 
 #include "installer/host/app_config.h"
@@ -40,6 +41,8 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
   for (const auto& [name, value] : webViewTestEnvironment()) setenv(name.c_str(), value.c_str(), 1);
   setenv("DISPLAY", display.name().c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
+  const std::string directoriesFailure = useUserDirectories(userDirectories(tree.root(), home));
+  ASSERT_TRUE(directoriesFailure.empty()) << directoriesFailure;
   HomeInUserDatabase databaseHome;
   const std::string homeFailure = databaseHome.use(home, tree.directory("database"));
   ASSERT_TRUE(homeFailure.empty()) << homeFailure;

@@ -5,6 +5,7 @@
 // elsewhere, judged by its liveness.
 #include "installer/host/tests/temp_tree.h"
 #include "installer/host/tests/temporary_home.h"
+#include "installer/host/tests/user_directories.h"
 #include "shell_fixtures/x_display.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +106,7 @@ class InstallerPage : public ::testing::Test {
     home_ = tree_.directory("home/ada");
     std::filesystem::create_directories(home_ + "/.qvor-core");
     records_ = tree_.directory("records");
+    directories_ = userDirectories(tree_.root(), home_);
     const std::string homeFailure = databaseHome_.use(home_, tree_.directory("database"));
     ASSERT_TRUE(homeFailure.empty()) << homeFailure;
 
@@ -123,10 +125,13 @@ class InstallerPage : public ::testing::Test {
     const std::string recorder = tree_.file("bin/record-link", "#!/bin/sh\nprintf '%s\\n' \"$1\" >>" +
                                                                    records_ + "/opened.txt\n");
     std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
-    tree_.file("xdg-data/applications/link-recorder.desktop",
+    const auto inTree = [this](const std::string& directory) {
+      return std::filesystem::relative(directories_.at(directory), tree_.root()).string();
+    };
+    tree_.file(inTree("XDG_DATA_HOME") + "/applications/link-recorder.desktop",
                "[Desktop Entry]\nType=Application\nName=Link recorder\nExec=" + recorder +
                    " %u\nMimeType=x-scheme-handler/x-apple.systempreferences;\nNoDisplay=true\n");
-    tree_.file("xdg-config/mimeapps.list",
+    tree_.file(inTree("XDG_CONFIG_HOME") + "/mimeapps.list",
                "[Default Applications]\nx-scheme-handler/x-apple.systempreferences=link-recorder.desktop\n");
   }
 
@@ -137,11 +142,9 @@ class InstallerPage : public ::testing::Test {
   void launch(const std::string& scenario) {
     auto environment = webViewTestEnvironment();
     environment["DISPLAY"] = display_.name();
-    environment["HOME"] = home_;
+    for (const auto& [name, value] : directories_) environment[name] = value;
     environment["STUB_SCENARIO"] = scenario;
     environment["STUB_RECORD_DIR"] = records_;
-    environment["XDG_DATA_HOME"] = tree_.path("xdg-data");
-    environment["XDG_CONFIG_HOME"] = tree_.path("xdg-config");
     app_ = spawnChild({executable_.string()}, environment, {"WAYLAND_DISPLAY", "XDG_DATA_DIRS"}, outputs_);
     ASSERT_GT(app_.pid, 0);
   }
@@ -243,6 +246,7 @@ class InstallerPage : public ::testing::Test {
   std::filesystem::path outputs_;
   std::filesystem::path executable_;
   std::string home_;
+  std::map<std::string, std::string> directories_;
   std::string records_;
   Child app_;
   std::vector<std::string> seen_;
