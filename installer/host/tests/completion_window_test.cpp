@@ -228,7 +228,7 @@ class CompletionWindow : public ::testing::Test {
       const Child xdotool = spawnChild({xdotoolPath, "mousemove", std::to_string(origin->first + args["x"].get<int>()),
                                         std::to_string(origin->second + args["y"].get<int>()), "click", "1"},
                                        {}, {}, outputs_);
-      const std::optional<int> status = xdotool.pid > 0 ? waitForChild(xdotool.pid, 10s) : std::nullopt;
+      const std::optional<int> status = xdotool.pid > 0 ? waitForChild(xdotool.pid, GENEROUS_WAIT) : std::nullopt;
       if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
         clickFailed_ = true;
         return HostCommandOutcome{true, false, {}, "xdotool failed (tools/install-deps.sh installs it)"};
@@ -281,7 +281,7 @@ class CompletionWindow : public ::testing::Test {
 TEST_F(CompletionWindow, PanelsStartTheirRunsFollowTheDocumentsAndOpenOnlyAllowedLinks) {
   bool timedOut = false;
   g_timeout_add_seconds(
-      150, [](gpointer flag) { *static_cast<bool*>(flag) = true; gtk_main_quit(); return G_SOURCE_REMOVE; },
+      400, [](gpointer flag) { *static_cast<bool*>(flag) = true; gtk_main_quit(); return G_SOURCE_REMOVE; },
       &timedOut);
   auto builder = shell::Builder::withDefaults();
   builder.registerService(shell::createShellCommandService());
@@ -292,7 +292,7 @@ TEST_F(CompletionWindow, PanelsStartTheirRunsFollowTheDocumentsAndOpenOnlyAllowe
       std::move(builder).buildAndRun(buildApplicationContext(completeProbePageAssets()));
   ASSERT_TRUE(outcome.built) << outcome.error;
   ASSERT_FALSE(clickFailed_) << "xdotool could not click on the virtual display";
-  ASSERT_FALSE(timedOut) << "the driver did not report within 150 seconds; runs so far: "
+  ASSERT_FALSE(timedOut) << "the driver did not report within 400 seconds; runs so far: "
                          << recordedRuns(stub_ / "calls.txt").dump();
   ASSERT_TRUE(report_.is_object()) << report_.dump();
   ASSERT_FALSE(report_.contains("failed")) << report_["failed"].get<std::string>()

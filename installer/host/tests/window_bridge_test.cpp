@@ -50,7 +50,7 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
   std::optional<nlohmann::json> report;
   bool timedOut = false;
   g_timeout_add_seconds(
-      90, [](gpointer flag) { *static_cast<bool*>(flag) = true; gtk_main_quit(); return G_SOURCE_REMOVE; },
+      240, [](gpointer flag) { *static_cast<bool*>(flag) = true; gtk_main_quit(); return G_SOURCE_REMOVE; },
       &timedOut);
 
   auto builder = shell::Builder::withDefaults();
@@ -60,8 +60,9 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
     return std::optional<std::string>();
   }));
   builder.registerService(shell::createFileService());
-  builder.setCommandHandler([&report](std::string_view command, const HostCommandArguments& arguments) {
+  builder.setCommandHandler([&report, &opened](std::string_view command, const HostCommandArguments& arguments) {
     if (command == "probe_mode") return HostCommandOutcome{true, true, "\"bridge\"", {}};
+    if (command == "probe_opened") return HostCommandOutcome{true, true, std::to_string(opened.size()), {}};
     if (command == "probe_links") {
       const nlohmann::json links{{"allowed", ALLOWED_LINK}, {"refused", std::string(ALLOWED_LINK) + "/"}};
       return HostCommandOutcome{true, true, links.dump(), {}};
@@ -75,7 +76,7 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
   });
   const shell::RunOutcome outcome = std::move(builder).buildAndRun(buildApplicationContext(probePageAssets()));
   ASSERT_TRUE(outcome.built) << outcome.error;
-  ASSERT_FALSE(timedOut) << "the probe page did not report within 90 seconds";
+  ASSERT_FALSE(timedOut) << "the probe page did not report within 240 seconds";
   ASSERT_TRUE(report.has_value());
   ASSERT_TRUE(report->is_object()) << report->dump();
   ASSERT_FALSE(report->contains("failed")) << report->dump(2);

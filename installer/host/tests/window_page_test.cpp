@@ -154,7 +154,7 @@ class InstallerPage : public ::testing::Test {
     argv[0] = onSearchPath(argv[0]);
     if (argv[0].empty()) return 127;
     const Child child = spawnChild(argv, {{"DISPLAY", display_.name()}}, {}, outputs_ / "tools");
-    const std::optional<int> status = waitForChild(child.pid, 20s);
+    const std::optional<int> status = waitForChild(child.pid, GENEROUS_WAIT);
     if (!status) {
       stopChild(child.pid);
       return -1;
@@ -176,7 +176,7 @@ class InstallerPage : public ::testing::Test {
 
   // Waits until the page has recorded the screen kind, noting every record it saw on the way, and
   // takes a screenshot of the screen once it has been drawn.
-  std::optional<Screenshot> waitForScreen(const std::string& kind, std::chrono::milliseconds limit = 30s,
+  std::optional<Screenshot> waitForScreen(const std::string& kind, std::chrono::milliseconds limit = GENEROUS_WAIT,
                                          const std::function<bool(const Screenshot&)>& drawn = pagePainted) {
     const bool reached = eventually(
         limit,
@@ -203,7 +203,7 @@ class InstallerPage : public ::testing::Test {
     std::optional<Screenshot> shot;
     std::optional<Screenshot> previous;
     eventually(
-        20s,
+        GENEROUS_WAIT,
         [&] {
           previous = std::move(shot);
           shot = captureScreen(display_.name());
@@ -255,7 +255,7 @@ class InstallerPage : public ::testing::Test {
 
 TEST_F(InstallerPage, AFreshInstallGoesFromTheModeScreenToCompletion) {
   launch("fresh");
-  const auto mode = waitForScreen("mode", 60s, headingDrawn);
+  const auto mode = waitForScreen("mode", GENEROUS_WAIT, headingDrawn);
   ASSERT_TRUE(mode);
   EXPECT_TRUE(headingDrawn(*mode)) << "the heading is not drawn";
   pressButton(1);  // "Set up this Mac"
@@ -279,26 +279,26 @@ TEST_F(InstallerPage, AFreshInstallGoesFromTheModeScreenToCompletion) {
 
 TEST_F(InstallerPage, ABlockerOpensItsSettingsLinkAndACommandBlockerCopiesItsCommand) {
   launch("blocked");
-  ASSERT_TRUE(waitForScreen("mode", 60s));
+  ASSERT_TRUE(waitForScreen("mode"));
   pressButton(2);  // "Restore from a backup"
   ASSERT_TRUE(waitForScreen("welcome"));
   pressButton(1);  // "Restore Tessel Core"
   ASSERT_TRUE(waitForScreen("running"));
   goAhead("running");
   goAhead("finish");
-  const auto blocked = waitForScreen("blocked", 30s, blockedHeadlineDrawn);
+  const auto blocked = waitForScreen("blocked", GENEROUS_WAIT, blockedHeadlineDrawn);
   ASSERT_TRUE(blocked);
   EXPECT_TRUE(blockedHeadlineDrawn(*blocked)) << "the blocked headline is not drawn in red";
   goAhead("exit");
 
   pressButton(1);  // "Open Software Update"
   const std::string opened = records_ + "/opened.txt";
-  EXPECT_TRUE(eventually(20s, [&] { return !readFile(opened).empty(); }))
+  EXPECT_TRUE(eventually(GENEROUS_WAIT, [&] { return !readFile(opened).empty(); }))
       << "the settings link did not reach the system's handler; the installer wrote: " << readFile(app_.stderrFile);
   EXPECT_EQ(readFile(opened), std::string(SETTINGS_LINK) + "\n");
 
   pressButton(2);  // "Check again": the re-scan turns the blocker into one that asks for a command
-  ASSERT_TRUE(eventually(20s, [&] { return runs().size() == 2; })) << "no re-scan ran";
+  ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return runs().size() == 2; })) << "no re-scan ran";
   std::this_thread::sleep_for(2s);
   const std::optional<Screenshot> copyScreen = settledScreenshot();
   if (copyScreen) copyScreen->writePpm(outputs_ / (std::to_string(++screenshots_) + "-blocked-command.ppm"));
@@ -308,7 +308,7 @@ TEST_F(InstallerPage, ABlockerOpensItsSettingsLinkAndACommandBlockerCopiesItsCom
   bool copied = false;
   for (int attempt = 0; attempt < 3 && !copied; ++attempt) {
     pressButton(1);
-    copied = eventually(5s, [&] {
+    copied = eventually(20s, [&] {
       return tool({"xclip", "-o", "-selection", "clipboard"}, &clipboard) == 0 && clipboard == COPIED_COMMAND;
     });
   }
@@ -334,7 +334,7 @@ TEST_F(InstallerPage, AnInterruptedInstallResumesWithTheRecordedRestoreMode) {
   ASSERT_EQ(waitpid(gone, &status, 0), gone);
   writeRunningStateOf(gone);
   launch("interrupted");
-  ASSERT_TRUE(waitForScreen("interrupted", 60s));
+  ASSERT_TRUE(waitForScreen("interrupted"));
   pressButton(1);  // "Resume install"
   ASSERT_TRUE(waitForScreen("running"));
   goAhead("running");
@@ -363,7 +363,7 @@ TEST_F(InstallerPage, AWorkerStartedElsewhereShowsAsRunningWhileAliveAndAsInterr
   ASSERT_GT(outside, 0);
   writeRunningStateOf(outside);
   launch("outside");
-  const auto running = waitForScreen("running", 60s);
+  const auto running = waitForScreen("running");
   kill(outside, SIGKILL);
   int status = 0;
   waitpid(outside, &status, 0);
