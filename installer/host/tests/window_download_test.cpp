@@ -61,7 +61,12 @@ var steps = [
   function () { window.location.href = '/attachment-page'; },
 ];
 steps.forEach(function (step, index) { setTimeout(step, 700 * index); });
-setTimeout(function () { fetch('/done'); }, 700 * steps.length + 1000);
+// Again every second: on a busy machine the timers can fire in one burst, and a request made while
+// the refused top-level navigation is being decided may be dropped with it.
+setTimeout(function () {
+  fetch('/done');
+  setInterval(function () { fetch('/done'); }, 1000);
+}, 700 * steps.length + 1000);
 </script></body></html>)html";
 
 // A plain HTTP server on the loopback interface, on a port of its own, serving the remote page and

@@ -184,13 +184,19 @@ TEST(ReadFrame, TricklingPeerIsCutOffAtTheOneDeadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
+    // Bytes are arriving when the read begins; a read that restarted its deadline on each of them
+    // would not end while they keep coming.
+    while (trickled.load() == 0) std::this_thread::yield();
+    const int beforeTheRead = trickled.load();
     double start = monotonicSeconds();
     std::optional<std::string> body = readFrame(pair.local.get(), MAX_REQUEST_BYTES, 0.4);
     expectEndedAtTheDeadline(start, 0.4);
     stop = true;
     trickler.join();
     EXPECT_FALSE(body.has_value());
-    EXPECT_GT(trickled.load(), 10) << "the peer must have kept sending during the read";
+    // A busy machine may let the peer send only a few times in 0.4 s; one more byte during the
+    // read is what a restarted deadline would have waited for.
+    EXPECT_GT(trickled.load(), beforeTheRead) << "the peer must have kept sending during the read";
 }
 
 // ---------------------------------------------------------------------------------------------
