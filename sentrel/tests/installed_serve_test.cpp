@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/installed_system.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/served_tree.h"
@@ -55,7 +56,7 @@ protected:
     std::unique_ptr<ChildProcess> startDaemon() {
         const std::size_t before = records().size();
         auto daemon = std::make_unique<ChildProcess>(system_.options({INSTALLED_SENTREL, "serve", "ignored", "words"}));
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto giveUp = std::chrono::steady_clock::now() + GENEROUS_WAIT;
         while (std::chrono::steady_clock::now() < giveUp) {
             if (records().size() > before) return daemon;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -4,6 +4,7 @@
 // default handler, which the test points at a recording handler for https.
 #include "installer/host/tests/temp_tree.h"
 #include "installer/host/tests/temporary_home.h"
+#include "installer/host/tests/user_directories.h"
 #include "shell_fixtures/x_display.h"
 
 #include "installer/host/app_config.h"
@@ -169,6 +170,7 @@ class CompletionWindow : public ::testing::Test {
     ASSERT_TRUE(failure.empty()) << "cannot start a virtual display for the window test: " << failure;
     outputs_ = outputDirectory("CompletionWindow");
     home_ = tree_.directory("home");
+    directories_ = userDirectories(tree_.root(), home_);
     stub_ = tree_.directory("stub");
     writeJson(home_ / ".qvor-core/state.json", stateDocument("complete", {"/proofs/first.txt", "/proofs/second.txt"}, RECEIPT));
     // What the stand-in worker writes at the end of its n-th run.
@@ -185,6 +187,8 @@ class CompletionWindow : public ::testing::Test {
     setenv("DISPLAY", display_.name().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     setenv("COMPLETE_STUB_DIR", stub_.c_str(), 1);
+    const std::string directoriesFailure = useUserDirectories(directories_);
+    ASSERT_TRUE(directoriesFailure.empty()) << directoriesFailure;
     const std::string homeFailure = databaseHome_.use(home_, tree_.directory("database"));
     ASSERT_TRUE(homeFailure.empty()) << homeFailure;
   }
@@ -201,14 +205,12 @@ class CompletionWindow : public ::testing::Test {
     const std::filesystem::path recorder = tree_.path("link-recorder.sh");
     write(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >>'" + opened().string() + "'\n");
     std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
-    const std::filesystem::path data = tree_.directory("xdg-data");
-    const std::filesystem::path config = tree_.directory("xdg-config");
+    const std::filesystem::path data = directories_.at("XDG_DATA_HOME");
+    const std::filesystem::path config = directories_.at("XDG_CONFIG_HOME");
     write(data / "applications/link-recorder.desktop",
           "[Desktop Entry]\nType=Application\nName=Link recorder\nNoDisplay=true\nExec=" + recorder.string() +
               " %u\nMimeType=x-scheme-handler/https;\n");
     write(config / "mimeapps.list", "[Default Applications]\nx-scheme-handler/https=link-recorder.desktop\n");
-    setenv("XDG_DATA_HOME", data.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   }
 
   [[nodiscard]] std::filesystem::path opened() const { return tree_.root() / "opened.txt"; }
@@ -226,7 +228,7 @@ class CompletionWindow : public ::testing::Test {
       const Child xdotool = spawnChild({xdotoolPath, "mousemove", std::to_string(origin->first + args["x"].get<int>()),
                                         std::to_string(origin->second + args["y"].get<int>()), "click", "1"},
                                        {}, {}, outputs_);
-      const std::optional<int> status = xdotool.pid > 0 ? waitForChild(xdotool.pid, 10s) : std::nullopt;
+      const std::optional<int> status = xdotool.pid > 0 ? waitForChild(xdotool.pid, GENEROUS_WAIT) : std::nullopt;
       if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
         clickFailed_ = true;
         return HostCommandOutcome{true, false, {}, "xdotool failed (tools/install-deps.sh installs it)"};
@@ -270,6 +272,7 @@ class CompletionWindow : public ::testing::Test {
   HomeInUserDatabase databaseHome_;  // after the tree, so it is undone first
   std::filesystem::path outputs_;
   std::filesystem::path home_;
+  std::map<std::string, std::string> directories_;
   std::filesystem::path stub_;
   Json report_;
   bool clickFailed_ = false;
@@ -278,7 +281,7 @@ class CompletionWindow : public ::testing::Test {
 TEST_F(CompletionWindow, PanelsStartTheirRunsFollowTheDocumentsAndOpenOnlyAllowedLinks) {
   bool timedOut = false;
   g_timeout_add_seconds(
-      150, [](gpointer flag) { *static_cast<bool*>(flag) = true; gtk_main_quit(); return G_SOURCE_REMOVE; },
+      400, [](gpointer flag) { *static_cast<bool*>(flag) = true; gtk_main_quit(); return G_SOURCE_REMOVE; },
       &timedOut);
   auto builder = shell::Builder::withDefaults();
   builder.registerService(shell::createShellCommandService());
@@ -289,7 +292,7 @@ TEST_F(CompletionWindow, PanelsStartTheirRunsFollowTheDocumentsAndOpenOnlyAllowe
       std::move(builder).buildAndRun(buildApplicationContext(completeProbePageAssets()));
   ASSERT_TRUE(outcome.built) << outcome.error;
   ASSERT_FALSE(clickFailed_) << "xdotool could not click on the virtual display";
-  ASSERT_FALSE(timedOut) << "the driver did not report within 150 seconds; runs so far: "
+  ASSERT_FALSE(timedOut) << "the driver did not report within 400 seconds; runs so far: "
                          << recordedRuns(stub_ / "calls.txt").dump();
   ASSERT_TRUE(report_.is_object()) << report_.dump();
   ASSERT_FALSE(report_.contains("failed")) << report_["failed"].get<std::string>()

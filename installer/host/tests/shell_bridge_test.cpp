@@ -299,7 +299,7 @@ TEST_F(BridgeTest, StartedWorkerSendsItsLinesAndThenOneTerminationOnItsChannel) 
   EXPECT_GT(std::stoi(started.value.text), 0);
 
   std::vector<nlohmann::json> messages;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + installer::testing::GENEROUS_WAIT;
   while (std::chrono::steady_clock::now() < deadline &&
          (messages.empty() || messages.back()["event"] != "Terminated")) {
     g_main_context_iteration(nullptr, TRUE);

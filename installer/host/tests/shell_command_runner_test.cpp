@@ -34,10 +34,10 @@ RecordedRun runToEnd(const CommandSpec& spec) {
   });
   if (run.start.started) {
     const guint timeout = g_timeout_add_seconds(
-        30, [](gpointer data) { g_main_loop_quit(static_cast<GMainLoop*>(data)); return G_SOURCE_REMOVE; }, loop);
+        120, [](gpointer data) { g_main_loop_quit(static_cast<GMainLoop*>(data)); return G_SOURCE_REMOVE; }, loop);
     g_main_loop_run(loop);
     if (run.events.empty() || !endsRun(run.events.back())) {
-      ADD_FAILURE() << "the child's run did not end within 30 seconds";
+      ADD_FAILURE() << "the child's run did not end within 120 seconds";
     } else {
       g_source_remove(timeout);
     }

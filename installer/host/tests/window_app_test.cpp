@@ -1,6 +1,7 @@
 // The installer executable itself in a real window on a private Xvfb display.
 #include "installer/host/tests/temp_tree.h"
 #include "installer/host/tests/temporary_home.h"
+#include "installer/host/tests/user_directories.h"
 #include "shell_fixtures/x_display.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ class InstallerWindow : public ::testing::Test {
     auto environment = webViewTestEnvironment();
     environment["DISPLAY"] = display_.name();
     const std::string home = tree_.directory("home");
-    environment["HOME"] = home;
+    environment.merge(userDirectories(tree_.root(), home));
     // The page reads and writes under the home of the user database; keep it off the real one.
     const std::string homeFailure = databaseHome_.use(home, tree_.directory("database"));
     ASSERT_TRUE(homeFailure.empty()) << homeFailure;
@@ -62,7 +63,7 @@ class InstallerWindow : public ::testing::Test {
 
 TEST_F(InstallerWindow, OpensOneWindowOfTheConfiguredSizeTitleAndIcon) {
   std::vector<WindowFacts> windows;
-  const bool shown = eventually(30s, [&] {
+  const bool shown = eventually(GENEROUS_WAIT, [&] {
     windows = listTitledWindows(display_.name());
     return !windows.empty();
   });
@@ -85,7 +86,7 @@ TEST_F(InstallerWindow, OpensOneWindowOfTheConfiguredSizeTitleAndIcon) {
 }
 
 TEST_F(InstallerWindow, IgnoresSigpipeSoThatAWriteToAGoneReaderFailsInstead) {
-  ASSERT_TRUE(eventually(30s, [&] { return !listTitledWindows(display_.name()).empty(); }))
+  ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return !listTitledWindows(display_.name()).empty(); }))
       << "no window appeared; the installer wrote: " << readFile(app_.stderrFile);
   const std::string status = readFile("/proc/" + std::to_string(app_.pid) + "/status");
   const size_t line = status.find("SigIgn:");
@@ -95,13 +96,13 @@ TEST_F(InstallerWindow, IgnoresSigpipeSoThatAWriteToAGoneReaderFailsInstead) {
 }
 
 TEST_F(InstallerWindow, DrawsThePageWithItsStyleSheetAndHeading) {
-  ASSERT_TRUE(eventually(30s, [&] { return !listTitledWindows(display_.name()).empty(); }))
+  ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return !listTitledWindows(display_.name()).empty(); }))
       << "no window appeared; the installer wrote: " << readFile(app_.stderrFile);
   // The window sits at the screen's origin (no window manager runs). The heading is drawn by the
   // module script, so gold pixels prove that the script ran under the policy, and the background
   // that the style sheet (admitted by its nonce) applied.
   std::optional<Screenshot> shot;
-  const bool drawn = eventually(45s, [&] {
+  const bool drawn = eventually(GENEROUS_WAIT, [&] {
     shot = captureScreen(display_.name());
     return shot && countPixels(*shot, HEADING_GOLD, 0, 0, 760, 200) > 50 &&
            shot->pixel(700, 500) == PAGE_BACKGROUND;
@@ -119,12 +120,12 @@ TEST_F(InstallerWindow, DrawsThePageWithItsStyleSheetAndHeading) {
 
 TEST_F(InstallerWindow, ClosingTheWindowEndsTheProcessWithTheLoopsExitCode) {
   std::vector<WindowFacts> windows;
-  ASSERT_TRUE(eventually(30s, [&] {
+  ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] {
     windows = listTitledWindows(display_.name());
     return !windows.empty();
   })) << "no window appeared; the installer wrote: " << readFile(app_.stderrFile);
   ASSERT_TRUE(requestWindowClose(display_.name(), windows.front().id));
-  const std::optional<int> status = waitForChild(app_.pid, 30s);
+  const std::optional<int> status = waitForChild(app_.pid, GENEROUS_WAIT);
   ASSERT_TRUE(status.has_value()) << "the installer kept running after its window was closed";
   app_.pid = -1;
   ASSERT_TRUE(WIFEXITED(*status)) << "the installer did not exit normally, status " << *status;
@@ -133,10 +134,11 @@ TEST_F(InstallerWindow, ClosingTheWindowEndsTheProcessWithTheLoopsExitCode) {
 
 TEST(InstallerWithoutDisplay, ExitsWith101AndSaysWhy) {
   TempTree scratch;
-  const Child app = spawnChild({INSTALLER_EXECUTABLE}, webViewTestEnvironment(), {"DISPLAY", "WAYLAND_DISPLAY"},
-                               scratch.root());
+  auto environment = webViewTestEnvironment();
+  environment.merge(userDirectories(scratch.root(), scratch.directory("home")));
+  const Child app = spawnChild({INSTALLER_EXECUTABLE}, environment, {"DISPLAY", "WAYLAND_DISPLAY"}, scratch.root());
   ASSERT_GT(app.pid, 0);
-  const std::optional<int> status = waitForChild(app.pid, 30s);
+  const std::optional<int> status = waitForChild(app.pid, GENEROUS_WAIT);
   if (!status) stopChild(app.pid);
   ASSERT_TRUE(status.has_value()) << "the installer kept running without a display";
   ASSERT_TRUE(WIFEXITED(*status));

@@ -2,6 +2,7 @@
 // the page's own bridge client, and reports what it saw through a command of the test's handler.
 #include "installer/host/tests/temp_tree.h"
 #include "installer/host/tests/temporary_home.h"
+#include "installer/host/tests/user_directories.h"
 #include "shell_fixtures/x_display.h"
 
 #include "installer/host/app_config.h"
@@ -40,6 +41,8 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
   for (const auto& [name, value] : webViewTestEnvironment()) setenv(name.c_str(), value.c_str(), 1);
   setenv("DISPLAY", display.name().c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
+  const std::string directoriesFailure = useUserDirectories(userDirectories(tree.root(), home));
+  ASSERT_TRUE(directoriesFailure.empty()) << directoriesFailure;
   HomeInUserDatabase databaseHome;
   const std::string homeFailure = databaseHome.use(home, tree.directory("database"));
   ASSERT_TRUE(homeFailure.empty()) << homeFailure;
@@ -47,7 +50,7 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
   std::optional<nlohmann::json> report;
   bool timedOut = false;
   g_timeout_add_seconds(
-      90, [](gpointer flag) { *static_cast<bool*>(flag) = true; gtk_main_quit(); return G_SOURCE_REMOVE; },
+      240, [](gpointer flag) { *static_cast<bool*>(flag) = true; gtk_main_quit(); return G_SOURCE_REMOVE; },
       &timedOut);
 
   auto builder = shell::Builder::withDefaults();
@@ -57,8 +60,9 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
     return std::optional<std::string>();
   }));
   builder.registerService(shell::createFileService());
-  builder.setCommandHandler([&report](std::string_view command, const HostCommandArguments& arguments) {
+  builder.setCommandHandler([&report, &opened](std::string_view command, const HostCommandArguments& arguments) {
     if (command == "probe_mode") return HostCommandOutcome{true, true, "\"bridge\"", {}};
+    if (command == "probe_opened") return HostCommandOutcome{true, true, std::to_string(opened.size()), {}};
     if (command == "probe_links") {
       const nlohmann::json links{{"allowed", ALLOWED_LINK}, {"refused", std::string(ALLOWED_LINK) + "/"}};
       return HostCommandOutcome{true, true, links.dump(), {}};
@@ -72,7 +76,7 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
   });
   const shell::RunOutcome outcome = std::move(builder).buildAndRun(buildApplicationContext(probePageAssets()));
   ASSERT_TRUE(outcome.built) << outcome.error;
-  ASSERT_FALSE(timedOut) << "the probe page did not report within 90 seconds";
+  ASSERT_FALSE(timedOut) << "the probe page did not report within 240 seconds";
   ASSERT_TRUE(report.has_value());
   ASSERT_TRUE(report->is_object()) << report->dump();
   ASSERT_FALSE(report->contains("failed")) << report->dump(2);

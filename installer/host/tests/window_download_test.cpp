@@ -1,6 +1,7 @@
 // Downloads in the real window: whatever a page does to save a file, from the local page or from a
 // remote one, nothing is written to the downloads folder or the home directory.
 #include "installer/host/tests/temp_tree.h"
+#include "installer/host/tests/user_directories.h"
 #include "shell_fixtures/x_display.h"
 
 #include "installer/host/app_config.h"
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -59,7 +61,12 @@ var steps = [
   function () { window.location.href = '/attachment-page'; },
 ];
 steps.forEach(function (step, index) { setTimeout(step, 700 * index); });
-setTimeout(function () { fetch('/done'); }, 700 * steps.length + 1000);
+// Again every second: on a busy machine the timers can fire in one burst, and a request made while
+// the refused top-level navigation is being decided may be dropped with it.
+setTimeout(function () {
+  fetch('/done');
+  setInterval(function () { fetch('/done'); }, 1000);
+}, 700 * steps.length + 1000);
 </script></body></html>)html";
 
 // A plain HTTP server on the loopback interface, on a port of its own, serving the remote page and
@@ -196,23 +203,25 @@ TEST(WindowDownloads, NoDownloadWritesTheDownloadsFolderOrTheHomeDirectory) {
   const std::filesystem::path home = tree.directory("home");
   tree.file("home/notes.txt", "the home's own notes");
   tree.file("home/Downloads/notes.txt", "the downloads folder's own notes");
-  tree.file("config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+  const auto directories = userDirectories(tree.root(), home);
+  const std::filesystem::path userDirs = std::filesystem::path(directories.at("XDG_CONFIG_HOME")) / "user-dirs.dirs";
+  const auto downloadsIn = [&userDirs](const std::string& folder) {
+    std::ofstream(userDirs, std::ios::trunc) << "XDG_DOWNLOAD_DIR=\"" << folder << "\"\n";
+  };
+  downloadsIn("$HOME/Downloads");
   for (const auto& [name, value] : webViewTestEnvironment()) setenv(name.c_str(), value.c_str(), 1);
   setenv("DISPLAY", display.name().c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", tree.directory("config").c_str(), 1);
-  setenv("XDG_DATA_HOME", tree.directory("data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", tree.directory("cache").c_str(), 1);
   for (const char* proxy : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(proxy);
+  const std::string directoriesFailure = useUserDirectories(directories);
+  ASSERT_TRUE(directoriesFailure.empty()) << directoriesFailure;
   g_reload_user_special_dirs_cache();
-  ASSERT_STREQ(g_get_home_dir(), home.c_str()) << "the toolkit took its home from somewhere else";
   ASSERT_EQ(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD), (home / "Downloads").string());
   const auto before = snapshot(home);
 
   Progress progress{&site};
   g_timeout_add_seconds(
-      90, [](gpointer data) -> gboolean {
+      240, [](gpointer data) -> gboolean {
         static_cast<Progress*>(data)->timedOut = true;
         gtk_main_quit();
         return G_SOURCE_REMOVE;
@@ -241,7 +250,7 @@ TEST(WindowDownloads, NoDownloadWritesTheDownloadsFolderOrTheHomeDirectory) {
       // user directories say so by naming the home itself), so that a download would land in the
       // home directory.
       progress.localDone = true;
-      tree.file("config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n");
+      downloadsIn("$HOME/");
       g_reload_user_special_dirs_cache();
       return HostCommandOutcome{true, true, nlohmann::json(site.url("/")).dump(), {}};
     }
@@ -249,7 +258,7 @@ TEST(WindowDownloads, NoDownloadWritesTheDownloadsFolderOrTheHomeDirectory) {
   });
   const shell::RunOutcome outcome = std::move(builder).buildAndRun(buildApplicationContext(probePageAssets()));
   ASSERT_TRUE(outcome.built) << outcome.error;
-  ASSERT_FALSE(progress.timedOut) << "the pages did not finish within 90 seconds; the remote site was asked for: "
+  ASSERT_FALSE(progress.timedOut) << "the pages did not finish within 240 seconds; the remote site was asked for: "
                                   << site.requests();
   EXPECT_TRUE(progress.localDone);
   EXPECT_EQ(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD), home.string()) << "the downloads folder stayed configured";

@@ -5,6 +5,7 @@
 // elsewhere, judged by its liveness.
 #include "installer/host/tests/temp_tree.h"
 #include "installer/host/tests/temporary_home.h"
+#include "installer/host/tests/user_directories.h"
 #include "shell_fixtures/x_display.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +106,7 @@ class InstallerPage : public ::testing::Test {
     home_ = tree_.directory("home/ada");
     std::filesystem::create_directories(home_ + "/.qvor-core");
     records_ = tree_.directory("records");
+    directories_ = userDirectories(tree_.root(), home_);
     const std::string homeFailure = databaseHome_.use(home_, tree_.directory("database"));
     ASSERT_TRUE(homeFailure.empty()) << homeFailure;
 
@@ -123,10 +125,13 @@ class InstallerPage : public ::testing::Test {
     const std::string recorder = tree_.file("bin/record-link", "#!/bin/sh\nprintf '%s\\n' \"$1\" >>" +
                                                                    records_ + "/opened.txt\n");
     std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
-    tree_.file("xdg-data/applications/link-recorder.desktop",
+    const auto inTree = [this](const std::string& directory) {
+      return std::filesystem::relative(directories_.at(directory), tree_.root()).string();
+    };
+    tree_.file(inTree("XDG_DATA_HOME") + "/applications/link-recorder.desktop",
                "[Desktop Entry]\nType=Application\nName=Link recorder\nExec=" + recorder +
                    " %u\nMimeType=x-scheme-handler/x-apple.systempreferences;\nNoDisplay=true\n");
-    tree_.file("xdg-config/mimeapps.list",
+    tree_.file(inTree("XDG_CONFIG_HOME") + "/mimeapps.list",
                "[Default Applications]\nx-scheme-handler/x-apple.systempreferences=link-recorder.desktop\n");
   }
 
@@ -137,11 +142,9 @@ class InstallerPage : public ::testing::Test {
   void launch(const std::string& scenario) {
     auto environment = webViewTestEnvironment();
     environment["DISPLAY"] = display_.name();
-    environment["HOME"] = home_;
+    for (const auto& [name, value] : directories_) environment[name] = value;
     environment["STUB_SCENARIO"] = scenario;
     environment["STUB_RECORD_DIR"] = records_;
-    environment["XDG_DATA_HOME"] = tree_.path("xdg-data");
-    environment["XDG_CONFIG_HOME"] = tree_.path("xdg-config");
     app_ = spawnChild({executable_.string()}, environment, {"WAYLAND_DISPLAY", "XDG_DATA_DIRS"}, outputs_);
     ASSERT_GT(app_.pid, 0);
   }
@@ -151,7 +154,7 @@ class InstallerPage : public ::testing::Test {
     argv[0] = onSearchPath(argv[0]);
     if (argv[0].empty()) return 127;
     const Child child = spawnChild(argv, {{"DISPLAY", display_.name()}}, {}, outputs_ / "tools");
-    const std::optional<int> status = waitForChild(child.pid, 20s);
+    const std::optional<int> status = waitForChild(child.pid, GENEROUS_WAIT);
     if (!status) {
       stopChild(child.pid);
       return -1;
@@ -173,7 +176,7 @@ class InstallerPage : public ::testing::Test {
 
   // Waits until the page has recorded the screen kind, noting every record it saw on the way, and
   // takes a screenshot of the screen once it has been drawn.
-  std::optional<Screenshot> waitForScreen(const std::string& kind, std::chrono::milliseconds limit = 30s,
+  std::optional<Screenshot> waitForScreen(const std::string& kind, std::chrono::milliseconds limit = GENEROUS_WAIT,
                                          const std::function<bool(const Screenshot&)>& drawn = pagePainted) {
     const bool reached = eventually(
         limit,
@@ -200,7 +203,7 @@ class InstallerPage : public ::testing::Test {
     std::optional<Screenshot> shot;
     std::optional<Screenshot> previous;
     eventually(
-        20s,
+        GENEROUS_WAIT,
         [&] {
           previous = std::move(shot);
           shot = captureScreen(display_.name());
@@ -243,6 +246,7 @@ class InstallerPage : public ::testing::Test {
   std::filesystem::path outputs_;
   std::filesystem::path executable_;
   std::string home_;
+  std::map<std::string, std::string> directories_;
   std::string records_;
   Child app_;
   std::vector<std::string> seen_;
@@ -251,7 +255,7 @@ class InstallerPage : public ::testing::Test {
 
 TEST_F(InstallerPage, AFreshInstallGoesFromTheModeScreenToCompletion) {
   launch("fresh");
-  const auto mode = waitForScreen("mode", 60s, headingDrawn);
+  const auto mode = waitForScreen("mode", GENEROUS_WAIT, headingDrawn);
   ASSERT_TRUE(mode);
   EXPECT_TRUE(headingDrawn(*mode)) << "the heading is not drawn";
   pressButton(1);  // "Set up this Mac"
@@ -275,26 +279,26 @@ TEST_F(InstallerPage, AFreshInstallGoesFromTheModeScreenToCompletion) {
 
 TEST_F(InstallerPage, ABlockerOpensItsSettingsLinkAndACommandBlockerCopiesItsCommand) {
   launch("blocked");
-  ASSERT_TRUE(waitForScreen("mode", 60s));
+  ASSERT_TRUE(waitForScreen("mode"));
   pressButton(2);  // "Restore from a backup"
   ASSERT_TRUE(waitForScreen("welcome"));
   pressButton(1);  // "Restore Tessel Core"
   ASSERT_TRUE(waitForScreen("running"));
   goAhead("running");
   goAhead("finish");
-  const auto blocked = waitForScreen("blocked", 30s, blockedHeadlineDrawn);
+  const auto blocked = waitForScreen("blocked", GENEROUS_WAIT, blockedHeadlineDrawn);
   ASSERT_TRUE(blocked);
   EXPECT_TRUE(blockedHeadlineDrawn(*blocked)) << "the blocked headline is not drawn in red";
   goAhead("exit");
 
   pressButton(1);  // "Open Software Update"
   const std::string opened = records_ + "/opened.txt";
-  EXPECT_TRUE(eventually(20s, [&] { return !readFile(opened).empty(); }))
+  EXPECT_TRUE(eventually(GENEROUS_WAIT, [&] { return !readFile(opened).empty(); }))
       << "the settings link did not reach the system's handler; the installer wrote: " << readFile(app_.stderrFile);
   EXPECT_EQ(readFile(opened), std::string(SETTINGS_LINK) + "\n");
 
   pressButton(2);  // "Check again": the re-scan turns the blocker into one that asks for a command
-  ASSERT_TRUE(eventually(20s, [&] { return runs().size() == 2; })) << "no re-scan ran";
+  ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return runs().size() == 2; })) << "no re-scan ran";
   std::this_thread::sleep_for(2s);
   const std::optional<Screenshot> copyScreen = settledScreenshot();
   if (copyScreen) copyScreen->writePpm(outputs_ / (std::to_string(++screenshots_) + "-blocked-command.ppm"));
@@ -304,7 +308,7 @@ TEST_F(InstallerPage, ABlockerOpensItsSettingsLinkAndACommandBlockerCopiesItsCom
   bool copied = false;
   for (int attempt = 0; attempt < 3 && !copied; ++attempt) {
     pressButton(1);
-    copied = eventually(5s, [&] {
+    copied = eventually(20s, [&] {
       return tool({"xclip", "-o", "-selection", "clipboard"}, &clipboard) == 0 && clipboard == COPIED_COMMAND;
     });
   }
@@ -330,7 +334,7 @@ TEST_F(InstallerPage, AnInterruptedInstallResumesWithTheRecordedRestoreMode) {
   ASSERT_EQ(waitpid(gone, &status, 0), gone);
   writeRunningStateOf(gone);
   launch("interrupted");
-  ASSERT_TRUE(waitForScreen("interrupted", 60s));
+  ASSERT_TRUE(waitForScreen("interrupted"));
   pressButton(1);  // "Resume install"
   ASSERT_TRUE(waitForScreen("running"));
   goAhead("running");
@@ -359,7 +363,7 @@ TEST_F(InstallerPage, AWorkerStartedElsewhereShowsAsRunningWhileAliveAndAsInterr
   ASSERT_GT(outside, 0);
   writeRunningStateOf(outside);
   launch("outside");
-  const auto running = waitForScreen("running", 60s);
+  const auto running = waitForScreen("running");
   kill(outside, SIGKILL);
   int status = 0;
   waitpid(outside, &status, 0);

@@ -186,6 +186,21 @@ describe('WizardController', () => {
     assert.equal(w.now().log, log, 'the log was replaced without a new line');
   });
 
+  test('a poll that finds the state document gone, the others absent, draws the mode screen again', async () => {
+    const w = wizard({ documents: { state: state({ status: 'complete', proofFiles: [] }) } });
+    const drawn = [];
+    w.controller.subscribe((view) => drawn.push(view.screen.kind));
+    w.controller.start();
+    await settle();
+    assert.equal(drawn.at(-1), 'complete');
+    w.documents.state = null;
+    w.timer.tick();
+    await settle();
+    assert.equal(drawn.at(-1), 'mode', 'the view was not drawn anew');
+    assert.equal(w.now().workerState, null);
+    assert.deepEqual(w.kinds(), ['mode', 'complete', 'mode']);
+  });
+
   test('an own install: mode, welcome, running; after its end a running state shows as interrupted', async () => {
     const w = wizard({ alive: () => true });
     w.controller.start();

@@ -12,7 +12,7 @@ import * as modeScreen from '../src/mode_screen.jsx';
 import * as runningScreen from '../src/running_screen.jsx';
 import * as views from '../src/views.jsx';
 import * as welcomeScreen from '../src/welcome_screen.jsx';
-import { nodeText as text } from './render_helpers.js';
+import { nodeText as text, render } from './render_helpers.js';
 
 const ui = {
   ...modeScreen,
@@ -369,6 +369,44 @@ describe('the view table', () => {
       assert.equal(count(out, '<main'), 1, kind);
     }
   });
+
+  // The agent-stack panel's buttons, drawn from the document that decides which of them shows.
+  const agentStack = (up, model, toolAuth) => ({
+    gateway: { service_up: up, model_configured: model, url: 'http://127.0.0.1:8642' },
+    mcpServers: [],
+    composio: { status: toolAuth },
+  });
+  const workerButtons = [
+    { name: 'no agent-stack document', sidecar: null, button: 'Install Pellam stack', flags: '--pellam-stack' },
+    { name: 'gateway down', sidecar: agentStack(false, false, 'missing'), button: 'Retry Pellam setup', flags: '--pellam-stack' },
+    { name: 'no model', sidecar: agentStack(true, false, 'missing'), button: 'Re-check', flags: '--pellam-stack' },
+    { name: 'tool auth missing', sidecar: agentStack(true, true, 'missing'), button: 'Connect tools', flags: '--composio' },
+    {
+      name: 'all green',
+      sidecar: agentStack(true, true, 'configured'),
+      button: 'Update in place \u2014 no uninstall',
+      flags: '--pellam-stack --update',
+    },
+  ];
+  for (const c of workerButtons) {
+    test(`complete screen, ${c.name}: "${c.button}" runs the worker with ${c.flags}`, () => {
+      const runs = [];
+      const view = {
+        agentStackState: c.sidecar,
+        keyStatus: null,
+        topologyStatus: null,
+        busy: false,
+        runWorkerAction: (flags) => runs.push(flags),
+        openAllowedLink: noop,
+        refreshKeyStatus: noop,
+      };
+      const { buttons } = render(ui.VIEWS.complete({ kind: 'complete', proofFiles: [], browserUrl: '' }, view));
+      const button = buttons.find((drawnButton) => drawnButton.text === c.button);
+      assert.ok(button, `no button "${c.button}" among ${buttons.map((drawnButton) => drawnButton.text)}`);
+      button.press();
+      assert.deepEqual(runs, [c.flags]);
+    });
+  }
 
   test('resume passes the screen arguments and the start button passes none', () => {
     const calls = [];

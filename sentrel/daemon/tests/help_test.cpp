@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "sentrel/platform/unique_fd.h"
+#include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/kernel_state.h"
 #include "sentrel/tests/support/process.h"
@@ -117,9 +119,9 @@ TEST(HelpText, IsPrintedOnlyAfterTheOwnCodeIdentityWasTaken) {
     // Blocked writing standard output: its current system call is write.
     const std::string syscallFile = "/proc/" + std::to_string(child) + "/syscall";
     bool blocked = false;
-    for (int tries = 0; tries < 1000 && !blocked; ++tries) {
-        blocked = testing::blockedInWrite(syscallFile);
-        if (!blocked) usleep(10000);
+    const auto giveUp = std::chrono::steady_clock::now() + testing::GENEROUS_WAIT;
+    while (!(blocked = testing::blockedInWrite(syscallFile)) && std::chrono::steady_clock::now() < giveUp) {
+        usleep(10000);
     }
     int opens = 0;
     int closes = 0;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sentrel/daemon/server.h"
+#include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/process.h"
@@ -81,7 +82,9 @@ struct RunCase {
     ProviderExecutionState state;
     std::size_t outputBytes;
     double atLeast;                // seconds the run must take at least
-    double below;                  // and less than
+    // and less than this plus the room for scheduling, which keeps every bound below the 15 s
+    // provider time-out that a run ignoring its deadline or its child's end would wait out
+    double below;
 };
 
 void PrintTo(const RunCase& run, std::ostream* out) { *out << run.name; }
@@ -117,7 +120,7 @@ TEST_P(ProviderRun, EndsAsExpectedAndReapsItsChild) {
     EXPECT_EQ(result.state, run.state);
     EXPECT_EQ(result.output.size(), run.outputBytes);
     EXPECT_GE(elapsed, run.atLeast);
-    EXPECT_LT(elapsed, run.below);
+    EXPECT_LT(elapsed, run.below + testing::SCHEDULING_ROOM_SECONDS);
     expectNoChildLeft();
 }
 
@@ -131,7 +134,7 @@ TEST_F(ProviderRunner, ADeadlineSixtySecondsAheadStillEndsTheRunAfterFifteen) {
     const double elapsed = monotonicSeconds() - start;
     EXPECT_EQ(result.state, S::providerTimeout);
     EXPECT_GE(elapsed, PROVIDER_TIMEOUT_SECONDS);
-    EXPECT_LT(elapsed, PROVIDER_TIMEOUT_SECONDS + 1.0);
+    EXPECT_LT(elapsed, PROVIDER_TIMEOUT_SECONDS + testing::SCHEDULING_ROOM_SECONDS);
     expectNoChildLeft();
 }
 

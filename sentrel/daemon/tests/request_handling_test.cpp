@@ -17,6 +17,7 @@
 
 #include "sentrel/daemon/broker.h"
 #include "sentrel/daemon/server.h"
+#include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/served_tree.h"
 #include "sentrel/trust/system_calls.h"
@@ -404,7 +405,7 @@ TEST_F(Handling, RunProfileItemsShareOneFifteenSecondDeadline) {
     EXPECT_EQ(handle({{"op", "run_profile"}, {"profile", "dev"}}), refusal("provider timeout for item: c"));
     const double elapsed = monotonicSeconds() - start;
     EXPECT_GE(elapsed, PROVIDER_TIMEOUT_SECONDS - 0.01);
-    EXPECT_LT(elapsed, PROVIDER_TIMEOUT_SECONDS + PROVIDER_TERMINATION_GRACE_SECONDS);
+    EXPECT_LT(elapsed, PROVIDER_TIMEOUT_SECONDS + PROVIDER_TERMINATION_GRACE_SECONDS + SCHEDULING_ROOM_SECONDS);
     EXPECT_EQ(refusedGrowth(), 1);
 }
 

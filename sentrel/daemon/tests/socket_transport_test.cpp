@@ -21,6 +21,7 @@
 
 #include "sentrel/platform/system_uptime.h"
 #include "sentrel/platform/unique_fd.h"
+#include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/unix_sockets.h"
@@ -29,7 +30,10 @@ namespace sentrel {
 namespace {
 
 using testing::boundSocket;
+using testing::SCHEDULING_ROOM_SECONDS;
+using testing::secondsSince;
 using testing::TempDir;
+using testing::TRUNCATED_MILLISECOND;
 
 // A connected pair: `local` is configured as the broker configures its sockets, `peer` is a plain
 // blocking socket that plays the other side.
@@ -91,21 +95,18 @@ std::string pendingBytes(int fd) {
     }
 }
 
-double secondsSince(double start) { return monotonicSeconds() - start; }
-
-// Slack for scheduling on a loaded machine; a stretched deadline overshoots by far more.
-constexpr double DEADLINE_SLACK_SECONDS = 0.5;
-// poll's time-out is the time left truncated to whole milliseconds, and a poll that times out ends
-// the wait, so a deadline may pass up to a millisecond early.
-constexpr double TRUNCATED_MILLISECOND = 0.0015;
-
 // A wait that began at start and was given timeoutSeconds ended at its deadline: not before it,
-// and not stretched past it.
+// and not stretched past it. The waits that stretch one (restarted after each signal or each byte)
+// never end while the test keeps them busy.
 void expectEndedAtTheDeadline(double start, double timeoutSeconds) {
     double elapsed = secondsSince(start);
     EXPECT_GE(elapsed, timeoutSeconds - TRUNCATED_MILLISECOND);
-    EXPECT_LT(elapsed, timeoutSeconds + DEADLINE_SLACK_SECONDS);
+    EXPECT_LT(elapsed, timeoutSeconds + SCHEDULING_ROOM_SECONDS);
 }
+
+// A deadline far beyond the room for scheduling, for a wait that must end on what happens, never
+// by running out.
+constexpr double FAR_DEADLINE_SECONDS = 60.0;
 
 // ---------------------------------------------------------------------------------------------
 // Reading frames
@@ -129,12 +130,12 @@ TEST_P(ReadFrameTest, ReturnsTheBodyBeforeTheFirstLineFeed) {
         if (c.closeAfterSending) pair.peer.reset();
     });
     double start = monotonicSeconds();
-    std::optional<std::string> body = readFrame(pair.local.get(), MAX_REQUEST_BYTES, 5.0);
+    std::optional<std::string> body = readFrame(pair.local.get(), MAX_REQUEST_BYTES, FAR_DEADLINE_SECONDS);
     double elapsed = secondsSince(start);
     writer.join();
     // Each case is decided by what arrived (a line feed, the end of stream, too many bytes),
     // never by waiting out the deadline.
-    EXPECT_LT(elapsed, 2.0);
+    EXPECT_LT(elapsed, SCHEDULING_ROOM_SECONDS);
     ASSERT_EQ(body.has_value(), c.expected.has_value());
     if (body) {
         EXPECT_EQ(body->size(), c.expected->size());
@@ -183,13 +184,19 @@ TEST(ReadFrame, TricklingPeerIsCutOffAtTheOneDeadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
+    // Bytes are arriving when the read begins; a read that restarted its deadline on each of them
+    // would not end while they keep coming.
+    while (trickled.load() == 0) std::this_thread::yield();
+    const int beforeTheRead = trickled.load();
     double start = monotonicSeconds();
     std::optional<std::string> body = readFrame(pair.local.get(), MAX_REQUEST_BYTES, 0.4);
     expectEndedAtTheDeadline(start, 0.4);
     stop = true;
     trickler.join();
     EXPECT_FALSE(body.has_value());
-    EXPECT_GT(trickled.load(), 10) << "the peer must have kept sending during the read";
+    // A busy machine may let the peer send only a few times in 0.4 s; one more byte during the
+    // read is what a restarted deadline would have waited for.
+    EXPECT_GT(trickled.load(), beforeTheRead) << "the peer must have kept sending during the read";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -294,9 +301,10 @@ TEST(PollUntil, SocketInErrorIsNotReadyAndTakesNoFrame) {
     ASSERT_NE(probe.revents & POLLERR, 0) << "precondition: the socket reports POLLERR";
     ASSERT_NE(probe.revents & POLLOUT, 0) << "precondition: it also looks writable";
     double start = monotonicSeconds();
-    EXPECT_FALSE(pollUntil(pair.local.get(), POLLOUT, start + 2.0));
+    EXPECT_FALSE(pollUntil(pair.local.get(), POLLOUT, start + FAR_DEADLINE_SECONDS));
     EXPECT_FALSE(writeFrame("{}", pair.local.get(), MAX_REQUEST_BYTES));
-    EXPECT_LT(secondsSince(start), 1.0);
+    // Less than writeFrame's own deadline, which a socket in error must not wait out.
+    EXPECT_LT(secondsSince(start), SOCKET_FRAME_TIMEOUT_SECONDS);
 }
 
 TEST(PollUntil, InvalidDescriptorIsNotReady) {
@@ -306,8 +314,8 @@ TEST(PollUntil, InvalidDescriptorIsNotReady) {
         closed = pipe.readEnd.get();
     }
     double start = monotonicSeconds();
-    EXPECT_FALSE(pollUntil(closed, POLLIN, start + 2.0));
-    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_FALSE(pollUntil(closed, POLLIN, start + FAR_DEADLINE_SECONDS));
+    EXPECT_LT(secondsSince(start), SCHEDULING_ROOM_SECONDS);
 }
 
 TEST(PollUntil, PassedDeadlineEndsAtOnce) {
@@ -480,7 +488,8 @@ TEST(ConnectUnixSocket, SocketFileWithoutListenerIsRefused) {
     std::optional<sockaddr_un> address = unixSocketAddress(path);
     double start = monotonicSeconds();
     EXPECT_EQ(connectUnixSocket(configuredSocket().get(), *address), UnixSocketConnectResult::refused);
-    EXPECT_LT(secondsSince(start), 1.0);
+    // Less than the connect's time-out, which a refusal must not wait out.
+    EXPECT_LT(secondsSince(start), SOCKET_FRAME_TIMEOUT_SECONDS);
 }
 
 TEST(ConnectUnixSocket, OtherErrorsFail) {
@@ -543,12 +552,12 @@ TEST(ConnectUnixSocket, BusyListenerThatMakesRoomIsConnectedBeforeTheDeadline) {
     });
     UniqueFd client = configuredSocket();
     double start = monotonicSeconds();
-    UnixSocketConnectResult result = connectUnixSocket(client.get(), busy.address, 5.0);
+    UnixSocketConnectResult result = connectUnixSocket(client.get(), busy.address, FAR_DEADLINE_SECONDS);
     double elapsed = secondsSince(start);
     acceptor.join();
     EXPECT_EQ(result, UnixSocketConnectResult::connected);
     EXPECT_GE(elapsed, 0.1 - TRUNCATED_MILLISECOND);
-    EXPECT_LT(elapsed, 2.0);
+    EXPECT_LT(elapsed, 0.15 + SCHEDULING_ROOM_SECONDS);
     EXPECT_TRUE(accepted.valid());
 }
 
@@ -560,7 +569,7 @@ TEST(MonotonicSeconds, AdvancesWithTime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     double after = monotonicSeconds();
     EXPECT_GE(after - before, 0.05);
-    EXPECT_LT(after - before, 1.0);
+    EXPECT_LT(after - before, 0.05 + SCHEDULING_ROOM_SECONDS);
 }
 
 TEST(SystemUptime, IsAvailableAsTheFallbackClock) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/process.h"
 
 namespace sentrel::testing {
@@ -51,11 +52,11 @@ public:
 
     // The next line of standard output without its line feed; "" at end of output or when
     // nothing arrives within the timeout (the test then fails on what it expected).
-    [[nodiscard]] std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    [[nodiscard]] std::string readLine(std::chrono::milliseconds timeout = GENEROUS_WAIT);
 
     // Reads both streams to their end and waits for the exit (killing the child after the
     // timeout); the result holds everything not yet taken by readLine.
-    ProcessResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    ProcessResult finish(std::chrono::milliseconds timeout = 2 * GENEROUS_WAIT);
 
 private:
     pid_t pid_ = -1;

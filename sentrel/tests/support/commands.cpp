@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/outcomes.h"
 
 #include "sentrel/tests/support/fixtures.h"
@@ -197,12 +198,12 @@ void InstalledBroker::startDaemon() {
     };
     const std::size_t before = starts();
     daemon_ = std::make_unique<ChildProcess>(system_.options({INSTALLED_SENTREL, "serve"}));
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto giveUp = std::chrono::steady_clock::now() + GENEROUS_WAIT;
     while (std::chrono::steady_clock::now() < giveUp) {
         if (starts() > before) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ADD_FAILURE() << "the daemon wrote no serve_start record within 10 s: " << daemon_->finish().standardError;
+    ADD_FAILURE() << "the daemon wrote no serve_start record within " << GENEROUS_WAIT.count() << " s: " << daemon_->finish().standardError;
 }
 
 void InstalledBroker::stopDaemon() {

@@ -15,6 +15,7 @@
 
 #include "sentrel/daemon/daemon_loop.h"
 #include "sentrel/daemon/server.h"
+#include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/trust/code_identity.h"
 #include "sentrel/trust/file_protection.h"
@@ -107,7 +108,7 @@ void ServedTree::startDaemon(bool ignoreSigchld) {
         if (ignoreSigchld) ::signal(SIGCHLD, SIG_IGN);
         serveCommand();
     }
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto giveUp = std::chrono::steady_clock::now() + GENEROUS_WAIT;
     while (std::chrono::steady_clock::now() < giveUp) {
         if (occurrences(auditText(), startEvent) > startsBefore) return;
         int status = 0;
@@ -117,7 +118,8 @@ void ServedTree::startDaemon(bool ignoreSigchld) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    throw std::runtime_error("the daemon wrote no serve_start record within 10 s");
+    throw std::runtime_error("the daemon wrote no serve_start record within " + std::to_string(GENEROUS_WAIT.count()) +
+                             " s");
 }
 
 void ServedTree::stopDaemon() {

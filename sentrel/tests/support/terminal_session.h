@@ -36,7 +36,7 @@ public:
     // Waits until the terminal has shown text since the previous wait; false when the program
     // ends or the timeout passes first.
     [[nodiscard]] bool waitForTerminal(std::string_view text,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                                       std::chrono::milliseconds timeout = GENEROUS_WAIT);
 
     // The program's process, for a look at it while it waits at a prompt.
     [[nodiscard]] pid_t pid() const { return pid_; }
@@ -48,7 +48,7 @@ public:
     [[nodiscard]] bool echoes() const;
 
     // Reads everything to the end and waits for the exit (killing the program after timeout).
-    TerminalResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    TerminalResult finish(std::chrono::milliseconds timeout = 2 * GENEROUS_WAIT);
 
 private:
     bool pump(std::chrono::steady_clock::time_point deadline);

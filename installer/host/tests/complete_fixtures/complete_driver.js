@@ -5,7 +5,8 @@
 import '../../../ui/src/main.jsx';
 import { invoke } from '../../../ui/src/bridge.js';
 
-const WAIT_LIMIT_MS = 20000;
+// Each wait ends once its condition holds; the limit leaves room for a loaded machine.
+const WAIT_LIMIT_MS = 120000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));

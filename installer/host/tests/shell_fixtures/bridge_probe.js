@@ -55,12 +55,13 @@ async function probe() {
   }
   // New-window links of the web schemes go to the opener, which admits only the allow-list; a
   // relative one is the web view's own (which opens no window). The test's opener records what
-  // reached it.
+  // reached it. The clicks are decided in order, so once the allowed link, clicked last, has reached
+  // the opener, the others have been decided as well.
   const links = await invoke('probe_links', {});
   for (const [href, target] of [
-    [links.allowed, '_blank'],
     [links.refused, '_blank'],
     ['/relative', '_blank'],
+    [links.allowed, '_blank'],
   ]) {
     const anchor = document.createElement('a');
     anchor.href = href;
@@ -71,7 +72,10 @@ async function probe() {
     document.body.appendChild(anchor);
     label.click();
   }
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  const openerDeadline = Date.now() + 120000;
+  while ((await invoke('probe_opened', {})) === 0 && Date.now() < openerDeadline) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
   // The document's policy: its nonce admits the style element, nothing admits eval or style text.
   report.bodyBackground = getComputedStyle(document.body).backgroundColor;
   try {

@@ -62,7 +62,7 @@ std::string VirtualDisplay::start() {
   close(pipeFds[1]);
   std::string number;
   pollfd waiting{pipeFds[0], POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + GENEROUS_WAIT;
   while (std::chrono::steady_clock::now() < deadline) {
     if (poll(&waiting, 1, 200) > 0) {
       char buffer[32];

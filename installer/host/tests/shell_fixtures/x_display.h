@@ -77,6 +77,11 @@ void stopChild(pid_t pid);
 
 [[nodiscard]] std::string readFile(const std::filesystem::path& file);
 
+// How long a window test waits for something it needs (a display, a window, a drawing, a tool's
+// exit): generous, because a loaded machine can take a minute to start a web view, and free on a
+// quiet one, because every wait ends as soon as its condition holds.
+inline constexpr std::chrono::seconds GENEROUS_WAIT{120};
+
 // Polls until the predicate holds or the time is up; the predicate's last answer.
 template <typename Predicate>
 bool eventually(std::chrono::milliseconds limit, Predicate predicate,
