@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "sentrel/platform/unique_fd.h"
 
@@ -30,6 +31,7 @@ constexpr std::string_view MESSAGE_PREFIX{"sentrel code signature v1\0", 26};
 constexpr std::size_t SHA256_BYTES = 32;
 
 using Sha256 = std::array<std::uint8_t, SHA256_BYTES>;
+static_assert(std::tuple_size_v<Sha256> == std::tuple_size_v<decltype(KnownCode::sha256)>);
 using Trailer = std::array<std::uint8_t, SIGNATURE_TRAILER_BYTES>;
 
 struct PkeyFree {
@@ -91,23 +93,43 @@ ssize_t preadFully(int fd, std::uint8_t* buffer, std::size_t length, off_t offse
 
 // Hashes exactly the first codeLength bytes and reads the trailer after them; absent unless
 // the descriptor yields exactly codeLength + 176 bytes, so a file that grows or shrinks while
-// it is read does not validate.
-std::optional<std::pair<Sha256, Trailer>> readSignedFile(int fd, std::uint64_t codeLength) {
+// it is read does not validate. While the code read matches known byte for byte, its hash is
+// known's and nothing is hashed; from the first difference on it is hashed, the equal prefix
+// from known's copy, so the result is the code's own hash either way. keep, when given,
+// receives the code bytes that were hashed.
+std::optional<std::pair<Sha256, Trailer>> readSignedFile(int fd, std::uint64_t codeLength, const KnownCode* known,
+                                                         std::vector<std::uint8_t>* keep) {
     MdCtx context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    bool sameAsKnown = known != nullptr && known->bytes.size() == codeLength;
     std::vector<std::uint8_t> buffer(1 << 16);
     std::uint64_t offset = 0;
     while (offset < codeLength) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), codeLength - offset));
         ssize_t n = preadFully(fd, buffer.data(), want, static_cast<off_t>(offset));
         if (n != static_cast<ssize_t>(want)) return std::nullopt;
+        if (sameAsKnown) {
+            if (std::memcmp(buffer.data(), known->bytes.data() + offset, want) == 0) {
+                offset += want;
+                continue;
+            }
+            sameAsKnown = false;
+            if (EVP_DigestUpdate(context.get(), known->bytes.data(), static_cast<std::size_t>(offset)) != 1) {
+                return std::nullopt;
+            }
+        }
         if (EVP_DigestUpdate(context.get(), buffer.data(), want) != 1) return std::nullopt;
+        if (keep != nullptr) keep->insert(keep->end(), buffer.data(), buffer.data() + want);
         offset += want;
     }
     Sha256 hash{};
-    unsigned int hashLength = 0;
-    if (EVP_DigestFinal_ex(context.get(), hash.data(), &hashLength) != 1 || hashLength != hash.size()) {
-        return std::nullopt;
+    if (sameAsKnown) {
+        hash = known->sha256;
+    } else {
+        unsigned int hashLength = 0;
+        if (EVP_DigestFinal_ex(context.get(), hash.data(), &hashLength) != 1 || hashLength != hash.size()) {
+            return std::nullopt;
+        }
     }
     Trailer trailer{};
     if (preadFully(fd, trailer.data(), trailer.size(), static_cast<off_t>(codeLength)) !=
@@ -151,12 +173,18 @@ std::optional<std::uint64_t> claimedCodeLength(int fd) {
     return codeLength;
 }
 
-std::optional<CodeSignature> validatedDescriptorSignature(int fd, std::optional<std::uint64_t> requiredCodeLength) {
+namespace {
+
+// Strict validation of the file open on fd; see validatedDescriptorSignature and
+// validatedCodeOf for known and keep.
+std::optional<CodeSignature> validateDescriptor(int fd, std::optional<std::uint64_t> requiredCodeLength,
+                                                const KnownCode* known, std::vector<std::uint8_t>* keep,
+                                                Sha256* wholeHash) {
     const std::optional<std::uint64_t> claimed = claimedCodeLength(fd);
     if (!claimed || (requiredCodeLength && *claimed != *requiredCodeLength)) return std::nullopt;
     const std::uint64_t codeLength = *claimed;
 
-    auto contents = readSignedFile(fd, codeLength);
+    auto contents = readSignedFile(fd, codeLength, known, keep);
     if (!contents) return std::nullopt;
     const auto& [codeHash, trailer] = *contents;
     if (std::memcmp(trailer.data() + MAGIC_OFFSET, SIGNATURE_TRAILER_MAGIC.data(), SIGNATURE_TRAILER_MAGIC.size()) != 0) {
@@ -173,7 +201,24 @@ std::optional<CodeSignature> validatedDescriptorSignature(int fd, std::optional<
     if (!verifySignature(signature.signerKey, trailer.data() + SIGNATURE_OFFSET, message)) return std::nullopt;
     signature.codeDirectoryHash.assign(codeHash.begin(), codeHash.begin() + CODE_DIRECTORY_HASH_BYTES);
     signature.codeLength = codeLength;
+    if (wholeHash != nullptr) *wholeHash = codeHash;
     return signature;
+}
+
+}  // namespace
+
+std::optional<CodeSignature> validatedDescriptorSignature(int fd, std::optional<std::uint64_t> requiredCodeLength,
+                                                          const KnownCode* known) {
+    return validateDescriptor(fd, requiredCodeLength, known, nullptr, nullptr);
+}
+
+std::optional<std::pair<CodeSignature, KnownCode>> validatedCodeOf(const std::string& path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    KnownCode code;
+    std::optional<CodeSignature> signature = validateDescriptor(fd.get(), std::nullopt, nullptr, &code.bytes, &code.sha256);
+    if (!signature) return std::nullopt;
+    return std::make_pair(std::move(*signature), std::move(code));
 }
 
 std::optional<CodeSignature> validatedStaticSignature(const std::string& path) {

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sentrel::platform {
@@ -42,12 +43,23 @@ struct CodeSignature {
 // services do: absent when it is unreadable, unsigned, malformed, or the signature fails.
 [[nodiscard]] std::optional<CodeSignature> validatedStaticSignature(const std::string& path);
 
+// The code bytes of a validated signed file and their whole SHA-256. A file whose code is the
+// same byte for byte has the same hash, so validating it against these needs no hashing.
+struct KnownCode {
+    std::vector<std::uint8_t> bytes;
+    std::array<std::uint8_t, 32> sha256{};
+};
+
 // The same validation of the file open on descriptor fd, read from offset 0 to its end without
 // moving the descriptor's offset: for callers that already opened and checked the file. With
 // requiredCodeLength, a file whose trailer claims any other code length is refused before a
-// byte of its code is read, which bounds the hashing by that length.
+// byte of its code is read, which bounds the hashing by that length. With known, code that
+// matches known's bytes is compared rather than hashed; the verdict and the hash are the same.
 [[nodiscard]] std::optional<CodeSignature> validatedDescriptorSignature(
-    int fd, std::optional<std::uint64_t> requiredCodeLength = std::nullopt);
+    int fd, std::optional<std::uint64_t> requiredCodeLength = std::nullopt, const KnownCode* known = nullptr);
+
+// validatedStaticSignature, keeping the code bytes it validated and their whole hash.
+[[nodiscard]] std::optional<std::pair<CodeSignature, KnownCode>> validatedCodeOf(const std::string& path);
 
 // The code length N that the trailer of the regular file open on fd claims, when the trailer
 // ends in the magic and N is the file size less the trailer; read from the trailer alone, at a

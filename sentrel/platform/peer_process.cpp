@@ -16,6 +16,13 @@
 namespace sentrel::platform {
 namespace {
 
+// The image this process runs, read once through the kernel's link to it: the program a
+// process runs does not change while it runs.
+const std::optional<std::pair<CodeSignature, KnownCode>>& ownImage() {
+    static const std::optional<std::pair<CodeSignature, KnownCode>> image = validatedCodeOf("/proc/self/exe");
+    return image;
+}
+
 // Debian 12's headers predate the option; the number is the kernel's ABI.
 #ifndef SO_PEERPIDFD
 constexpr int SO_PEERPIDFD = 77;
@@ -173,7 +180,11 @@ public:
         if (!peer.procDirectory || !code.image) return false;
         // The length is required again here: the file behind the image may have changed since
         // it was claimed, and hashing must stay bounded by the length that was judged.
-        code.signature = validatedDescriptorSignature(code.image.get(), codeLength);
+        // A peer is admitted only when it runs this very code, so its image is compared with
+        // this process's own rather than hashed: the same verdict and hash, without hashing the
+        // peer's whole image on every connection.
+        const std::optional<std::pair<CodeSignature, KnownCode>>& own = ownImage();
+        code.signature = validatedDescriptorSignature(code.image.get(), codeLength, own ? &own->second : nullptr);
         return code.signature.has_value() && stillAlive(peer);
     }
 
@@ -190,7 +201,11 @@ PeerProcessLayer& kernelPeerProcessLayer() {
     return layer;
 }
 
-std::optional<CodeSignature> ownImageSignature() { return validatedStaticSignature("/proc/self/exe"); }
+std::optional<CodeSignature> ownImageSignature() {
+    const std::optional<std::pair<CodeSignature, KnownCode>>& own = ownImage();
+    if (!own) return std::nullopt;
+    return own->first;
+}
 
 bool kernelNamesSocketPeers() {
     int pair[2];

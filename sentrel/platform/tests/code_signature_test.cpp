@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sentrel/platform/unique_fd.h"
@@ -233,6 +234,63 @@ TEST(CodeSignature, ARequiredCodeLengthRefusesAnyOtherBeforeReadingTheCode) {
     ASSERT_TRUE(hugeFd);
     EXPECT_EQ(claimedCodeLength(hugeFd.get()), std::uint64_t{16} << 30);
     EXPECT_FALSE(validatedDescriptorSignature(hugeFd.get(), code.size()).has_value());
+}
+
+// Code compared with a known copy instead of hashed gives the verdict and the hash that hashing
+// gives: a difference anywhere (in the first read, after it, in the last byte) is hashed as it
+// is, and a file that differs from the known code by one byte and keeps its trailer fails.
+TEST(CodeSignature, CodeComparedWithAKnownCopyHasTheVerdictAndHashOfHashingIt) {
+    // Longer than one 64 KiB read, so a difference can lie past the first.
+    ByteVector code;
+    for (int i = 0; i < 200000; ++i) code.push_back(static_cast<std::uint8_t>(i * 31 + i / 7));
+    TempDir tree;
+    writeBytes(tree / "known", signCode(code, "adhoc", testKey()));
+    std::optional<std::pair<CodeSignature, KnownCode>> known = validatedCodeOf(tree / "known");
+    ASSERT_TRUE(known.has_value());
+    EXPECT_EQ(known->second.bytes, code);
+    EXPECT_EQ(known->first.codeDirectoryHash, expectedHash(code));
+
+    auto otherCode = [&](std::size_t at) {
+        ByteVector other = code;
+        other[at] ^= 0x5a;
+        return other;
+    };
+    auto resigned = [&](std::size_t at) { return signCode(otherCode(at), "adhoc", testKey()); };
+    auto damaged = [&](std::size_t at) {
+        ByteVector file = signCode(code, "adhoc", testKey());
+        file[at] ^= 0x5a;
+        return file;
+    };
+    ByteVector shorter(code.begin(), code.end() - 1);
+    const struct {
+        const char* name;
+        ByteVector file;
+        std::optional<ByteVector> hash;
+    } cases[] = {
+        {"the same code", signCode(code, "adhoc", testKey()), expectedHash(code)},
+        {"the same code for another team", signCode(code, "2BUA8C4S2C", testKey()), expectedHash(code)},
+        {"other code in the first read", resigned(10), expectedHash(otherCode(10))},
+        {"other code past the first read", resigned(70000), expectedHash(otherCode(70000))},
+        {"other code in its last byte", resigned(code.size() - 1), expectedHash(otherCode(code.size() - 1))},
+        {"shorter code", signCode(shorter, "adhoc", testKey()), expectedHash(shorter)},
+        {"a code byte changed under the known trailer", damaged(70000), std::nullopt},
+        {"a code byte changed in its last byte", damaged(code.size() - 1), std::nullopt},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        writeBytes(tree / "peer", item.file);
+        UniqueFd fd(open((tree / "peer").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        std::optional<CodeSignature> hashed = validatedDescriptorSignature(fd.get());
+        std::optional<CodeSignature> compared = validatedDescriptorSignature(fd.get(), std::nullopt, &known->second);
+        ASSERT_EQ(compared.has_value(), item.hash.has_value());
+        ASSERT_EQ(hashed.has_value(), item.hash.has_value());
+        if (!item.hash) continue;
+        EXPECT_EQ(compared->codeDirectoryHash, *item.hash);
+        EXPECT_EQ(hashed->codeDirectoryHash, *item.hash);
+        EXPECT_EQ(compared->teamIdentifier, hashed->teamIdentifier);
+        EXPECT_EQ(compared->codeLength, hashed->codeLength);
+    }
 }
 
 // An independent implementation of Ed25519 (python3-cryptography) reads the trailer as the
