@@ -34,6 +34,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -191,12 +192,24 @@ int run(int roundTrips, int minimumPairs) {
         }));
     }
 
-    // The part of a check that grows with the image: the signature over the whole file, here for
-    // this program and for the shipped sentrel.
+    // The part of a check that grows with the image: the signature check of a whole file whose
+    // code is compared with a known copy of itself (as admission compares a peer running this
+    // program's code with its own), here for this program and for the shipped sentrel.
+    const std::optional<std::pair<platform::CodeSignature, platform::KnownCode>> ownCode =
+        platform::validatedCodeOf("/proc/self/exe");
+    const std::optional<std::pair<platform::CodeSignature, platform::KnownCode>> sentrelCode =
+        platform::validatedCodeOf(sentrelPath);
+    if (!ownCode || !sentrelCode) fail("this program or the signed sentrel carries no valid signature");
+    auto comparedCheck = [](const std::string& path, const platform::KnownCode& known) {
+        UniqueFd image(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!image || !platform::validatedDescriptorSignature(image.get(), std::nullopt, &known)) {
+            fail("a signature check against the image's own code failed");
+        }
+    };
     std::vector<double> ownImage, sentrelImage;
     for (int i = 0; i < roundTrips; ++i) {
-        ownImage.push_back(millisecondsOf([] { (void)platform::validatedStaticSignature("/proc/self/exe"); }));
-        sentrelImage.push_back(millisecondsOf([&] { (void)platform::validatedStaticSignature(sentrelPath); }));
+        ownImage.push_back(millisecondsOf([&] { comparedCheck("/proc/self/exe", ownCode->second); }));
+        sentrelImage.push_back(millisecondsOf([&] { comparedCheck(sentrelPath, sentrelCode->second); }));
     }
 
     // A get beside its op alone, in pairs whose order alternates, so that neither side always
@@ -262,9 +275,9 @@ int run(int roundTrips, int minimumPairs) {
     // The client checks the daemon while the daemon checks the client, so the two overlap.
     std::printf("  one identity check: %.1f%% of the status round trip (both sides make one, at the same time)\n",
                 100.0 * identityP50 / statusP50);
-    printRow("signature check, this image", ownImage);
-    printRow("signature check, the signed sentrel", sentrelImage);
-    // Both ends hash this image at the same time, so between two sentrel processes a round trip
+    printRow("signature check against its code, this image", ownImage);
+    printRow("the same, the signed sentrel", sentrelImage);
+    // Both ends check this image at the same time, so between two sentrel processes a round trip
     // is shorter by about one difference of the two signature checks: an estimate, not a reading.
     const double imageSurplus = percentile(ownImage, 0.5) - percentile(sentrelImage, 0.5);
     std::printf("  status / echo with the signed sentrel's image at both ends (estimate: status p50 less %.3f ms): "
