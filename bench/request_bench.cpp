@@ -11,10 +11,10 @@
 //   - what a "get" adds to its op run, piece by piece: the op through the runner alone, the get
 //     handled by a broker in this process (no socket, no checks), the policy load, one
 //     re-inspection of the frozen op copy (a get makes two) and one audit record.
-// Every request hashes the peer's whole image on both sides. This program is compiled and linked
-// like sentrel, but the test support it uses (and GoogleTest with it) makes its image larger, so
-// it prints both sizes and the signature check over each: the round trips here pay the
-// difference twice, and between two sentrel processes cost less.
+// Every request reads the peer's whole image on both sides and compares it with its own code.
+// This program is compiled and linked like sentrel, but the test support it uses (and GoogleTest
+// with it) makes its image larger, so it prints both sizes and the signature check over each:
+// the round trips here pay the difference twice, and between two sentrel processes cost less.
 //
 // Usage (as root, which the root-owned tree needs): request_bench [round trips] [pairs]
 //   (defaults 400 and 100; at least 50 pairs, more until resolved, at most 8 times as many)

@@ -72,7 +72,7 @@ add_custom_target(sentrel_signing_keys DEPENDS ${SENTREL_ADHOC_KEY})
 
 # sentrel_sign_in_place(<target>): after each link, the target's debug information moves to
 # <file>.debug beside it (found through the .gnu_debuglink section the stripped file keeps),
-# and then the stripped file is signed ad hoc in place. Every peer hashes the whole signed image
+# and then the stripped file is signed ad hoc in place. Every peer reads the whole signed image
 # on every request, so the image carries nothing a running program does not need. Callable from
 # any directory once this file is included.
 function(sentrel_sign_in_place target)

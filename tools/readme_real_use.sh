@@ -8,8 +8,9 @@
 #   bash tools/readme_real_use.sh BUILD_DIR     (as root; CTest runs it as readme_real_use)
 #
 # What the namespace cannot give is stood in for, and only that: the vendor's op (/usr/bin/op
-# in the README) is the build's unsigned stand-in, found at the end of the user's PATH, and `systemctl --user` (no user service
-# manager runs here) starts and stops the unit's own ExecStart command. A block whose first line
+# in the README) is the build's unsigned stand-in, found at the end of the user's PATH, and
+# `systemctl --user` (no user service manager runs here) starts and stops the unit's own
+# ExecStart command. A block whose first line
 # begins with "$ " is a transcript of a wrong turn: its "$ " lines are run, they must fail, and
 # every other line is what the user must see. Any other block must succeed.
 set -Eeuo pipefail

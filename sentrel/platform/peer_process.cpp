@@ -180,6 +180,7 @@ public:
         if (!peer.procDirectory || !code.image) return false;
         // The length is required again here: the file behind the image may have changed since
         // it was claimed, and hashing must stay bounded by the length that was judged.
+        //
         // A peer is admitted only when it runs this very code, so its image is compared with
         // this process's own rather than hashed: the same verdict and hash, without hashing the
         // peer's whole image on every connection.

@@ -1,5 +1,5 @@
 // The signed programs ship without their debug information, which sits in a file beside each one
-// that the stripped program names: every request hashes the peer's whole image, so the image
+// that the stripped program names: every request reads the peer's whole image, so the image
 // holds only what runs, and the signature covers the stripped file.
 #include <gtest/gtest.h>
 

@@ -52,7 +52,8 @@ struct Configuration {
 extern Configuration config;
 
 // The fixed values for a given home, in the order the entry point sets them; processCdhash
-// and processCodeLength are left absent and auditBroken false. An empty home gives empty home-derived paths.
+// and processCodeLength are left absent and auditBroken false. An empty home gives empty
+// home-derived paths.
 [[nodiscard]] Configuration fixedConfiguration(const std::string& home);
 
 // The effective user's home as the user database reports it, trailing "/" removed; absent when

@@ -1,6 +1,6 @@
 // The one JSON reader: every stored document, request, reply and provider output is parsed here,
 // so that the library's parser is built for one kind of input. Each further kind would add its
-// own copy of the parser and lexer to the signed image, which every peer hashes per request.
+// own copy of the parser and lexer to the signed image, which every peer reads per request.
 #pragma once
 
 #include <cstdint>
