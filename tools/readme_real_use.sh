@@ -109,17 +109,23 @@ systemctl() {
   shift
   case "\$*" in
     daemon-reload) [[ -f "\$unit" ]] ;;
-    "enable --now sentrel.service") sentrel_unit_start ;;
-    "restart sentrel.service") sentrel_unit_stop && sentrel_unit_start ;;
+    "enable --now sentrel.service") sentrel_unit_start 0 && sentrel_unit_listening ;;
+    # As the unit manager does for a simple unit, restart returns once the old daemon has ended
+    # and the new one is started, without waiting for it to listen. The new one takes a second
+    # to come up here, so that the README's block is seen to wait for it, whoever wins the race.
+    "restart sentrel.service") sentrel_unit_stop && sentrel_unit_start 1 ;;
     *) echo "systemctl stand-in: \$* is not stood in for" >&2; return 1 ;;
   esac
 }
+# sentrel_unit_start SECONDS: the unit's ExecStart, SECONDS after it is started.
 sentrel_unit_start() {
   local command
   command=\$(sed -n 's/^ExecStart=//p' "\$HOME/.config/systemd/user/sentrel.service")
   [[ -n "\$command" ]] || return 1
-  setsid \$command </dev/null >>"$work/out/daemon.log" 2>&1 &
+  setsid sh -c "sleep \$1; exec \$command" </dev/null >>"$work/out/daemon.log" 2>&1 &
   echo \$! > "$work/out/daemon.pid"
+}
+sentrel_unit_listening() {
   for _ in \$(seq 300); do sentrel status >/dev/null 2>&1 && return 0; sleep 0.1; done
   echo "systemctl stand-in: the daemon did not start" >&2
   return 1
@@ -214,4 +220,16 @@ shows get-after-restart "the-api-value"
 step uninstall "Restore it first? [y/N] =n"
 shows uninstall "Sentrel root-owned files removed"
 [[ ! -e /usr/local/bin/sentrel ]] || fail "uninstall: /usr/local/bin/sentrel is still there"
-[[ -f /usr/local/etc/sentrel/code-signing-anchors ]] || fail "uninstall: the README says the anchors file stays"
+for kept in /usr/local/etc/sentrel/code-signing-anchors /usr/local/bin/sentrel-sign /usr/local/bin/op \
+  /usr/local/bin/qvor-core-installer /usr/local/lib/qvor-core-installer/qvor-core-installer \
+  "$home/op.signed" "$home/sentrel-op-signing.key" "$home/.sentrel/secrets/master.enc"; do
+  [[ -e "$kept" ]] || fail "uninstall: the README says $kept stays"
+done
+# Uninstall's `systemctl --user disable --now` has no unit manager to reach here; stopped as that
+# would stop it (SIGTERM), the daemon leaves its socket and lock files behind.
+daemon=$(cat "$work/out/daemon.pid")
+kill "$daemon"
+for _ in $(seq 300); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.1; done
+! kill -0 "$daemon" 2>/dev/null || fail "uninstall: the daemon did not stop at SIGTERM"
+[[ -S "$home/.sentrel/run/sentrel.sock" && -f "$home/.sentrel/run/sentrel.lock" ]] ||
+  fail "uninstall: the README says the stopped daemon's socket and lock files stay"
