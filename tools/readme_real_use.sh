@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Follows the README's "Using sentrel on a machine" with the README's own commands, so that the
-# section cannot drift from the programs: every block marked "<!-- real-use: NAME -->" is taken
+# section cannot drift from the programs (and, before it, the installer-only install of
+# "Installing the installer"): every block marked "<!-- real-use: NAME -->" is taken
 # from the README as it stands and run as an ordinary user who may use sudo, in a private mount
 # namespace (a temporary tree over /usr/local, a temporary user, and a sudoers file of its own
 # that lets that user become root without a password), so nothing on the machine changes.
@@ -8,9 +9,10 @@
 #   bash tools/readme_real_use.sh BUILD_DIR     (as root; CTest runs it as readme_real_use)
 #
 # What the namespace cannot give is stood in for, and only that: the vendor's op (/usr/bin/op
-# in the README) is the build's unsigned stand-in, found at the end of the user's PATH, and
+# in the README) is the build's unsigned stand-in, found at the end of the user's PATH;
 # `systemctl --user` (no user service manager runs here) starts and stops the unit's own
-# ExecStart command. A block whose first line
+# ExecStart command; and the build tree in which only the installer was built is the build's own
+# tree with the files of the component "sentrel" hidden. A block whose first line
 # begins with "$ " is a transcript of a wrong turn: its "$ " lines are run, they must fail, and
 # every other line is what the user must see. Any other block must succeed.
 set -Eeuo pipefail
@@ -185,6 +187,32 @@ step() {
   fi
 }
 shows() { grep -qF -- "$2" "$work/out/$1.text" || fail "$1: \"$2\" did not come"; }
+
+# The installer alone, from a build tree in which the component "sentrel" was not built: the
+# build's tree under an overlay that hides that component's files and takes what the install
+# writes there (its manifest).
+hidden=$work/installer-only
+mkdir -p "$hidden/upper/sentrel" "$hidden/upper/tools" "$hidden/work"
+mknod "$hidden/upper/sentrel/sentrel" c 0 0
+mknod "$hidden/upper/tools/sentrel-sign" c 0 0
+mount -t overlay overlay -o "lowerdir=$build,upperdir=$hidden/upper,workdir=$hidden/work" "$build"
+[[ ! -e "$build/tools/sentrel-sign" && ! -e "$build/sentrel/sentrel" ]] ||
+  fail "installer-only: the component sentrel's files are not hidden"
+cmake --install "$build" >"$work/out/install-everything" 2>&1 &&
+  fail "installer-only: installing every component succeeded without sentrel-sign"
+grep -qF "file INSTALL cannot find" "$work/out/install-everything" && grep -qF "/tools/sentrel-sign" "$work/out/install-everything" ||
+  fail "installer-only: installing every component did not stop at the missing sentrel-sign: $(cat "$work/out/install-everything")"
+find "$work/usr-local" -mindepth 1 -delete
+step installer-only
+[[ -x /usr/local/lib/qvor-core-installer/qvor-core-installer ]] ||
+  fail "installer-only: the installer was not installed"
+[[ $(readlink -f /usr/local/bin/qvor-core-installer) == /usr/local/lib/qvor-core-installer/qvor-core-installer ]] ||
+  fail "installer-only: /usr/local/bin/qvor-core-installer does not lead to the installer"
+[[ -d /usr/local/lib/qvor-core-installer/resources ]] || fail "installer-only: no resources/ beside the installer"
+[[ ! -e /usr/local/bin/sentrel && ! -e /usr/local/bin/sentrel-sign ]] ||
+  fail "installer-only: the component sentrel was installed too"
+umount "$build"
+find "$work/usr-local" -mindepth 1 -delete
 
 step install
 for installed in bin/sentrel bin/sentrel-sign lib/qvor-core-installer/qvor-core-installer; do
