@@ -17,6 +17,7 @@
 
 #include "sentrel/daemon/broker.h"
 #include "sentrel/daemon/server.h"
+#include "sentrel/tests/support/nul_placements.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/served_tree.h"
 #include "sentrel/trust/json_text.h"
@@ -178,6 +179,16 @@ TEST_F(Lookups, GetMetaGivesNoMetadataForOutputThatIsNoJsonObject) {
     }
     served_.steer("db", {{"exit", 3}});
     EXPECT_EQ(broker_.getMeta("db", policyWith("Ops", "password")).reason, "lookup_failed");
+}
+
+// A reader that stopped at the NUL would take each for the item titled "t".
+TEST_F(Lookups, GetMetaGivesNoMetadataForOutputWithARawNulWhereverItStands) {
+    for (const NulPlacement& placement : nulPlacements(R"({"title":"t","fields":[{"id":"f","value":"v"}]})")) {
+        served_.steer("db", {{"stdout", placement.text}});
+        ProviderMetadataResult result = broker_.getMeta("db", policyWith("Ops", "password"));
+        EXPECT_FALSE(result.metadata.has_value()) << placement.name;
+        EXPECT_EQ(result.reason, "provider_output_unusable") << placement.name;
+    }
 }
 
 TEST_F(Lookups, BothRefuseWithoutRunningOpWhenLockedOrWhenTheCopyWasReplaced) {

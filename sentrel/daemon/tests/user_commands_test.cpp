@@ -18,6 +18,7 @@
 #include "sentrel/tests/support/commands.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/installed_system.h"
+#include "sentrel/tests/support/nul_placements.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/signed_fixtures.h"
@@ -78,6 +79,19 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{"ok_true", R"({"ok":true,"locked":true})", 0, ""},
                       ReplyCase{"ok_true_padded", " {\"ok\":true}\r\n", 0, ""}),
     [](const auto& instance) { return std::string(instance.param.name); });
+
+// A reader that stopped at the NUL would take each of these for {"ok":true}.
+std::vector<ReplyCase> repliesWithARawNul() {
+    static const std::vector<NulPlacement> placements = nulPlacements(R"({"ok":true})");
+    std::vector<ReplyCase> cases;
+    for (const NulPlacement& placement : placements) {
+        cases.push_back({placement.name.c_str(), placement.text, 3, UNREACHABLE});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(NulBytes, ControlReply, ::testing::ValuesIn(repliesWithARawNul()),
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Every command against the daemon's states
