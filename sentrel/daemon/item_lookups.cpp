@@ -1,5 +1,6 @@
 #include "sentrel/daemon/item_lookups.h"
 
+#include <utility>
 #include <vector>
 
 #include "sentrel/daemon/broker.h"
@@ -33,6 +34,16 @@ using nlohmann::json;
         if (!field.is_object()) return nullptr;
     }
     return &*fields;
+}
+
+// A field's entry in the metadata: its id, label and type, and whether it has a value.
+[[nodiscard]] json fieldEntry(std::string id, std::string label, std::string type, bool hasValue) {
+    json entry(json::value_t::object);
+    entry.emplace("id", std::move(id));
+    entry.emplace("label", std::move(label));
+    entry.emplace("type", std::move(type));
+    entry.emplace("has_value", hasValue);
+    return entry;
 }
 
 // The length of value as a reply carries it; 0 for a value without JSON text, whose reply
@@ -80,14 +91,19 @@ std::optional<json> itemMetadata(const json& item, std::string_view requestedNam
     if (length > static_cast<std::size_t>(MAX_RESPONSE_BYTES)) return std::nullopt;
     json& fields = metadata["fields"];
     if (const json* objects = fieldObjects(item)) {
+        // An entry's text is its empty form's with its three texts counted in: serialising each
+        // entry to measure it would cost more than parsing op's whole output.
+        const std::size_t emptyEntryLength[] = {serialisedLength(fieldEntry("", "", "", false)),
+                                                serialisedLength(fieldEntry("", "", "", true))};
         for (const json& field : *objects) {
-            json entry = {{"id", textOr(field, "id", "")},
-                          {"label", textOr(field, "label", "")},
-                          {"type", textOr(field, "type", "")},
-                          {"has_value", hasNonEmptyText(field, "value")}};
-            length += serialisedLength(entry) + (fields.empty() ? 0 : 1);
+            std::string id = textOr(field, "id", "");
+            std::string label = textOr(field, "label", "");
+            std::string type = textOr(field, "type", "");
+            const bool hasValue = hasNonEmptyText(field, "value");
+            length += emptyEntryLength[hasValue ? 1 : 0] + serializedTextLength(id) + serializedTextLength(label) +
+                      serializedTextLength(type) + (fields.empty() ? 0 : 1);
             if (length > static_cast<std::size_t>(MAX_RESPONSE_BYTES)) return std::nullopt;
-            fields.push_back(std::move(entry));
+            fields.push_back(fieldEntry(std::move(id), std::move(label), std::move(type), hasValue));
         }
     }
     return metadata;

@@ -10,6 +10,7 @@
 #include "sentrel/daemon/item_lookups.h"
 #include "sentrel/daemon/server.h"
 #include "sentrel/platform/secure_memory.h"
+#include "sentrel/platform/stream_write.h"
 #include "sentrel/platform/terminal.h"
 #include "sentrel/trust/canonical_text.h"
 #include "sentrel/trust/config.h"
@@ -87,10 +88,12 @@ int itemCommand(const Arguments& args, std::string_view op, std::string_view usa
 }  // namespace
 
 void printLine(std::string_view text) {
-    // Flushed at once, so that a failed write ends the command before it can report success.
-    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-                         std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
-    if (!written) die(std::string("could not write to standard output: ") + std::strerror(errno), EXIT_GENERIC);
+    // Written at once, past stdio's buffer (which would keep a copy of a value), so that a failed
+    // write ends the command before it can report success; a reader that has gone is such a
+    // failure too, not the end of the command by SIGPIPE.
+    if (const int error = platform::writeWithoutSigpipe(STDOUT_FILENO, {text, "\n"}); error != 0) {
+        die(std::string("could not write to standard output: ") + std::strerror(error), EXIT_GENERIC);
+    }
 }
 
 std::optional<SecretBytes> readPasswordFromTTY(const char* prompt) {

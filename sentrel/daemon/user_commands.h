@@ -28,8 +28,8 @@ inline constexpr std::size_t PASSWORD_BUFFER_BYTES = 1024;
 
 // text and a line feed on standard output, flushed before it returns, so that it comes before
 // anything written later to standard error or by a child. When the line cannot be written (a
-// full disk, a closed descriptor) the process ends: "could not write to standard output: " and
-// the system's reason, exit 1.
+// full disk, a closed descriptor, a pipe whose reader has gone) the process ends: "could not
+// write to standard output: " and the system's reason, exit 1.
 void printLine(std::string_view text);
 
 // The only way the broker reads a password: from the controlling terminal, with echo off, never

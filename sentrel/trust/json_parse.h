@@ -12,7 +12,7 @@
 namespace sentrel {
 
 // The value the text holds, or a discarded value when the text is not exactly one JSON value
-// (surrounding whitespace allowed). Never throws.
+// (surrounding whitespace allowed); a text that holds a NUL byte anywhere is none. Never throws.
 [[nodiscard]] nlohmann::json parseJson(std::string_view text);
 
 // The same for bytes read from a file or a pipe.

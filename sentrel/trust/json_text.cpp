@@ -84,4 +84,25 @@ std::optional<std::string> serializeJson(const nlohmann::json& value) {
     return std::optional<std::string>(std::move(text));
 }
 
+std::size_t serializedTextLength(std::string_view text) {
+    std::size_t length = 0;
+    for (const char byte : text) {
+        switch (byte) {
+            case '"':
+            case '\\':
+            case '/':
+            case '\b':
+            case '\t':
+            case '\n':
+            case '\f':
+            case '\r':
+                length += 2;
+                break;
+            default:
+                length += static_cast<unsigned char>(byte) < 0x20 ? 6 : 1;
+        }
+    }
+    return length;
+}
+
 }  // namespace sentrel

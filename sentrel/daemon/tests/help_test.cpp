@@ -116,7 +116,7 @@ TEST(HelpText, IsPrintedOnlyAfterTheOwnCodeIdentityWasTaken) {
     }
     writer.reset();
 
-    // Blocked writing standard output: its current system call is write.
+    // Blocked writing standard output: its current system call is a write.
     const std::string syscallFile = "/proc/" + std::to_string(child) + "/syscall";
     bool blocked = false;
     const auto giveUp = std::chrono::steady_clock::now() + testing::GENEROUS_WAIT;

@@ -17,6 +17,7 @@
 
 #include "sentrel/daemon/broker.h"
 #include "sentrel/daemon/server.h"
+#include "sentrel/tests/support/nul_placements.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/served_tree.h"
 #include "sentrel/trust/json_text.h"
@@ -91,24 +92,39 @@ INSTANTIATE_TEST_SUITE_P(Items, ItemMetadata, ::testing::ValuesIn(METADATA_CASES
                          [](const ::testing::TestParamInfo<MetadataCase>& param) { return std::string(param.param.name); });
 
 // The metadata stops at the first field entry that takes it past the reply limit, serialised as
-// a reply carries it; up to the limit it is built whole.
+// a reply carries it; up to the limit it is built whole, whatever its texts are escaped to.
 TEST(ItemMetadata, IsAbsentOnceItsTextPassesTheReplyLimit) {
-    const json entry = {{"id", "f"}, {"label", "a/b"}, {"type", ""}, {"has_value", true}};
-    const std::size_t entryLength = serializeJson(entry)->size();  // "/" is written as "\\/"
-    const std::size_t skeleton = serializeJson(*itemMetadata(json::parse(R"({"title":""})"), "x"))->size();
-    const std::size_t fieldCount = 60000;
-    const std::size_t exact = skeleton + fieldCount * (entryLength + 1) - 1;
-    for (const auto& [pastTheLimit, built] : {std::pair{0, true}, std::pair{1, false}}) {
-        SCOPED_TRACE(pastTheLimit);
-        json item = {{"title", std::string(static_cast<std::size_t>(MAX_RESPONSE_BYTES) - exact + pastTheLimit, 't')},
-                     {"fields", json::array()}};
-        for (std::size_t index = 0; index < fieldCount; ++index) {
-            item["fields"].push_back({{"id", "f"}, {"label", "a/b"}, {"value", "never copied"}});
-        }
-        std::optional<json> metadata = itemMetadata(item, "x");
-        ASSERT_EQ(metadata.has_value(), built);
-        if (built) {
-            EXPECT_EQ(static_cast<std::int64_t>(serializeJson(*metadata)->size()), MAX_RESPONSE_BYTES);
+    struct FieldTexts {
+        const char* name;
+        std::string id, label, type;
+        bool hasValue;
+        std::size_t fieldCount;  // as many as fit, with the title taking up the rest
+    };
+    const FieldTexts FIELD_TEXTS[] = {
+        {"slash", "f", "a/b", "", true, 60000},  // "/" is written as "\/"
+        {"escapes", "\"q\\", std::string("\x01\n\0\x1F", 4), "\b\t\f\r", false, 40000},
+        {"non_ascii", "caf\xC3\xA9", "\xE2\x80\xA8/\xF0\x9F\x98\x80", "\x7F", true, 40000},
+    };
+    for (const FieldTexts& texts : FIELD_TEXTS) {
+        const json entry = {{"id", texts.id}, {"label", texts.label}, {"type", texts.type}, {"has_value", texts.hasValue}};
+        const std::size_t entryLength = serializeJson(entry)->size();
+        const std::size_t skeleton = serializeJson(*itemMetadata(json::parse(R"({"title":""})"), "x"))->size();
+        const std::size_t fieldCount = texts.fieldCount;
+        ASSERT_LT(skeleton + fieldCount * (entryLength + 1), static_cast<std::size_t>(MAX_RESPONSE_BYTES));
+        const std::size_t exact = skeleton + fieldCount * (entryLength + 1) - 1;
+        json field = {{"id", texts.id}, {"label", texts.label}, {"type", texts.type}};
+        if (texts.hasValue) field["value"] = "never copied";
+        for (const auto& [pastTheLimit, built] : {std::pair{0, true}, std::pair{1, false}}) {
+            SCOPED_TRACE(std::string(texts.name) + (pastTheLimit == 0 ? " exact fit" : " one byte over"));
+            json item = {
+                {"title", std::string(static_cast<std::size_t>(MAX_RESPONSE_BYTES) - exact + pastTheLimit, 't')},
+                {"fields", json::array()}};
+            for (std::size_t index = 0; index < fieldCount; ++index) item["fields"].push_back(field);
+            std::optional<json> metadata = itemMetadata(item, "x");
+            ASSERT_EQ(metadata.has_value(), built);
+            if (built) {
+                EXPECT_EQ(static_cast<std::int64_t>(serializeJson(*metadata)->size()), MAX_RESPONSE_BYTES);
+            }
         }
     }
 }
@@ -178,6 +194,16 @@ TEST_F(Lookups, GetMetaGivesNoMetadataForOutputThatIsNoJsonObject) {
     }
     served_.steer("db", {{"exit", 3}});
     EXPECT_EQ(broker_.getMeta("db", policyWith("Ops", "password")).reason, "lookup_failed");
+}
+
+// A reader that stopped at the NUL would take each for the item titled "t".
+TEST_F(Lookups, GetMetaGivesNoMetadataForOutputWithARawNulWhereverItStands) {
+    for (const NulPlacement& placement : nulPlacements(R"({"title":"t","fields":[{"id":"f","value":"v"}]})")) {
+        served_.steer("db", {{"stdout", placement.text}});
+        ProviderMetadataResult result = broker_.getMeta("db", policyWith("Ops", "password"));
+        EXPECT_FALSE(result.metadata.has_value()) << placement.name;
+        EXPECT_EQ(result.reason, "provider_output_unusable") << placement.name;
+    }
 }
 
 TEST_F(Lookups, BothRefuseWithoutRunningOpWhenLockedOrWhenTheCopyWasReplaced) {

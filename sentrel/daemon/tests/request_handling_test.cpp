@@ -18,6 +18,7 @@
 #include "sentrel/daemon/broker.h"
 #include "sentrel/daemon/server.h"
 #include "sentrel/tests/support/deadlines.h"
+#include "sentrel/tests/support/nul_placements.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/served_tree.h"
 #include "sentrel/trust/system_calls.h"
@@ -554,6 +555,17 @@ TEST_F(Handling, MalformedRequestsAreBadRequestsAndUnknownOpsAreNotRecordedByVal
         EXPECT_EQ(newRecords(), (std::vector<json>{{{"event", "unknown_op"}, {"allowed", false}}})) << op;
     }
     EXPECT_EQ(broker().counters(), (BrokerCounters{0, 0}));
+}
+
+// A reader that stopped at the NUL would see a lock request and drop what follows it; JSON
+// allows a raw NUL nowhere, so each line is no request at all.
+TEST_F(Handling, ARequestWithARawNulIsABadRequestWhereverTheNulStands) {
+    unlock();
+    for (const NulPlacement& placement : nulPlacements(R"({"op":"lock"})")) {
+        EXPECT_EQ(handleLine(placement.text), refusal("bad request")) << placement.name;
+        EXPECT_EQ(newRecords(), (std::vector<json>{{{"event", "bad_request"}, {"allowed", false}}})) << placement.name;
+    }
+    EXPECT_FALSE(broker().isLocked()) << "no lock request got through";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "sentrel/tests/support/commands.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/installed_system.h"
+#include "sentrel/tests/support/nul_placements.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/signed_fixtures.h"
@@ -78,6 +79,19 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{"ok_true", R"({"ok":true,"locked":true})", 0, ""},
                       ReplyCase{"ok_true_padded", " {\"ok\":true}\r\n", 0, ""}),
     [](const auto& instance) { return std::string(instance.param.name); });
+
+// A reader that stopped at the NUL would take each of these for {"ok":true}.
+std::vector<ReplyCase> repliesWithARawNul() {
+    static const std::vector<NulPlacement> placements = nulPlacements(R"({"ok":true})");
+    std::vector<ReplyCase> cases;
+    for (const NulPlacement& placement : placements) {
+        cases.push_back({placement.name.c_str(), placement.text, 3, UNREACHABLE});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(NulBytes, ControlReply, ::testing::ValuesIn(repliesWithARawNul()),
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Every command against the daemon's states
@@ -167,6 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "API_TOKEN=" + std::string(API_VALUE) + "\n0\n1\n2\n3\n", "", 0},
         CommandCase{"run_exit_status_is_the_commands", DaemonState::unlocked,
                     {"run", "--profile", "deploy", "--", "/bin/sh", "-c", "exit 7"}, "", "", 7},
+        // yes ends by SIGPIPE once head has gone; with the signal ignored or blocked it would
+        // complain of the broken pipe instead.
+        CommandCase{"run_command_keeps_the_default_sigpipe", DaemonState::unlocked,
+                    {"run", "--profile", "deploy", "--", "/bin/sh", "-c", "yes | head -n 1"}, "y\n", "", 0},
         CommandCase{"lock_unlocked", DaemonState::unlocked, {"lock"}, "{\"ok\":true}\n", "", 0}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
@@ -289,8 +307,8 @@ INSTANTIATE_TEST_SUITE_P(Depths, MetaReply,
 // What cannot be printed, or sent, is no success
 
 // The result goes to a standard output that takes nothing: the command stops with the system's
-// reason and exit 1. By then the daemon has already audited get's value as served, as far as
-// it can know.
+// reason and exit 1, a reader that has gone included (no end by SIGPIPE). By then the daemon has
+// already audited get's value as served, as far as it can know.
 TEST(StandardOutput, AResultThatCannotBeWrittenIsAFailure) {
     InstalledBroker broker;
     ASSERT_TRUE(broker.ready()) << broker.problem();
@@ -304,7 +322,7 @@ TEST(StandardOutput, AResultThatCannotBeWrittenIsAFailure) {
             std::vector<std::string> argv = {INSTALLED_SENTREL};
             argv.insert(argv.end(), words.begin(), words.end());
             ProcessResult result = broker.system().run(withStandardOutput(output, argv));
-            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_EQ(result.exitCode, 1) << "128 + 13: ended by SIGPIPE";
             EXPECT_EQ(result.standardError,
                       std::string("sentrel: could not write to standard output: ") + output.reason + "\n");
             if (words[0] == "get") {

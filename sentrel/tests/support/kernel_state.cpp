@@ -37,7 +37,7 @@ bool blockedInWrite(const std::string& syscallFile, std::optional<int> fd) {
     long number = -1;
     std::string firstArgument;
     state >> number >> firstArgument;
-    if (number != SYS_write) return false;
+    if (number != SYS_write && number != SYS_writev) return false;
     if (!fd) return true;
     char expected[16];
     std::snprintf(expected, sizeof expected, "0x%x", static_cast<unsigned>(*fd));

@@ -15,7 +15,8 @@
 namespace sentrel::testing {
 
 // True when the task whose syscall file this is ("/proc/<pid>/syscall" or
-// "/proc/self/task/<tid>/syscall") is inside write(2), on descriptor fd when one is given.
+// "/proc/self/task/<tid>/syscall") is inside write(2) or writev(2), on descriptor fd when one is
+// given.
 [[nodiscard]] bool blockedInWrite(const std::string& syscallFile, std::optional<int> fd = std::nullopt);
 
 // The address ranges [start, end) of a process's mappings that core dumps leave out (flag "dd"

@@ -25,10 +25,14 @@ struct UnwritableOutput {
 inline constexpr UnwritableOutput UNWRITABLE_OUTPUTS[] = {
     {"full_disk", ">/dev/full", "No space left on device"},
     {"closed", ">&-", "Bad file descriptor"},
+    // Standard input is an empty pipe: reopened for writing while its one reader is still open,
+    // then that reader closed, it is a pipe whose reader has gone before anything is written.
+    {"reader_gone", ">/proc/self/fd/0 </dev/null", "Broken pipe"},
 };
 
-// argv run by /bin/sh with its standard output redirected as output says (the shell execs argv,
-// so the exit status is argv's own).
+// argv run by /bin/sh with its standard input an empty pipe and its standard output redirected
+// as output says (the shell execs argv, so the exit status is argv's own; a signal that ends
+// argv shows as a status of 128 and the signal's number).
 [[nodiscard]] std::vector<std::string> withStandardOutput(const UnwritableOutput& output,
                                                           const std::vector<std::string>& argv);
 

@@ -360,7 +360,7 @@ TEST_F(AuditLog, ALaterSuccessReturnsTrueButTheFlagStaysSet) {
     EXPECT_EQ(lastRecord(contents)["event"], "accepted");
 }
 
-// True once thread is blocked in write(2) on standard error, as the kernel reports it.
+// True once thread is blocked writing standard error, as the kernel reports it.
 bool blockedWritingStandardError(pid_t thread) {
     return blockedInWrite("/proc/self/task/" + std::to_string(thread) + "/syscall", STDERR_FILENO);
 }

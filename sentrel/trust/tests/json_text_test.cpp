@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sentrel/platform/secure_memory.h"
+#include "sentrel/trust/json_parse.h"
 
 namespace sentrel {
 namespace {
@@ -38,6 +40,50 @@ TEST(SerializeJson, RefusesWhatHasNoJsonText) {
     EXPECT_FALSE(serializeJson(json{{"d", json(json::value_t::discarded)}}).has_value());
 }
 
+// Every ASCII byte alone, then texts that mix escapes, "/", non-ASCII and characters some
+// writers escape (U+007F, U+2028): each counted as the serialiser really writes it.
+TEST(SerializedTextLength, IsWhatTheSerialiserWritesBetweenTheQuotes) {
+    struct Text {
+        std::string name;
+        std::string text;
+    };
+    std::vector<Text> texts;
+    for (int byte = 0; byte < 0x80; ++byte) {
+        texts.push_back({"byte_" + std::to_string(byte), std::string(1, static_cast<char>(byte))});
+    }
+    std::string longMixture;
+    for (int round = 0; round < 1000; ++round) longMixture += "x/\"\n\x02\xC3\xA9";
+    const std::vector<Text> mixed = {
+        {"empty", ""},
+        {"plain", "password"},
+        {"closing_tag", "</script>"},
+        {"path", "/usr/local/etc/sentrel"},
+        {"quotes_and_backslashes", R"(say "\" and \\)"},
+        {"an_escape_spelled_out", R"(\u0041\/)"},
+        {"short_escapes", "\\b\b\t\n\f\r"},
+        {"controls_among_text", std::string("a\0b\x01" "c\x1F" "d\x7F", 8)},
+        {"two_byte", "caf\xC3\xA9"},
+        {"three_byte", "\xE2\x82\xAC 5"},
+        {"line_and_paragraph_separators", "\xE2\x80\xA8\xE2\x80\xA9"},
+        {"four_byte", "\xF0\x9F\x98\x80/\xF0\x9F\x98\x80"},
+        {"byte_order_mark_and_replacement_character", "\xEF\xBB\xBF\xEF\xBF\xBD"},
+        {"long_mixture", longMixture},
+    };
+    texts.insert(texts.end(), mixed.begin(), mixed.end());
+    for (const Text& text : texts) {
+        std::optional<std::string> written = serializeJson(json(text.text));
+        ASSERT_TRUE(written.has_value()) << text.name;
+        EXPECT_EQ(serializedTextLength(text.text) + 2, written->size()) << text.name;
+    }
+}
+
+// Text that is not UTF-8 has no JSON text to count, and no parsed document holds any.
+TEST(SerializedTextLength, TextThatIsNotUtf8NeverComesFromAParse) {
+    for (const char* text : {"\xFF", "db\xC3", "\xED\xA0\x80", "\xC0\xAF"}) {
+        EXPECT_EQ(serializeJson(json(text)), std::nullopt) << text;
+        EXPECT_TRUE(parseJson("\"" + std::string(text) + "\"").is_discarded()) << text;
+    }
+}
 
 // ---- What serialising leaves in freed memory ----
 //
