@@ -1,5 +1,6 @@
 #include "sentrel/tests/support/installed_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -13,10 +14,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "sentrel/platform/code_signature.h"
 #include "sentrel/tests/support/root_owned_tree.h"
 #include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/trust/config.h"
 #include "sentrel/trust/file_protection.h"
 
 namespace sentrel::testing {
@@ -37,6 +40,39 @@ uid_t unusedId() {
 std::string withLine(std::string database, const std::string& line) {
     if (!database.empty() && database.back() != '\n') database.push_back('\n');
     return database + line + "\n";
+}
+
+// Links each program of /usr/bin into directory, leaving out the op a user's machine may have
+// there, which op discovery would find on PATH.
+std::string linkMachinePrograms(const std::string& directory) {
+    DIR* programs = opendir("/usr/bin");
+    if (programs == nullptr) return withError("cannot list /usr/bin");
+    std::string problem;
+    errno = 0;
+    while (const dirent* entry = readdir(programs)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || name == "op") continue;
+        if (symlink(("/usr/bin/" + name).c_str(), (directory + "/" + name).c_str()) != 0) {
+            problem = withError("cannot link /usr/bin/" + name + " into " + directory);
+            break;
+        }
+        errno = 0;
+    }
+    if (problem.empty() && errno != 0) problem = withError("cannot list /usr/bin");
+    closedir(programs);
+    return problem;
+}
+
+// The existing directories outside /usr/local where op discovery looks before PATH.
+std::vector<std::string> fixedOpDirectoriesOutsideUsrLocal() {
+    std::vector<std::string> directories;
+    for (const std::string& candidate : fixedConfiguration("").OP_SOURCE_CANDIDATES) {
+        const std::string directory = std::filesystem::path(candidate).parent_path().string();
+        if (directory == "/usr/local" || directory.rfind("/usr/local/", 0) == 0) continue;
+        struct stat status {};
+        if (stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) directories.push_back(directory);
+    }
+    return directories;
 }
 
 }  // namespace
@@ -67,6 +103,10 @@ std::string InstalledSystem::build() {
     }
     makeDirectory(home(), 0700);
     setOwner(home(), uid_, gid_);
+    makeDirectory(programs(), 0755);
+    if (std::string problem = linkMachinePrograms(programs()); !problem.empty()) return problem;
+    makeDirectory(tree_ / "empty", 0755);
+    hiddenDirectories_ = fixedOpDirectoriesOutsideUsrLocal();
 
     const std::string built = readFile(SIGNED_SENTREL);
     std::optional<platform::CodeSignature> builtSignature = platform::validatedStaticSignature(SIGNED_SENTREL);
@@ -97,6 +137,8 @@ std::string InstalledSystem::startNamespace() {
     const std::string usrLocalTree = usrLocal();
     const std::string passwd = tree_ / "passwd";
     const std::string group = tree_ / "group";
+    const std::string empty = tree_ / "empty";
+    const std::vector<std::string> hidden = hiddenDirectories_;
     std::fflush(nullptr);
     holder_ = fork();
     if (holder_ < 0) return withError("fork");
@@ -114,6 +156,11 @@ std::string InstalledSystem::startNamespace() {
             outcome = withError("cannot mount the user database copy over /etc/passwd");
         } else if (mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
             outcome = withError("cannot mount the group database copy over /etc/group");
+        }
+        for (const std::string& directory : hidden) {
+            if (outcome == "ok" && mount(empty.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                outcome = withError("cannot mount an empty directory over " + directory);
+            }
         }
         (void)writeAll(outcome, ready[1]);
         close(ready[1]);
@@ -164,7 +211,7 @@ void InstalledSystem::writeAnchors(const std::vector<std::string>& publicKeysHex
 std::vector<std::string> InstalledSystem::cleanEnvironment(RunAs who, const std::vector<std::string>& extra) const {
     const bool asRoot = who == RunAs::root;
     std::vector<std::string> environment = {
-        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "PATH=/usr/local/bin:" + programs(),
         "HOME=" + (asRoot ? std::string("/root") : home()),
         std::string("USER=") + (asRoot ? "root" : TEST_USER_NAME),
         std::string("LOGNAME=") + (asRoot ? "root" : TEST_USER_NAME),
