@@ -10,7 +10,8 @@
 #   root's ~/.sentrel                holds an old daemon's state (a sealed token, a log, a socket
 #                                    directory) and ~/.config/systemd/user its unit; ~/.qvor-core
 #                                    the documents of an installer run that completed
-#   PATH                             is a user's: /usr/local/bin first
+#   the environment                  is what sudo keeps of a desktop session: PATH (/usr/local/bin
+#                                    first), DISPLAY and XAUTHORITY (of a display no test may use)
 #
 # Every unsigned `op` left there records each run; a test that runs one depends on the machine,
 # and the check fails when any ran, or when a test wrote into /usr/bin, /usr/local, /opt or root's
@@ -106,6 +107,7 @@ find /usr/local/bin/sentrel /usr/local/bin/op /usr/local/etc/sentrel /usr/local/
   /root/.qvor-core -maxdepth 1 | sed 's/^/  /'
 
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export DISPLAY=:89 XAUTHORITY=/root/.Xauthority
 # What the tests write into the machine lands in the overlays' upper directories.
 written() { (cd "$machine/overlay" && find . -mindepth 3 -path './*/upper/*' -printf '%p %M %u %s\n' | sort); }
 written > "$machine/written-before"
