@@ -10,6 +10,8 @@
 #   root's ~/.sentrel                holds an old daemon's state (a sealed token, a log, a socket
 #                                    directory) and ~/.config/systemd/user its unit; ~/.qvor-core
 #                                    the documents of an installer run that completed
+#   /etc/passwd, /etc/group          know one more user, at the id the tests give "another user"
+#                                    (4242), as a machine with more users than its owner does
 #   the environment                  is what sudo keeps of a desktop session: PATH (/usr/local/bin
 #                                    first), DISPLAY and XAUTHORITY (of a display no test may use)
 #
@@ -72,6 +74,11 @@ overlay_over /root
 [[ -d /run/sudo ]] && { mkdir -p "$machine/sudo-run"; mount --bind "$machine/sudo-run" /run/sudo; }
 
 left_op /usr/bin/op
+{ cat /etc/passwd; echo "colleague:x:4242:4242:a user of the machine:/nonexistent:/usr/sbin/nologin"; } > "$machine/passwd"
+{ cat /etc/group; echo "colleague:x:4242:"; } > "$machine/group"
+chmod 0644 "$machine/passwd" "$machine/group"
+mount --bind "$machine/passwd" /etc/passwd
+mount --bind "$machine/group" /etc/group
 left_op /opt/homebrew/bin/op
 
 # --- an install as the README makes it --------------------------------------------------------

@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -28,14 +26,6 @@ namespace {
 constexpr uid_t FIRST_TEST_UID = 4343;
 
 std::string withError(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// The first id from FIRST_TEST_UID on that names neither a user nor a group on this machine.
-uid_t unusedId() {
-    for (uid_t id = FIRST_TEST_UID; id < FIRST_TEST_UID + 1000; ++id) {
-        if (getpwuid(id) == nullptr && getgrgid(id) == nullptr) return id;
-    }
-    return 0;
-}
 
 std::string withLine(std::string database, const std::string& line) {
     if (!database.empty() && database.back() != '\n') database.push_back('\n');
@@ -94,7 +84,7 @@ InstalledSystem::~InstalledSystem() {
 
 std::string InstalledSystem::build() {
     if (geteuid() != 0) return "the installed-system runner needs root (CI runs as root)";
-    uid_ = unusedId();
+    uid_ = unusedId(FIRST_TEST_UID);
     gid_ = uid_;
     if (uid_ == 0) return "no unused uid for the test user";
 
