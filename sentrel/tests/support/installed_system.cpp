@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -237,6 +238,48 @@ ChildOptions InstalledSystem::options(const std::vector<std::string>& argv, RunA
 ProcessResult InstalledSystem::run(const std::vector<std::string>& argv, RunAs who,
                                    const std::vector<std::string>& extraEnvironment) const {
     return runChild(options(argv, who, extraEnvironment));
+}
+
+ProcessResult runOnAUsersMachine(const std::function<int()>& body) {
+    TempDir scratch;
+    const std::string layers = scratch / "layers";
+    makeDirectory(layers, 0755);
+    const std::string signedOp = fixturePath("op/signed");
+    return runCaptured([&]() -> int {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            std::fprintf(stderr, "%s\n", withError("cannot make a private mount namespace").c_str());
+            return 90;
+        }
+        if (mount("tmpfs", layers.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+            std::fprintf(stderr, "%s\n", withError("cannot mount a tmpfs on " + layers).c_str());
+            return 91;
+        }
+        int layer = 0;
+        for (const char* directory : {"/usr/bin", "/usr/local", "/opt"}) {
+            // The merged directory takes its owner and mode from the upper one.
+            struct stat status {};
+            const std::string upper = layers + "/upper" + std::to_string(layer);
+            const std::string work = layers + "/work" + std::to_string(layer++);
+            if (stat(directory, &status) != 0 || mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0700) != 0 ||
+                chown(upper.c_str(), status.st_uid, status.st_gid) != 0 ||
+                chmod(upper.c_str(), status.st_mode & 07777) != 0) {
+                std::fprintf(stderr, "%s\n", withError(std::string("cannot make the layers for ") + directory).c_str());
+                return 92;
+            }
+            const std::string options = "lowerdir=" + std::string(directory) + ",upperdir=" + upper + ",workdir=" + work;
+            if (mount("overlay", directory, "overlay", 0, options.c_str()) != 0) {
+                std::fprintf(stderr, "%s\n", withError(std::string("cannot mount an overlay on ") + directory).c_str());
+                return 93;
+            }
+        }
+        for (const char* directory : {"/usr/local/bin", "/usr/local/etc", "/usr/local/etc/sentrel", "/opt/homebrew",
+                                      "/opt/homebrew/bin"}) {
+            makeDirectory(directory, 0755);
+        }
+        for (const char* op : {"/usr/bin/op", "/usr/local/bin/op", "/opt/homebrew/bin/op"}) installFile(signedOp, op);
+        writeFile("/usr/local/etc/sentrel/code-signing-anchors", testAnchorPublicKeyHex() + "\n", 0644);
+        return body();
+    });
 }
 
 }  // namespace sentrel::testing

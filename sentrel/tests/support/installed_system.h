@@ -33,11 +33,13 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "sentrel/tests/support/child_process.h"
 #include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/process.h"
 
 namespace sentrel::testing {
 
@@ -93,5 +95,13 @@ private:
     int holderPipe_ = -1;
     std::string problem_;
 };
+
+// Runs body in a forked child (as runCaptured does) in a mount namespace of its own where the
+// machine looks like a user's: the build's signed stand-in op at /usr/bin/op, /usr/local/bin/op
+// and /opt/homebrew/bin/op, and the test anchor key in /usr/local/etc/sentrel/code-signing-anchors,
+// so that an InstalledSystem made in body shows whether any of them reaches its programs.
+// Overlays (their upper layers on a tmpfs of the child's) add the files; nothing on the machine
+// changes. Needs root.
+ProcessResult runOnAUsersMachine(const std::function<int()>& body);
 
 }  // namespace sentrel::testing
