@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -86,14 +87,27 @@ INSTANTIATE_TEST_SUITE_P(
         SudoCase{"upgrade_op_freeze_failure", {"upgrade-op"}, "5", UPGRADE_CALL, 5, ""}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
+// Discovery looks only where the test's tree is, whatever op the machine has: on a user's machine
+// one in /usr/bin, /usr/local/bin and /opt/homebrew/bin, which the test's programs must not see.
 TEST(UpgradeOp, WithoutAnOpToFreezeStopsBeforeSudo) {
-    InstalledSystem system;
-    ASSERT_TRUE(system.ready()) << system.problem();
-    StandIns standIns(system);
-    ProcessResult result = standIns.run({INSTALLED_SENTREL, "upgrade-op"});
-    EXPECT_EQ(result.exitCode, 5);
-    EXPECT_EQ(result.standardError, "sentrel: op discovery failed: source_missing\n");
-    EXPECT_EQ(standIns.calls(), "");
+    const std::function<int()> upgrade = [] {
+        InstalledSystem system;
+        if (!system.ready()) {
+            std::fprintf(stderr, "%s\n", system.problem().c_str());
+            return 99;
+        }
+        StandIns standIns(system);
+        ProcessResult result = standIns.run({INSTALLED_SENTREL, "upgrade-op"});
+        std::printf("exit %d\n%s%s", result.exitCode, result.standardError.c_str(), standIns.calls().c_str());
+        return 0;
+    };
+    for (bool usersMachine : {false, true}) {
+        SCOPED_TRACE(usersMachine ? "on a user's machine" : "on this machine");
+        ProcessResult outcome = usersMachine ? runOnAUsersMachine(upgrade) : runCaptured(upgrade);
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.standardError;
+        // No sudo call follows the message.
+        EXPECT_EQ(outcome.standardOutput, "exit 5\nsentrel: op discovery failed: source_missing\n");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

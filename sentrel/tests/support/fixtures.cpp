@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -180,5 +181,12 @@ ScopedConfiguration::ScopedConfiguration(Configuration replacement) : saved_(con
 ScopedConfiguration::~ScopedConfiguration() { config = saved_; }
 
 bool runningAsRoot() { return geteuid() == 0; }
+
+uid_t unusedId(uid_t first) {
+    for (uid_t id = first; id < first + 1000; ++id) {
+        if (getpwuid(id) == nullptr && getgrgid(id) == nullptr) return id;
+    }
+    return 0;
+}
 
 }  // namespace sentrel::testing

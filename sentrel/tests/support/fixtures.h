@@ -17,6 +17,11 @@ namespace sentrel::testing {
 inline constexpr uid_t OTHER_UID = 4242;
 inline constexpr gid_t OTHER_GID = 4242;
 
+// The first id from first on that names neither a user nor a group in this machine's user
+// database (0 when none of the thousand from first on is free): an id for a user the test makes
+// up, which must not be one the machine knows.
+[[nodiscard]] uid_t unusedId(uid_t first);
+
 // A fresh directory under /tmp (short, so socket paths stay well under 103 bytes), removed with
 // everything below it when the object goes.
 class TempDir {

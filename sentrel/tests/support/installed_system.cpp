@@ -1,8 +1,7 @@
 #include "sentrel/tests/support/installed_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,11 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "sentrel/platform/code_signature.h"
 #include "sentrel/tests/support/root_owned_tree.h"
 #include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/trust/config.h"
 #include "sentrel/trust/file_protection.h"
 
 namespace sentrel::testing {
@@ -26,17 +28,42 @@ constexpr uid_t FIRST_TEST_UID = 4343;
 
 std::string withError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// The first id from FIRST_TEST_UID on that names neither a user nor a group on this machine.
-uid_t unusedId() {
-    for (uid_t id = FIRST_TEST_UID; id < FIRST_TEST_UID + 1000; ++id) {
-        if (getpwuid(id) == nullptr && getgrgid(id) == nullptr) return id;
-    }
-    return 0;
-}
-
 std::string withLine(std::string database, const std::string& line) {
     if (!database.empty() && database.back() != '\n') database.push_back('\n');
     return database + line + "\n";
+}
+
+// Links each program of /usr/bin into directory, leaving out the op a user's machine may have
+// there, which op discovery would find on PATH.
+std::string linkMachinePrograms(const std::string& directory) {
+    DIR* programs = opendir("/usr/bin");
+    if (programs == nullptr) return withError("cannot list /usr/bin");
+    std::string problem;
+    errno = 0;
+    while (const dirent* entry = readdir(programs)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || name == "op") continue;
+        if (symlink(("/usr/bin/" + name).c_str(), (directory + "/" + name).c_str()) != 0) {
+            problem = withError("cannot link /usr/bin/" + name + " into " + directory);
+            break;
+        }
+        errno = 0;
+    }
+    if (problem.empty() && errno != 0) problem = withError("cannot list /usr/bin");
+    closedir(programs);
+    return problem;
+}
+
+// The existing directories outside /usr/local where op discovery looks before PATH.
+std::vector<std::string> fixedOpDirectoriesOutsideUsrLocal() {
+    std::vector<std::string> directories;
+    for (const std::string& candidate : fixedConfiguration("").OP_SOURCE_CANDIDATES) {
+        const std::string directory = std::filesystem::path(candidate).parent_path().string();
+        if (directory == "/usr/local" || directory.rfind("/usr/local/", 0) == 0) continue;
+        struct stat status {};
+        if (stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) directories.push_back(directory);
+    }
+    return directories;
 }
 
 }  // namespace
@@ -58,7 +85,7 @@ InstalledSystem::~InstalledSystem() {
 
 std::string InstalledSystem::build() {
     if (geteuid() != 0) return "the installed-system runner needs root (CI runs as root)";
-    uid_ = unusedId();
+    uid_ = unusedId(FIRST_TEST_UID);
     gid_ = uid_;
     if (uid_ == 0) return "no unused uid for the test user";
 
@@ -67,6 +94,10 @@ std::string InstalledSystem::build() {
     }
     makeDirectory(home(), 0700);
     setOwner(home(), uid_, gid_);
+    makeDirectory(programs(), 0755);
+    if (std::string problem = linkMachinePrograms(programs()); !problem.empty()) return problem;
+    makeDirectory(tree_ / "empty", 0755);
+    hiddenDirectories_ = fixedOpDirectoriesOutsideUsrLocal();
 
     const std::string built = readFile(SIGNED_SENTREL);
     std::optional<platform::CodeSignature> builtSignature = platform::validatedStaticSignature(SIGNED_SENTREL);
@@ -97,6 +128,8 @@ std::string InstalledSystem::startNamespace() {
     const std::string usrLocalTree = usrLocal();
     const std::string passwd = tree_ / "passwd";
     const std::string group = tree_ / "group";
+    const std::string empty = tree_ / "empty";
+    const std::vector<std::string> hidden = hiddenDirectories_;
     std::fflush(nullptr);
     holder_ = fork();
     if (holder_ < 0) return withError("fork");
@@ -114,6 +147,11 @@ std::string InstalledSystem::startNamespace() {
             outcome = withError("cannot mount the user database copy over /etc/passwd");
         } else if (mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
             outcome = withError("cannot mount the group database copy over /etc/group");
+        }
+        for (const std::string& directory : hidden) {
+            if (outcome == "ok" && mount(empty.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                outcome = withError("cannot mount an empty directory over " + directory);
+            }
         }
         (void)writeAll(outcome, ready[1]);
         close(ready[1]);
@@ -164,7 +202,7 @@ void InstalledSystem::writeAnchors(const std::vector<std::string>& publicKeysHex
 std::vector<std::string> InstalledSystem::cleanEnvironment(RunAs who, const std::vector<std::string>& extra) const {
     const bool asRoot = who == RunAs::root;
     std::vector<std::string> environment = {
-        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "PATH=/usr/local/bin:" + programs(),
         "HOME=" + (asRoot ? std::string("/root") : home()),
         std::string("USER=") + (asRoot ? "root" : TEST_USER_NAME),
         std::string("LOGNAME=") + (asRoot ? "root" : TEST_USER_NAME),
@@ -200,6 +238,48 @@ ChildOptions InstalledSystem::options(const std::vector<std::string>& argv, RunA
 ProcessResult InstalledSystem::run(const std::vector<std::string>& argv, RunAs who,
                                    const std::vector<std::string>& extraEnvironment) const {
     return runChild(options(argv, who, extraEnvironment));
+}
+
+ProcessResult runOnAUsersMachine(const std::function<int()>& body) {
+    TempDir scratch;
+    const std::string layers = scratch / "layers";
+    makeDirectory(layers, 0755);
+    const std::string signedOp = fixturePath("op/signed");
+    return runCaptured([&]() -> int {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            std::fprintf(stderr, "%s\n", withError("cannot make a private mount namespace").c_str());
+            return 90;
+        }
+        if (mount("tmpfs", layers.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+            std::fprintf(stderr, "%s\n", withError("cannot mount a tmpfs on " + layers).c_str());
+            return 91;
+        }
+        int layer = 0;
+        for (const char* directory : {"/usr/bin", "/usr/local", "/opt"}) {
+            // The merged directory takes its owner and mode from the upper one.
+            struct stat status {};
+            const std::string upper = layers + "/upper" + std::to_string(layer);
+            const std::string work = layers + "/work" + std::to_string(layer++);
+            if (stat(directory, &status) != 0 || mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0700) != 0 ||
+                chown(upper.c_str(), status.st_uid, status.st_gid) != 0 ||
+                chmod(upper.c_str(), status.st_mode & 07777) != 0) {
+                std::fprintf(stderr, "%s\n", withError(std::string("cannot make the layers for ") + directory).c_str());
+                return 92;
+            }
+            const std::string options = "lowerdir=" + std::string(directory) + ",upperdir=" + upper + ",workdir=" + work;
+            if (mount("overlay", directory, "overlay", 0, options.c_str()) != 0) {
+                std::fprintf(stderr, "%s\n", withError(std::string("cannot mount an overlay on ") + directory).c_str());
+                return 93;
+            }
+        }
+        for (const char* directory : {"/usr/local/bin", "/usr/local/etc", "/usr/local/etc/sentrel", "/opt/homebrew",
+                                      "/opt/homebrew/bin"}) {
+            makeDirectory(directory, 0755);
+        }
+        for (const char* op : {"/usr/bin/op", "/usr/local/bin/op", "/opt/homebrew/bin/op"}) installFile(signedOp, op);
+        writeFile("/usr/local/etc/sentrel/code-signing-anchors", testAnchorPublicKeyHex() + "\n", 0644);
+        return body();
+    });
 }
 
 }  // namespace sentrel::testing

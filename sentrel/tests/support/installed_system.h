@@ -11,8 +11,16 @@
 //   <root>/usr-local/bin/sentrel     the build's signed sentrel, copied byte for byte, root-owned,
 //                                    0755, its signature and hash checked against the build's
 //   <root>/usr-local/etc, libexec    root-owned, 0755, otherwise empty
+//   <root>/bin                       a link to each program of /usr/bin but op: PATH's one
+//                                    directory besides /usr/local/bin
+//   <root>/empty                     mounted over each directory outside /usr/local where op
+//                                    discovery looks first (/opt/homebrew/bin), where one exists
 //   <root>/home                      the test user's home, owned by the test user, 0700
 //   <root>/passwd, <root>/group      the copies mounted over /etc/passwd and /etc/group
+//
+// So op discovery finds no op the machine has (a user's machine has one in /usr/bin or
+// /usr/local/bin, an old install one in /usr/local/libexec/sentrel): only what a test puts in
+// the tree.
 //
 // Programs start with a clean environment (PATH, HOME, USER, LOGNAME, LANG and nothing else,
 // plus what a test adds) and standard input from /dev/null, as the test user unless asked to
@@ -25,11 +33,13 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "sentrel/tests/support/child_process.h"
 #include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/process.h"
 
 namespace sentrel::testing {
 
@@ -50,6 +60,8 @@ public:
 
     [[nodiscard]] const std::string& root() const { return tree_.path(); }
     [[nodiscard]] std::string usrLocal() const { return tree_ / "usr-local"; }
+    // The directory of PATH that holds the machine's programs (the same path inside and outside).
+    [[nodiscard]] std::string programs() const { return tree_ / "bin"; }
     // The same path inside and outside the namespace.
     [[nodiscard]] std::string home() const { return tree_ / "home"; }
     [[nodiscard]] uid_t uid() const { return uid_; }
@@ -78,9 +90,18 @@ private:
     TempDir tree_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
+    std::vector<std::string> hiddenDirectories_;
     pid_t holder_ = -1;
     int holderPipe_ = -1;
     std::string problem_;
 };
+
+// Runs body in a forked child (as runCaptured does) in a mount namespace of its own where the
+// machine looks like a user's: the build's signed stand-in op at /usr/bin/op, /usr/local/bin/op
+// and /opt/homebrew/bin/op, and the test anchor key in /usr/local/etc/sentrel/code-signing-anchors,
+// so that an InstalledSystem made in body shows whether any of them reaches its programs.
+// Overlays (their upper layers on a tmpfs of the child's) add the files; nothing on the machine
+// changes. Needs root.
+ProcessResult runOnAUsersMachine(const std::function<int()>& body);
 
 }  // namespace sentrel::testing

@@ -101,8 +101,9 @@ TEST(HomeOfEffectiveUser, IsTheUserDatabasesHomeNotTheEnvironments) {
 
 TEST(HomeOfEffectiveUser, IsAbsentForAUserWithoutAnEntry) {
     ASSERT_TRUE(testing::runningAsRoot()) << testing::NEEDS_ROOT;
-    ASSERT_EQ(getpwuid(testing::OTHER_UID), nullptr) << "uid " << testing::OTHER_UID << " must have no entry";
-    int status = testing::runAs(testing::OTHER_UID, testing::OTHER_GID, [] {
+    const uid_t unknown = testing::unusedId(testing::OTHER_UID);
+    ASSERT_NE(unknown, 0u) << "no id without an entry in the user database";
+    int status = testing::runAs(unknown, unknown, [] {
         setenv("HOME", "/tmp", 1);
         return homeOfEffectiveUser().has_value() ? 1 : 0;
     });
