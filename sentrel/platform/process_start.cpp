@@ -100,8 +100,12 @@ std::optional<pid_t> startChildBoundToThisProcess(const char* path, char* const*
     return std::nullopt;
 }
 
-std::optional<int> startAndWait(const std::string& path, const std::vector<std::string>& arguments,
-                                TerminalInterrupts interrupts) {
+int exitCodePassingOn(const ChildEnd& end) {
+    return end.cause == ChildEnd::Cause::signal ? SIGNAL_EXIT_BASE + end.number : end.number;
+}
+
+std::optional<ChildEnd> startAndWait(const std::string& path, const std::vector<std::string>& arguments,
+                                     TerminalInterrupts interrupts) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -129,8 +133,8 @@ std::optional<int> startAndWait(const std::string& path, const std::vector<std::
     while (::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) return std::nullopt;
     }
-    if (WIFSIGNALED(status)) return SIGNAL_EXIT_BASE + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return ChildEnd{ChildEnd::Cause::signal, WTERMSIG(status)};
+    return ChildEnd{ChildEnd::Cause::exited, WEXITSTATUS(status)};
 }
 
 void endBySignal(int signal) {

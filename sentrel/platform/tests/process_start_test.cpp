@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,33 +24,52 @@
 #include "sentrel/tests/support/process.h"
 
 namespace sentrel::platform {
+
+// Beside ChildEnd's namespace, where GoogleTest looks for it.
+void PrintTo(const ChildEnd& end, std::ostream* out) {
+    *out << (end.cause == ChildEnd::Cause::signal ? "signal " : "exit ") << end.number;
+}
+
 namespace {
 
 constexpr TerminalInterrupts IGNORED = TerminalInterrupts::ignoredWhileTheChildRuns;
 
+// The exit code a caller passes on, 99 when the program did not start.
+int passedOn(const std::optional<ChildEnd>& end) { return end ? exitCodePassingOn(*end) : 99; }
+
 struct StatusCase {
     const char* name;
     const char* script;
-    int expected;
+    ChildEnd expected;
+    int passedOn;
 };
 
 class StartAndWait : public ::testing::TestWithParam<StatusCase> {};
 
-// A raw wait status is no exit code (exit 5 is 1,280 before decoding); a signal reads as 128 + n.
-TEST_P(StartAndWait, ReportsTheChildsStatusAsAnExitCode) {
-    std::optional<int> status = startAndWait("/bin/sh", {"-c", GetParam().script}, IGNORED);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, GetParam().expected);
+constexpr ChildEnd exited(int code) { return {ChildEnd::Cause::exited, code}; }
+constexpr ChildEnd bySignal(int signal) { return {ChildEnd::Cause::signal, signal}; }
+
+// A raw wait status is no exit code (exit 5 is 1,280 before decoding). A signal passes on as
+// 128 + n, but stays apart from a program that exits with that code by itself.
+TEST_P(StartAndWait, ReportsHowTheChildEnded) {
+    std::optional<ChildEnd> end = startAndWait("/bin/sh", {"-c", GetParam().script}, IGNORED);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(*end, GetParam().expected);
+    EXPECT_EQ(exitCodePassingOn(*end), GetParam().passedOn);
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, StartAndWait,
-                         ::testing::Values(StatusCase{"success", "exit 0", 0}, StatusCase{"usage", "exit 2", 2},
-                                           StatusCase{"security", "exit 5", 5},
-                                           StatusCase{"highest", "exit 255", 255},
-                                           StatusCase{"terminated", "kill -TERM $$", 128 + 15},
-                                           StatusCase{"killed", "kill -KILL $$", 128 + 9},
-                                           StatusCase{"interrupted", "kill -INT $$", 128 + 2}),
-                         [](const auto& instance) { return std::string(instance.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, StartAndWait,
+    ::testing::Values(StatusCase{"success", "exit 0", exited(0), 0}, StatusCase{"usage", "exit 2", exited(2), 2},
+                      StatusCase{"security", "exit 5", exited(5), 5},
+                      StatusCase{"highest", "exit 255", exited(255), 255},
+                      StatusCase{"exits_130_by_itself", "exit 130", exited(130), 130},
+                      StatusCase{"exits_131_by_itself", "exit 131", exited(131), 131},
+                      StatusCase{"terminated", "kill -TERM $$", bySignal(SIGTERM), 128 + 15},
+                      StatusCase{"killed", "kill -KILL $$", bySignal(SIGKILL), 128 + 9},
+                      StatusCase{"interrupted", "kill -INT $$", bySignal(SIGINT), 128 + 2},
+                      StatusCase{"quit", "kill -QUIT $$", bySignal(SIGQUIT), 128 + 3}),
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(StartAndWait, AProgramThatCannotStartIsNoStatus) {
     EXPECT_FALSE(startAndWait("/nonexistent/program", {}, IGNORED).has_value());
@@ -58,7 +78,7 @@ TEST(StartAndWait, AProgramThatCannotStartIsNoStatus) {
 
 TEST(StartAndWait, PassesTheArgumentsExactly) {
     testing::ProcessResult result = testing::runCaptured([] {
-        return startAndWait("/usr/bin/printf", {"[%s]", "a b", "", "--"}, IGNORED).value_or(99);
+        return passedOn(startAndWait("/usr/bin/printf", {"[%s]", "a b", "", "--"}, IGNORED));
     });
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.standardOutput, "[a b][][--]");
@@ -69,7 +89,7 @@ TEST(StartAndWait, PassesTheArgumentsExactly) {
 TEST(StartAndWait, OutputPrintedBeforeTheStartComesFirstOnAPipe) {
     testing::ProcessResult result = testing::runCaptured([] {
         std::fputs("before\n", stdout);
-        int status = startAndWait("/bin/echo", {"child"}, IGNORED).value_or(99);
+        int status = passedOn(startAndWait("/bin/echo", {"child"}, IGNORED));
         std::fputs("after\n", stdout);
         return status;
     });
@@ -87,7 +107,7 @@ TEST(StartAndWait, AnInterruptOfTheGroupEndsTheParentOnlyWhenAskedTo) {
         testing::ProcessResult result = testing::runCaptured([interrupts = interrupts] {
             // A group of its own, so that the interrupt reaches this body and its child only.
             if (setpgid(0, 0) != 0) return 98;
-            return startAndWait("/bin/sh", {"-c", "kill -INT 0; sleep 1; exit 3"}, interrupts).value_or(99);
+            return passedOn(startAndWait("/bin/sh", {"-c", "kill -INT 0; sleep 1; exit 3"}, interrupts));
         });
         if (parentSurvives) {
             EXPECT_EQ(result.exitCode, 128 + 2) << "the shell is ended by the interrupt, its parent reports it";
