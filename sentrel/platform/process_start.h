@@ -58,7 +58,9 @@ enum class TerminalInterrupts {
 // a kill -9 included; a child whose parent was already gone before that was arranged never runs
 // the program. The kernel ties the child to the thread that started it, so call this from the
 // thread that lives as long as the process (the daemon has no other). Absent when the program
-// could not be started (the error of a failed exec included); the child is then reaped.
+// could not be started (the error of a failed exec included); the child is then reaped. The
+// child shares this process's memory until its exec, and this thread waits meanwhile, so that
+// starting it copies nothing of this process (the token's pages included), however large.
 [[nodiscard]] std::optional<pid_t> startChildBoundToThisProcess(const char* path, char* const* argv, char* const* envp,
                                                                 int standardOutput);
 

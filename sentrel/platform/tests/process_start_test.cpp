@@ -207,6 +207,52 @@ TEST(StartChildBoundToThisProcess, AProgramThatCannotStartIsNoChildAndIsReaped) 
     }
 }
 
+// The lines of a process's status that say which signals it blocks and ignores.
+std::string signalLines(const std::string& status) {
+    std::string lines;
+    std::size_t start = 0;
+    while (start < status.size()) {
+        std::size_t end = status.find('\n', start);
+        if (end == std::string::npos) end = status.size();
+        const std::string line = status.substr(start, end - start);
+        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) lines += line + "\n";
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Signals are blocked while the child starts, so that no handler of the parent's runs in it:
+// the program still starts with the parent's own mask and ignored signals, and the parent gets
+// its mask back.
+TEST(StartChildBoundToThisProcess, TheProgramStartsWithTheParentsSignalMaskAndIgnoredSignals) {
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+    struct sigaction ignore {}, handle {}, savedIgnored {}, savedHandled {};
+    ignore.sa_handler = SIG_IGN;
+    handle.sa_handler = [](int) {};
+    ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &savedIgnored), 0);
+    ASSERT_EQ(::sigaction(SIGHUP, &handle, &savedHandled), 0);
+    sigset_t during;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &during);
+    const std::string expected = signalLines(readAll(UniqueFd(::open("/proc/self/status", O_RDONLY)).get()));
+
+    BoundRun run = runBound("/bin/cat", {"cat", "/proc/self/status"}, {});
+    sigset_t after;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    ::sigaction(SIGUSR2, &savedIgnored, nullptr);
+    ::sigaction(SIGHUP, &savedHandled, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+
+    ASSERT_TRUE(run.pid.has_value());
+    EXPECT_NE(expected.find("SigBlk:"), std::string::npos) << expected;
+    EXPECT_EQ(signalLines(run.output), expected);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        EXPECT_EQ(sigismember(&after, signal), sigismember(&during, signal)) << "the parent's mask, signal " << signal;
+    }
+}
+
 // A parent killed outright (kill -9, no chance to clean up) takes its bound child with it.
 TEST(StartChildBoundToThisProcess, TheChildDiesWithItsParent) {
     int ends[2];
