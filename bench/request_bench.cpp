@@ -8,6 +8,9 @@
 //   - a "get" whose stand-in op takes 100 ms beside that op run alone (spawned and waited for), in
 //     pairs whose order alternates, until the median of the paired differences is resolved: its
 //     distribution-free 95 % interval narrower than half the 1 % target;
+//   - the daemon's own CPU time per "get" (its stand-in op returning at once) beside its CPU time
+//     per "status", in alternating blocks of 20, from the time the kernel accounts to it: what
+//     starting, reading and reaping the op adds to a request on the daemon's side;
 //   - what a "get" adds to its op run, piece by piece: the op through the runner alone, the get
 //     handled by a broker in this process (no socket, no checks), the policy load, one
 //     re-inspection of the frozen op copy (a get makes two) and one audit record.
@@ -32,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -135,6 +139,16 @@ void runOpAlone(const std::vector<std::string>& arguments) {
     }
 }
 
+// The CPU time (user and system) the kernel has accounted to a process's main thread so far, in
+// milliseconds, from its nanosecond count: the clock ticks of /proc/<pid>/stat are too coarse for
+// one request. The daemon has no other thread.
+double cpuMillisecondsOf(pid_t pid) {
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+    unsigned long long nanoseconds = 0;
+    if (!(schedstat >> nanoseconds)) fail("cannot read the daemon's CPU time from /proc/" + std::to_string(pid));
+    return static_cast<double>(nanoseconds) / 1e6;
+}
+
 void printRow(const char* what, const std::vector<double>& milliseconds) {
     std::printf("  %-38s p50 %9.3f ms   p99 %9.3f ms   (n=%zu)\n", what, percentile(milliseconds, 0.5),
                 percentile(milliseconds, 0.99), milliseconds.size());
@@ -172,6 +186,7 @@ int run(int roundTrips, int minimumPairs) {
     const std::optional<std::uintmax_t> sentrelSize = fileSize(sentrelPath);
     if (!ownSize || !sentrelSize) fail("cannot read the sizes of this image and of " + sentrelPath);
     served.steer("db", {{"stdout", "bench-value\n"}, {"sleep_before", 0.1}});
+    served.steer("api", {{"stdout", "bench-value\n"}});
     const std::string echoPath = served.tree().root() + "/echo.sock";
     const pid_t echo = startEchoServer(echoPath);
     served.startDaemon();
@@ -244,6 +259,31 @@ int run(int roundTrips, int minimumPairs) {
     const int pairLimit = 8 * minimumPairs;
     for (int i = 0; i < pairLimit && (i < minimumPairs || !resolved()); ++i) onePair(i % 2 == 0);
 
+    // The daemon's CPU time per request: gets of an item whose op returns at once and statuses, in
+    // blocks of one kind whose kinds alternate. Each request's share runs from the reading before
+    // it to the reading before the next, so that what the daemon still does after its reply
+    // counts with it; the blocks keep what a get leaves for later (copy-on-write faults after a
+    // fork, say) on the gets, bar the first status of a block, which the median passes over.
+    const std::string quickGetRequest = R"({"op":"get","item":"api"})";
+    constexpr int DAEMON_CPU_BLOCK = 20;
+    std::vector<double> daemonStatus, daemonGet;
+    double reading = cpuMillisecondsOf(served.daemonPid());
+    const auto daemonShare = [&](std::vector<double>& shares) {
+        const double next = cpuMillisecondsOf(served.daemonPid());
+        shares.push_back(next - reading);
+        reading = next;
+    };
+    for (int done = 0; done < roundTrips; done += DAEMON_CPU_BLOCK) {
+        for (int i = done; i < std::min(roundTrips, done + DAEMON_CPU_BLOCK); ++i) {
+            if (!request(statusRequest)) fail("status request failed");
+            daemonShare(daemonStatus);
+        }
+        for (int i = done; i < std::min(roundTrips, done + DAEMON_CPU_BLOCK); ++i) {
+            if (!request(quickGetRequest)) fail("get request failed");
+            daemonShare(daemonGet);
+        }
+    }
+
     Broker local;
     if (!local.unlock(testing::SERVED_PASSWORD)) fail("local unlock");
     const PeerIdentity self("/bench", "00", true);
@@ -283,6 +323,9 @@ int run(int roundTrips, int minimumPairs) {
     std::printf("  status / echo with the signed sentrel's image at both ends (estimate: status p50 less %.3f ms): "
                 "%.2fx\n",
                 imageSurplus, (statusP50 - imageSurplus) / baselineP50);
+    printRow("daemon CPU per status", daemonStatus);
+    printRow("daemon CPU per get (op returns at once)", daemonGet);
+    std::printf("  daemon CPU get / status: p50 %.2fx\n", percentile(daemonGet, 0.5) / percentile(daemonStatus, 0.5));
     printRow("get with a 100 ms op (paired)", get);
     printRow("that op alone (paired)", opAlone);
     printRow("get minus op, pair by pair", difference);

@@ -104,13 +104,15 @@ int commandUninstall(const Arguments& args, platform::Keychain& keychain) {
         printLine("Token restored to the login Keychain; continuing with uninstall");
     }
 
-    // systemctl's own failure is ignored. A Ctrl-C at the terminal ends this process with it;
-    // one that reached systemctl alone stops the uninstall all the same, before anything is
-    // removed.
-    const int stopped = runProcess(SYSTEMCTL_PATH, {"--user", "disable", "--now", DAEMON_UNIT_NAME},
-                                   platform::TerminalInterrupts::endThisProcessToo);
-    for (int interrupt : {SIGINT, SIGQUIT}) {
-        if (stopped == platform::SIGNAL_EXIT_BASE + interrupt) platform::endBySignal(interrupt);
+    // systemctl's own failure is ignored, whatever code it exits with. A Ctrl-C at the terminal
+    // ends this process with it; one that reached systemctl alone stops the uninstall all the
+    // same, before anything is removed.
+    const std::optional<platform::ChildEnd> stopped =
+        platform::startAndWait(SYSTEMCTL_PATH, {"--user", "disable", "--now", DAEMON_UNIT_NAME},
+                               platform::TerminalInterrupts::endThisProcessToo);
+    if (stopped && stopped->cause == platform::ChildEnd::Cause::signal &&
+        (stopped->number == SIGINT || stopped->number == SIGQUIT)) {
+        platform::endBySignal(stopped->number);
     }
     (void)::unlink((config.HOME + DAEMON_UNIT_DIRECTORY + DAEMON_UNIT_NAME).c_str());
     if (runProcess(SUDO_PATH, {"--", INSTALLED_SENTREL_PATH, "uninstall", PRIVILEGED},
@@ -139,10 +141,10 @@ void reexecInstalledWithSudo(const std::string& command, const std::optional<std
     sudoArguments.insert(sudoArguments.end(), {"--", INSTALLED_SENTREL_PATH, command});
     sudoArguments.insert(sudoArguments.end(), extra.begin(), extra.end());
     sudoArguments.push_back(PRIVILEGED);
-    std::optional<int> status =
+    std::optional<platform::ChildEnd> ended =
         platform::startAndWait(SUDO_PATH, sudoArguments, platform::TerminalInterrupts::ignoredWhileTheChildRuns);
-    if (!status) die("sudo re-exec failed", EXIT_SECURITY);
-    std::exit(*status);
+    if (!ended) die("sudo re-exec failed", EXIT_SECURITY);
+    std::exit(platform::exitCodePassingOn(*ended));
 }
 
 bool installedSentrelMatchesCurrentProcess(const std::string& path) {
@@ -169,7 +171,8 @@ bool installedSentrelMatchesCurrentProcess(const std::string& path) {
 
 int runProcess(const std::string& program, const std::vector<std::string>& arguments,
                platform::TerminalInterrupts interrupts) {
-    return platform::startAndWait(program, arguments, interrupts).value_or(127);
+    std::optional<platform::ChildEnd> ended = platform::startAndWait(program, arguments, interrupts);
+    return ended ? platform::exitCodePassingOn(*ended) : 127;
 }
 
 bool restoreTokenToLoginKeychain(platform::Keychain& keychain) {

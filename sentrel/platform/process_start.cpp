@@ -3,16 +3,17 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <optional>
-
-#include "sentrel/platform/unique_fd.h"
 
 extern char** environ;
 
@@ -41,33 +42,65 @@ private:
     struct sigaction savedQuit_ {};
 };
 
-// The child's side of startChildBoundToThisProcess, between fork and exec: only calls that are
-// safe after fork. A failure sends its errno up the report pipe (close-on-exec, so a successful
-// exec closes it with nothing written) and ends the child.
-[[noreturn]] void becomeBoundChild(const char* path, char* const* argv, char* const* envp, int standardOutput,
-                                   pid_t parent, int report) {
-    int error = 0;
+// What the bound child works from. It lives in the parent's memory, which the child shares
+// until its exec while the parent waits.
+struct BoundChildStart {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    int standardOutput;
+    // Recorded before the start: the child compares its parent with it once the parent-death
+    // signal is in place, which closes the race with a parent that dies in between.
+    pid_t parent;
+    // The parent's signal mask, which the program starts with.
+    sigset_t parentMask;
+    // Set by the child when the program cannot run: the errno of the step that failed.
+    int error;
+};
+
+// The child's own stack: it must not run on the parent's, which the parent resumes on. Its calls
+// before the exec are few and shallow.
+constexpr std::size_t BOUND_CHILD_STACK_BYTES = 64 * 1024;
+
+// The child's side of startChildBoundToThisProcess, between the start and the exec. It shares
+// the parent's memory (and its thread's errno), so only plain system-call wrappers: no lock, no
+// allocation, nothing that leaves a trace the parent would trip over. A failure is left in
+// start.error for the parent, which resumes only once the child has exec'd or ended.
+int becomeBoundChild(void* argument) {
+    BoundChildStart& start = *static_cast<BoundChildStart*>(argument);
+    // All signals are blocked since the parent started this child. A handler of the parent's
+    // would run here on this stack, in the parent's memory: back to the default action before
+    // anything is unblocked. (The exec would reset them too, but only once it has succeeded.)
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action {};
+        // Refused for the C library's own signals, which nothing sends to this child.
+        if (::sigaction(signal, nullptr, &action) != 0) continue;
+        if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN) continue;
+        action.sa_handler = SIG_DFL;
+        action.sa_flags = 0;
+        (void)::sigaction(signal, &action, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &start.parentMask, nullptr);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-        error = errno;
-    } else if (::getppid() != parent) {
+        start.error = errno;
+    } else if (::getppid() != start.parent) {
         // The parent died before the signal was arranged, so it will never come: nobody is
         // left to read the report either.
         ::_exit(127);
-    } else if (::dup2(standardOutput, STDOUT_FILENO) < 0) {
-        error = errno;
+    } else if (::dup2(start.standardOutput, STDOUT_FILENO) < 0) {
+        start.error = errno;
     } else if (int null = ::open("/dev/null", O_WRONLY); null < 0) {
-        error = errno;
+        start.error = errno;
     } else if (null != STDERR_FILENO && ::dup2(null, STDERR_FILENO) < 0) {
-        error = errno;
-    } else if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        // Close-on-exec rather than closed, so that the report pipe stays open until the exec.
-        error = errno;
+        start.error = errno;
+    } else if (::close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
+        start.error = errno;
     } else {
-        ::execve(path, argv, envp);
-        error = errno;
+        ::execve(start.path, start.argv, start.envp);
+        start.error = errno;
     }
-    while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
-    }
+    // Never 0, which would read as a program that runs.
+    if (start.error == 0) start.error = EINVAL;
     ::_exit(127);
 }
 
@@ -75,33 +108,36 @@ private:
 
 std::optional<pid_t> startChildBoundToThisProcess(const char* path, char* const* argv, char* const* envp,
                                                   int standardOutput) {
-    int reportEnds[2];
-    if (::pipe2(reportEnds, O_CLOEXEC) != 0) return std::nullopt;
-    UniqueFd reportRead(reportEnds[0]);
-    UniqueFd reportWrite(reportEnds[1]);
-    // Recorded before the fork: the child compares its parent with it once the parent-death
-    // signal is in place, which closes the race with a parent that dies in between.
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
+    BoundChildStart start{path, argv, envp, standardOutput, ::getpid(), {}, 0};
+    void* stack = ::mmap(nullptr, BOUND_CHILD_STACK_BYTES, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return std::nullopt;
+    // No handler of this process's may run in the child: it starts with every signal blocked
+    // and unblocks them (to this thread's own mask) only once it has reset the handlers. This
+    // thread gets its mask back once the child has exec'd or ended.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &start.parentMask);
+    // CLONE_VM: no copy of this process's page tables, and so no copy-on-write faults after;
+    // CLONE_VFORK: this thread waits until the child has exec'd or ended. Stacks grow down.
+    const pid_t child = ::clone(becomeBoundChild, static_cast<char*>(stack) + BOUND_CHILD_STACK_BYTES,
+                                CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    ::pthread_sigmask(SIG_SETMASK, &start.parentMask, nullptr);
+    ::munmap(stack, BOUND_CHILD_STACK_BYTES);
     if (child < 0) return std::nullopt;
-    if (child == 0) becomeBoundChild(path, argv, envp, standardOutput, parent, reportWrite.get());
-    reportWrite.reset();
-    int error = 0;
-    ssize_t reported = 0;
-    do {
-        reported = ::read(reportRead.get(), &error, sizeof error);
-    } while (reported < 0 && errno == EINTR);
-    if (reported == 0) return child;
-    // A report that cannot be read says nothing about the exec: make sure no program runs on.
-    if (reported != static_cast<ssize_t>(sizeof error)) (void)::kill(child, SIGKILL);
+    if (start.error == 0) return child;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return std::nullopt;
 }
 
-std::optional<int> startAndWait(const std::string& path, const std::vector<std::string>& arguments,
-                                TerminalInterrupts interrupts) {
+int exitCodePassingOn(const ChildEnd& end) {
+    return end.cause == ChildEnd::Cause::signal ? SIGNAL_EXIT_BASE + end.number : end.number;
+}
+
+std::optional<ChildEnd> startAndWait(const std::string& path, const std::vector<std::string>& arguments,
+                                     TerminalInterrupts interrupts) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -129,8 +165,8 @@ std::optional<int> startAndWait(const std::string& path, const std::vector<std::
     while (::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) return std::nullopt;
     }
-    if (WIFSIGNALED(status)) return SIGNAL_EXIT_BASE + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return ChildEnd{ChildEnd::Cause::signal, WTERMSIG(status)};
+    return ChildEnd{ChildEnd::Cause::exited, WEXITSTATUS(status)};
 }
 
 void endBySignal(int signal) {

@@ -10,9 +10,24 @@
 
 namespace sentrel::platform {
 
-// Added to the signal number when a child was ended by a signal, as shells report it, so that a
-// signal never reads as one of the broker's own exit codes (SIGINT is 2, SIGTRAP 5).
+// How a child that was waited for ended: it exited with a code of its own, or a signal ended it.
+// The two stay apart because a program may well exit with 130 by itself, which is no interrupt.
+struct ChildEnd {
+    enum class Cause { exited, signal };
+    Cause cause = Cause::exited;
+    // The exit code, or the number of the signal that ended the child.
+    int number = 0;
+
+    bool operator==(const ChildEnd&) const = default;
+};
+
+// Added to the signal number when a child's end is passed on as an exit code, as shells report
+// it, so that a signal never reads as one of the broker's own exit codes (SIGINT is 2, SIGTRAP 5).
 inline constexpr int SIGNAL_EXIT_BASE = 128;
+
+// The exit code that passes a child's end on: its own exit code, or SIGNAL_EXIT_BASE plus the
+// number of the signal that ended it.
+[[nodiscard]] int exitCodePassingOn(const ChildEnd& end);
 
 // What this process does with the terminal's interrupt and quit signals (SIGINT, SIGQUIT) while
 // a child runs; the child always starts with their default handling.
@@ -27,10 +42,10 @@ enum class TerminalInterrupts {
 // Starts the executable at path (no PATH search) with arguments after argv[0] = path, with the
 // process's standard streams and environment, and waits for it to end. Buffered standard output
 // is flushed first, so that what this process printed comes before the child's output. Absent
-// when the program could not be started; otherwise its exit status, or SIGNAL_EXIT_BASE plus
-// the number of the signal that ended it.
-[[nodiscard]] std::optional<int> startAndWait(const std::string& path, const std::vector<std::string>& arguments,
-                                              TerminalInterrupts interrupts);
+// when the program could not be started; otherwise how it ended.
+[[nodiscard]] std::optional<ChildEnd> startAndWait(const std::string& path,
+                                                   const std::vector<std::string>& arguments,
+                                                   TerminalInterrupts interrupts);
 
 // Ends this process by signal with its default action, as if the signal had reached it
 // directly, so that whoever runs it sees it ended the same way as its child.
@@ -43,7 +58,9 @@ enum class TerminalInterrupts {
 // a kill -9 included; a child whose parent was already gone before that was arranged never runs
 // the program. The kernel ties the child to the thread that started it, so call this from the
 // thread that lives as long as the process (the daemon has no other). Absent when the program
-// could not be started (the error of a failed exec included); the child is then reaped.
+// could not be started (the error of a failed exec included); the child is then reaped. The
+// child shares this process's memory until its exec, and this thread waits meanwhile, so that
+// starting it copies nothing of this process (the token's pages included), however large.
 [[nodiscard]] std::optional<pid_t> startChildBoundToThisProcess(const char* path, char* const* argv, char* const* envp,
                                                                 int standardOutput);
 

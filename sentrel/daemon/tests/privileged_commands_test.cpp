@@ -354,6 +354,26 @@ TEST(Uninstall, AFailedPrivilegedRunIsReportedAfterTheUnitIsGone) {
     EXPECT_EQ(notRoot.standardError, "sentrel: uninstall privileged phase requires root\n");
 }
 
+// Only a signal that ended systemctl is an interrupt: a systemctl that exits with the code a
+// shell would give an interrupted program (130, or 131 for a quit) failed by itself, and its
+// failure is ignored like any other.
+TEST(Uninstall, ASystemctlThatExitsWithAnInterruptsCodeDoesNotStopIt) {
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    StandIns standIns(system);
+    for (const char* code : {"130", "131"}) {
+        SCOPED_TRACE(std::string("systemctl exits ") + code);
+        standIns.clearCalls();
+        const std::string unit = placeDaemonUnit(system);
+        ProcessResult result =
+            standIns.run({INSTALLED_SENTREL, "uninstall"}, {std::string("STAND_IN_SYSTEMCTL_STATUS=") + code}, "n\n");
+        EXPECT_EQ(result.terminatingSignal, 0);
+        EXPECT_EQ(result.exitCode, 0) << result.standardError;
+        EXPECT_EQ(standIns.calls(), SYSTEMCTL_CALL + PRIVILEGED_UNINSTALL_CALL) << "sudo must run";
+        EXPECT_FALSE(pathExists(unit));
+    }
+}
+
 // A Ctrl-C while systemctl runs stops the uninstall there: the unit file stays and sudo never
 // runs, so no root-owned file is removed either. At a terminal the interrupt ends the uninstall
 // together with systemctl; one that reached systemctl alone ends it the same way.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,33 +24,52 @@
 #include "sentrel/tests/support/process.h"
 
 namespace sentrel::platform {
+
+// Beside ChildEnd's namespace, where GoogleTest looks for it.
+void PrintTo(const ChildEnd& end, std::ostream* out) {
+    *out << (end.cause == ChildEnd::Cause::signal ? "signal " : "exit ") << end.number;
+}
+
 namespace {
 
 constexpr TerminalInterrupts IGNORED = TerminalInterrupts::ignoredWhileTheChildRuns;
 
+// The exit code a caller passes on, 99 when the program did not start.
+int passedOn(const std::optional<ChildEnd>& end) { return end ? exitCodePassingOn(*end) : 99; }
+
 struct StatusCase {
     const char* name;
     const char* script;
-    int expected;
+    ChildEnd expected;
+    int passedOn;
 };
 
 class StartAndWait : public ::testing::TestWithParam<StatusCase> {};
 
-// A raw wait status is no exit code (exit 5 is 1,280 before decoding); a signal reads as 128 + n.
-TEST_P(StartAndWait, ReportsTheChildsStatusAsAnExitCode) {
-    std::optional<int> status = startAndWait("/bin/sh", {"-c", GetParam().script}, IGNORED);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, GetParam().expected);
+constexpr ChildEnd exited(int code) { return {ChildEnd::Cause::exited, code}; }
+constexpr ChildEnd bySignal(int signal) { return {ChildEnd::Cause::signal, signal}; }
+
+// A raw wait status is no exit code (exit 5 is 1,280 before decoding). A signal passes on as
+// 128 + n, but stays apart from a program that exits with that code by itself.
+TEST_P(StartAndWait, ReportsHowTheChildEnded) {
+    std::optional<ChildEnd> end = startAndWait("/bin/sh", {"-c", GetParam().script}, IGNORED);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(*end, GetParam().expected);
+    EXPECT_EQ(exitCodePassingOn(*end), GetParam().passedOn);
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, StartAndWait,
-                         ::testing::Values(StatusCase{"success", "exit 0", 0}, StatusCase{"usage", "exit 2", 2},
-                                           StatusCase{"security", "exit 5", 5},
-                                           StatusCase{"highest", "exit 255", 255},
-                                           StatusCase{"terminated", "kill -TERM $$", 128 + 15},
-                                           StatusCase{"killed", "kill -KILL $$", 128 + 9},
-                                           StatusCase{"interrupted", "kill -INT $$", 128 + 2}),
-                         [](const auto& instance) { return std::string(instance.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, StartAndWait,
+    ::testing::Values(StatusCase{"success", "exit 0", exited(0), 0}, StatusCase{"usage", "exit 2", exited(2), 2},
+                      StatusCase{"security", "exit 5", exited(5), 5},
+                      StatusCase{"highest", "exit 255", exited(255), 255},
+                      StatusCase{"exits_130_by_itself", "exit 130", exited(130), 130},
+                      StatusCase{"exits_131_by_itself", "exit 131", exited(131), 131},
+                      StatusCase{"terminated", "kill -TERM $$", bySignal(SIGTERM), 128 + 15},
+                      StatusCase{"killed", "kill -KILL $$", bySignal(SIGKILL), 128 + 9},
+                      StatusCase{"interrupted", "kill -INT $$", bySignal(SIGINT), 128 + 2},
+                      StatusCase{"quit", "kill -QUIT $$", bySignal(SIGQUIT), 128 + 3}),
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(StartAndWait, AProgramThatCannotStartIsNoStatus) {
     EXPECT_FALSE(startAndWait("/nonexistent/program", {}, IGNORED).has_value());
@@ -58,7 +78,7 @@ TEST(StartAndWait, AProgramThatCannotStartIsNoStatus) {
 
 TEST(StartAndWait, PassesTheArgumentsExactly) {
     testing::ProcessResult result = testing::runCaptured([] {
-        return startAndWait("/usr/bin/printf", {"[%s]", "a b", "", "--"}, IGNORED).value_or(99);
+        return passedOn(startAndWait("/usr/bin/printf", {"[%s]", "a b", "", "--"}, IGNORED));
     });
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.standardOutput, "[a b][][--]");
@@ -69,7 +89,7 @@ TEST(StartAndWait, PassesTheArgumentsExactly) {
 TEST(StartAndWait, OutputPrintedBeforeTheStartComesFirstOnAPipe) {
     testing::ProcessResult result = testing::runCaptured([] {
         std::fputs("before\n", stdout);
-        int status = startAndWait("/bin/echo", {"child"}, IGNORED).value_or(99);
+        int status = passedOn(startAndWait("/bin/echo", {"child"}, IGNORED));
         std::fputs("after\n", stdout);
         return status;
     });
@@ -87,7 +107,7 @@ TEST(StartAndWait, AnInterruptOfTheGroupEndsTheParentOnlyWhenAskedTo) {
         testing::ProcessResult result = testing::runCaptured([interrupts = interrupts] {
             // A group of its own, so that the interrupt reaches this body and its child only.
             if (setpgid(0, 0) != 0) return 98;
-            return startAndWait("/bin/sh", {"-c", "kill -INT 0; sleep 1; exit 3"}, interrupts).value_or(99);
+            return passedOn(startAndWait("/bin/sh", {"-c", "kill -INT 0; sleep 1; exit 3"}, interrupts));
         });
         if (parentSurvives) {
             EXPECT_EQ(result.exitCode, 128 + 2) << "the shell is ended by the interrupt, its parent reports it";
@@ -184,6 +204,52 @@ TEST(StartChildBoundToThisProcess, AProgramThatCannotStartIsNoChildAndIsReaped) 
         int status = 0;
         EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "the failed child must have been reaped";
         EXPECT_EQ(errno, ECHILD);
+    }
+}
+
+// The lines of a process's status that say which signals it blocks and ignores.
+std::string signalLines(const std::string& status) {
+    std::string lines;
+    std::size_t start = 0;
+    while (start < status.size()) {
+        std::size_t end = status.find('\n', start);
+        if (end == std::string::npos) end = status.size();
+        const std::string line = status.substr(start, end - start);
+        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) lines += line + "\n";
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Signals are blocked while the child starts, so that no handler of the parent's runs in it:
+// the program still starts with the parent's own mask and ignored signals, and the parent gets
+// its mask back.
+TEST(StartChildBoundToThisProcess, TheProgramStartsWithTheParentsSignalMaskAndIgnoredSignals) {
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+    struct sigaction ignore {}, handle {}, savedIgnored {}, savedHandled {};
+    ignore.sa_handler = SIG_IGN;
+    handle.sa_handler = [](int) {};
+    ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &savedIgnored), 0);
+    ASSERT_EQ(::sigaction(SIGHUP, &handle, &savedHandled), 0);
+    sigset_t during;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &during);
+    const std::string expected = signalLines(readAll(UniqueFd(::open("/proc/self/status", O_RDONLY)).get()));
+
+    BoundRun run = runBound("/bin/cat", {"cat", "/proc/self/status"}, {});
+    sigset_t after;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    ::sigaction(SIGUSR2, &savedIgnored, nullptr);
+    ::sigaction(SIGHUP, &savedHandled, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+
+    ASSERT_TRUE(run.pid.has_value());
+    EXPECT_NE(expected.find("SigBlk:"), std::string::npos) << expected;
+    EXPECT_EQ(signalLines(run.output), expected);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        EXPECT_EQ(sigismember(&after, signal), sigismember(&during, signal)) << "the parent's mask, signal " << signal;
     }
 }
 
