@@ -1,7 +1,7 @@
 // Drives the native bridge from inside the real window with the page's own bridge client, and
 // hands everything it saw to the test's command "probe_report". The test's command "probe_mode"
-// chooses what is probed: the bridge, or downloads started from this page and then from the remote
-// page that "probe_downloads_done" names.
+// chooses what is probed: the bridge, or downloads started from this page and then a move to the
+// remote page that "probe_downloads_done" names.
 import { invoke, openChannel } from '../../../ui/src/bridge.js';
 
 const WORKER_ARGUMENTS = ['--profile', 'tessel-core', 'two words', '', '*', '$HOME'];
@@ -114,11 +114,20 @@ async function clickDownloadLinks() {
   }
 }
 
+// Then the page tries to leave for the remote page, with a click on a link to it and by setting its
+// location, which the view refuses: the page stays, and says so once both have long been decided.
 async function probeDownloads() {
   await clickDownloadLinks();
   await new Promise((resolve) => setTimeout(resolve, 1000));
   const remotePage = await invoke('probe_downloads_done', {});
+  const anchor = document.createElement('a');
+  anchor.href = remotePage;
+  document.body.appendChild(anchor);
+  anchor.click();
+  await new Promise((resolve) => setTimeout(resolve, 1000));
   window.location.href = remotePage;
+  await new Promise((resolve) => setTimeout(resolve, 3000));
+  await invoke('probe_stayed', { location: window.location.href });
 }
 
 invoke('probe_mode', {})
