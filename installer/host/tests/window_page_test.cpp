@@ -2,8 +2,8 @@
 // stand-in worker that writes the state document step by step: each screen of an install, the
 // arguments and environment of each run, the page's record after each change of screen, the
 // settings link that the blocked screen opens, the command that it copies, a worker started
-// elsewhere, judged by its liveness, and a run that no menu item, key or mouse button takes away
-// from the page.
+// elsewhere, judged by its liveness, and a run that no menu item, key, mouse button or drop takes
+// away from the page.
 #include "installer/host/tests/temp_tree.h"
 #include "installer/host/tests/temporary_home.h"
 #include "installer/host/tests/user_directories.h"
@@ -291,6 +291,30 @@ class InstallerPage : public ::testing::Test {
     return position != std::string::npos;
   }
 
+  // Drags the address from a window of its own onto the page with the mouse, as a user drops a file
+  // or a link from a file manager or a browser, and waits until that drag has ended.
+  void dropOnPage(const std::string& address) {
+    const Child source = spawnChild({INSTALLER_DRAG_SOURCE, address}, {{"DISPLAY", display_.name()}, {"NO_AT_BRIDGE", "1"}},
+                                    {}, outputs_ / "tools");
+    ASSERT_GT(source.pid, 0);
+    const bool shown = eventually(GENEROUS_WAIT, [&] {
+      const std::vector<WindowFacts> windows = listTitledWindows(display_.name());
+      return std::any_of(windows.begin(), windows.end(),
+                         [](const WindowFacts& window) { return window.title == "drag source"; });
+    });
+    if (!shown) stopChild(source.pid);
+    ASSERT_TRUE(shown) << "the drag source did not show its window";
+    // Past the toolkit's drag threshold in steps, then onto the page.
+    ASSERT_EQ(tool({"xdotool", "mousemove", "875", "175", "mousedown", "1"}), 0);
+    for (const char* x : {"870", "860", "840", "800", "700", "600", "500", "400"}) {
+      ASSERT_EQ(tool({"xdotool", "mousemove", x, "300"}), 0);
+    }
+    ASSERT_EQ(tool({"xdotool", "mouseup", "1"}), 0);
+    const std::optional<int> ended = waitForChild(source.pid, GENEROUS_WAIT);
+    if (!ended) stopChild(source.pid);
+    ASSERT_TRUE(ended.has_value()) << "the drag of " << address << " did not end";
+  }
+
   std::filesystem::file_time_type recordTime() const {
     std::error_code error;
     return std::filesystem::last_write_time(home_ + "/.qvor-core/wizard-ui.json", error);
@@ -449,7 +473,7 @@ TEST_F(InstallerPage, AWorkerStartedElsewhereShowsAsRunningWhileAliveAndAsInterr
   EXPECT_TRUE(runs().empty()) << "the page started a worker of its own";
 }
 
-TEST_F(InstallerPage, NoMenuItemKeyOrMouseButtonTakesTheRunOrItsLogFromThePage) {
+TEST_F(InstallerPage, NoMenuItemKeyMouseButtonOrDropTakesTheRunOrItsLogFromThePage) {
   launch("lines");
   ASSERT_TRUE(waitForScreen("mode"));
   pressButton(1);  // "Set up this Mac"
@@ -513,6 +537,12 @@ TEST_F(InstallerPage, NoMenuItemKeyOrMouseButtonTakesTheRunOrItsLogFromThePage) 
     ASSERT_EQ(tool({"xdotool", "mousemove", "5", "300", "click", button}), 0) << button;
   }
   expectPageKept("the reload and navigation keys and buttons");
+
+  // A file and a link dropped on the page; the link names a page of the installer's own.
+  dropOnPage("file://" + tree_.file("dropped.txt", "a file dropped on the window\n"));
+  expectPageKept("a dropped file");
+  dropOnPage("tessel://localhost/index.html");
+  expectPageKept("a dropped link");
 
   EXPECT_EQ(wizardRecord(), record("running"));
   EXPECT_EQ(runs().size(), 1u) << "a second run was started";
