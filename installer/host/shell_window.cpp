@@ -316,6 +316,24 @@ gboolean keepTextItems(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKi
 
 // --- default menu bar --------------------------------------------------------------------------
 
+// The window's icon as a pixbuf of its own reference, or none. The icon's bytes are used in place;
+// the context keeps them for the life of the process.
+GdkPixbuf* windowIcon(Application* app) {
+  const RawImage* icon = app->context.defaultWindowIcon;
+  if (icon == nullptr) return nullptr;
+  return gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                  static_cast<int>(icon->height), static_cast<int>(icon->width * 4), nullptr,
+                                  nullptr);
+}
+
+// The about box shows the window's icon; without one it would show the theme's missing-image mark.
+void showAbout(Application* app) {
+  GdkPixbuf* logo = windowIcon(app);
+  gtk_show_about_dialog(GTK_WINDOW(app->window), "program-name", app->context.config.productName.c_str(),
+                        "version", app->context.config.version.c_str(), "logo", logo, nullptr);
+  if (logo != nullptr) g_object_unref(logo);
+}
+
 struct MenuItemSpec {
   std::string label;  // empty: a separator
   void (*activate)(Application*) = nullptr;
@@ -359,13 +377,7 @@ GtkWidget* buildDefaultMenuBar(Application* app, GtkAccelGroup* accelerators) {
   const std::string& product = app->context.config.productName;
   GtkWidget* menuBar = gtk_menu_bar_new();
   addMenu(app, menuBar, accelerators, product,
-          {{"About " + product,
-            [](Application* a) {
-              gtk_show_about_dialog(GTK_WINDOW(a->window), "program-name",
-                                    a->context.config.productName.c_str(), "version",
-                                    a->context.config.version.c_str(), nullptr);
-            },
-            nullptr},
+          {{"About " + product, showAbout, nullptr},
            {},
            {"Hide " + product, [](Application* a) { gtk_window_iconify(GTK_WINDOW(a->window)); }, nullptr},
            {},
@@ -404,7 +416,7 @@ GtkWidget* buildDefaultMenuBar(Application* app, GtkAccelGroup* accelerators) {
             nullptr},
            {},
            {"Close Window", [](Application* a) { gtk_window_close(GTK_WINDOW(a->window)); }, nullptr}});
-  addMenu(app, menuBar, accelerators, "Help", {});
+  addMenu(app, menuBar, accelerators, "Help", {{"About " + product, showAbout, nullptr}});
   return menuBar;
 }
 
@@ -461,12 +473,7 @@ void createWindow(Application* app) {
   if (config.x && config.y) {
     gtk_window_move(GTK_WINDOW(window), static_cast<gint>(*config.x), static_cast<gint>(*config.y));
   }
-  if (const RawImage* icon = app->context.defaultWindowIcon) {
-    // The icon's bytes are used in place; the context keeps them for the life of the process.
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 static_cast<int>(icon->width),
-                                                 static_cast<int>(icon->height),
-                                                 static_cast<int>(icon->width * 4), nullptr, nullptr);
+  if (GdkPixbuf* pixbuf = windowIcon(app)) {
     gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
     g_object_unref(pixbuf);
   }

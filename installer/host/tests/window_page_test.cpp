@@ -2,8 +2,8 @@
 // stand-in worker that writes the state document step by step: each screen of an install, the
 // arguments and environment of each run, the page's record after each change of screen, the
 // settings link that the blocked screen opens, the command that it copies, a worker started
-// elsewhere, judged by its liveness, and a run that no menu item, key, mouse button or drop takes
-// away from the page.
+// elsewhere, judged by its liveness, a run that no menu item, key, mouse button or drop takes away
+// from the page, and the about box that the window's Help menu opens.
 #include "installer/host/tests/temp_tree.h"
 #include "installer/host/tests/temporary_home.h"
 #include "installer/host/tests/user_directories.h"
@@ -33,6 +33,7 @@ constexpr std::uint32_t BLOCKED_RED = 0xef9a9a;
 constexpr std::uint32_t HEADING_GOLD = 0xc9a227;
 constexpr std::uint32_t PAGE_BACKGROUND = 0x0d1b1e;
 constexpr std::uint32_t BLOCK_BACKGROUND = 0x0a1517;
+constexpr std::uint32_t ICON_COLOUR = 0x1a3a40;  // the window icon's one colour
 constexpr const char* SETTINGS_LINK = "x-apple.systempreferences:com.apple.Software-Update-Settings.extension";
 constexpr const char* COPIED_COMMAND = "eval \"$(/opt/homebrew/bin/brew shellenv)\"";
 
@@ -548,6 +549,37 @@ TEST_F(InstallerPage, NoMenuItemKeyMouseButtonOrDropTakesTheRunOrItsLogFromThePa
   EXPECT_EQ(runs().size(), 1u) << "a second run was started";
   goAhead("finish");
   goAhead("exit");
+}
+
+TEST_F(InstallerPage, TheHelpMenuOpensTheAboutBoxWithTheProgramsIcon) {
+  launch("fresh");
+  ASSERT_TRUE(waitForScreen("mode"));
+  // F10 opens the menu bar's first menu; Left goes round to the last, "Help"; Down and Return choose
+  // its first item.
+  ASSERT_EQ(tool({"xdotool", "mousemove", "400", "300", "key", "F10"}), 0);
+  ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return menuOpen(); })) << "F10 opened no menu";
+  ASSERT_EQ(tool({"xdotool", "key", "Left", "key", "Down", "key", "Return"}), 0);
+  std::optional<WindowFacts> about;
+  eventually(GENEROUS_WAIT, [&] {
+    for (const WindowFacts& window : listTitledWindows(display_.name())) {
+      if (window.title == "About Tessel Core Installer") about = window;
+    }
+    return about.has_value();
+  });
+  ASSERT_TRUE(about) << "the Help menu's item opened no about box";
+  // The box shows the icon whole, 128 x 128 pixels of its colour, where a missing icon would show
+  // the theme's small missing-image mark.
+  const auto iconDrawn = [&](const Screenshot& shot) {
+    int count = 0;
+    for (int y = about->y; y < about->y + about->height && y < shot.height; ++y) {
+      for (int x = about->x; x < about->x + about->width && x < shot.width; ++x) count += shot.pixel(x, y) == ICON_COLOUR;
+    }
+    return count >= 128 * 128;
+  };
+  const std::optional<Screenshot> shot = settledScreenshot(iconDrawn);
+  ASSERT_TRUE(shot);
+  shot->writePpm(outputs_ / "about.ppm");
+  EXPECT_TRUE(iconDrawn(*shot)) << "the about box does not show the program's icon; screenshot in " << outputs_;
 }
 
 }  // namespace
