@@ -1,7 +1,8 @@
 // The shell on GTK 3 and WebKitGTK: the window with its default menu bar and icon, the web view, the
 // local-page scheme that serves the embedded assets, the script message handler that carries the
-// page's requests to the bridge, and the click script for new-window links. Every GTK and WebKit
-// call of the installer lives in this file.
+// page's requests to the bridge, the click script for new-window links, and what keeps the one page
+// in place (no navigation after its first load, a context menu without browser items). Every GTK
+// and WebKit call of the installer lives in this file.
 #include "installer/host/shell.h"
 
 #include "installer/host/app_config.h"
@@ -66,6 +67,9 @@ struct Application {
   const WindowConfig* windowConfig = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The start page's address, and whether its one load has been let through.
+  std::string startAddress;
+  bool startLoadAdmitted = false;
   // The address of the document that is committed in the view: the page that sends the requests.
   // The view's own address already names the next page while a navigation is still provisional,
   // when the document that posts messages is the old one.
@@ -233,9 +237,28 @@ bool isMarkedForSaving(WebKitURIResponse* response) {
   return g_ascii_strcasecmp(type.c_str(), "inline") != 0;
 }
 
-// Responses the view would not show but save are not loaded at all; every other decision is the
-// view's own.
-gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// The page is the application, not a document: it holds the run in progress, its log and the busy
+// flag, and a page that replaced it would start again with none of them while the worker goes on
+// (and a second run could be started beside the first). So the start page's own first load is the
+// one navigation the view makes: a reload, back or forward, a link or form, a script that sets the
+// location, a file or link dropped on the window, in the page or in a frame of it, are all refused,
+// whatever asked for them (WebKitGTK itself binds no key or mouse button to them). A move to a
+// fragment of the same document is not asked about; it keeps the page. New-window requests stay
+// the view's own, which opens no window. Responses the view would not show but save are not loaded
+// at all.
+gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* app = static_cast<Application*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!app->startLoadAdmitted && uri != nullptr && app->startAddress == uri) {
+      app->startLoadAdmitted = true;
+      return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* responseDecision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
   if (webkit_response_policy_decision_is_mime_type_supported(responseDecision) &&
@@ -246,7 +269,70 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
   return TRUE;
 }
 
+// --- context menu ------------------------------------------------------------------------------
+
+// What the view's own menu may keep: the items that copy or edit the text under the pointer.
+// Everything else is a browser's (back, forward, stop, reload, open or save a link or an image,
+// inspect), and the page is not a document to browse.
+[[nodiscard]] bool editsText(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Leaves the text items, with a separator only between two of them, and shows no menu when none
+// is left (over the page's plain surface, where the view would offer only navigation).
+gboolean keepTextItems(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  bool separatorPending = false;
+  bool anyKept = false;
+  for (GList* entry = items; entry != nullptr; entry = entry->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(entry->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      separatorPending = anyKept;
+      webkit_context_menu_remove(menu, item);
+    } else if (!editsText(webkit_context_menu_item_get_stock_action(item))) {
+      webkit_context_menu_remove(menu, item);
+    } else {
+      if (separatorPending) {
+        webkit_context_menu_insert(menu, webkit_context_menu_item_new_separator(),
+                                   g_list_index(webkit_context_menu_get_items(menu), item));
+      }
+      separatorPending = false;
+      anyKept = true;
+    }
+  }
+  g_list_free(items);
+  return anyKept ? FALSE : TRUE;  // TRUE: handled, no menu
+}
+
 // --- default menu bar --------------------------------------------------------------------------
+
+// The window's icon as a pixbuf of its own reference, or none. The icon's bytes are used in place;
+// the context keeps them for the life of the process.
+GdkPixbuf* windowIcon(Application* app) {
+  const RawImage* icon = app->context.defaultWindowIcon;
+  if (icon == nullptr) return nullptr;
+  return gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                  static_cast<int>(icon->height), static_cast<int>(icon->width * 4), nullptr,
+                                  nullptr);
+}
+
+// The about box shows the window's icon; without one it would show the theme's missing-image mark.
+void showAbout(Application* app) {
+  GdkPixbuf* logo = windowIcon(app);
+  gtk_show_about_dialog(GTK_WINDOW(app->window), "program-name", app->context.config.productName.c_str(),
+                        "version", app->context.config.version.c_str(), "logo", logo, nullptr);
+  if (logo != nullptr) g_object_unref(logo);
+}
 
 struct MenuItemSpec {
   std::string label;  // empty: a separator
@@ -291,13 +377,7 @@ GtkWidget* buildDefaultMenuBar(Application* app, GtkAccelGroup* accelerators) {
   const std::string& product = app->context.config.productName;
   GtkWidget* menuBar = gtk_menu_bar_new();
   addMenu(app, menuBar, accelerators, product,
-          {{"About " + product,
-            [](Application* a) {
-              gtk_show_about_dialog(GTK_WINDOW(a->window), "program-name",
-                                    a->context.config.productName.c_str(), "version",
-                                    a->context.config.version.c_str(), nullptr);
-            },
-            nullptr},
+          {{"About " + product, showAbout, nullptr},
            {},
            {"Hide " + product, [](Application* a) { gtk_window_iconify(GTK_WINDOW(a->window)); }, nullptr},
            {},
@@ -336,7 +416,7 @@ GtkWidget* buildDefaultMenuBar(Application* app, GtkAccelGroup* accelerators) {
             nullptr},
            {},
            {"Close Window", [](Application* a) { gtk_window_close(GTK_WINDOW(a->window)); }, nullptr}});
-  addMenu(app, menuBar, accelerators, "Help", {});
+  addMenu(app, menuBar, accelerators, "Help", {{"About " + product, showAbout, nullptr}});
   return menuBar;
 }
 
@@ -375,7 +455,8 @@ void createWindow(Application* app) {
   app->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
   g_object_unref(content);
   g_signal_connect(app->view, "load-changed", G_CALLBACK(onLoadChanged), app);
-  g_signal_connect(app->view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
+  g_signal_connect(app->view, "decide-policy", G_CALLBACK(decidePolicy), app);
+  g_signal_connect(app->view, "context-menu", G_CALLBACK(keepTextItems), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   app->window = window;
@@ -392,12 +473,7 @@ void createWindow(Application* app) {
   if (config.x && config.y) {
     gtk_window_move(GTK_WINDOW(window), static_cast<gint>(*config.x), static_cast<gint>(*config.y));
   }
-  if (const RawImage* icon = app->context.defaultWindowIcon) {
-    // The icon's bytes are used in place; the context keeps them for the life of the process.
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 static_cast<int>(icon->width),
-                                                 static_cast<int>(icon->height),
-                                                 static_cast<int>(icon->width * 4), nullptr, nullptr);
+  if (GdkPixbuf* pixbuf = windowIcon(app)) {
     gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
     g_object_unref(pixbuf);
   }
@@ -416,9 +492,8 @@ void createWindow(Application* app) {
   gtk_box_pack_start(GTK_BOX(layout), GTK_WIDGET(app->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), layout);
 
-  const std::string startAddress =
-      scheme + "://" + std::string(LOCAL_PAGE_HOST) + "/" + config.url;
-  webkit_web_view_load_uri(app->view, startAddress.c_str());
+  app->startAddress = scheme + "://" + std::string(LOCAL_PAGE_HOST) + "/" + config.url;
+  webkit_web_view_load_uri(app->view, app->startAddress.c_str());
   if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
   if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
   if (config.visible) {

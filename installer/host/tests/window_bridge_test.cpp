@@ -93,6 +93,12 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
   // Only the allowed new-window link reached the system's opener.
   EXPECT_EQ(opened, std::vector<std::string>{ALLOWED_LINK});
   EXPECT_EQ(r["secureContext"], true);
+  // The style sheet wraps a long log line in the welcome screen's excerpt and in the log pane, and
+  // draws an enabled button without a class in a legible contrast and unlike a disabled one.
+  EXPECT_EQ(r["logOverflow"], (nlohmann::json{{"log", 0}, {"log-pane", 0}}));
+  EXPECT_GE(r["buttons"]["enabled"]["contrast"].get<double>(), 4.5) << r["buttons"].dump();
+  EXPECT_EQ(r["buttons"]["enabled"]["opacity"], 1) << r["buttons"].dump();
+  EXPECT_LT(r["buttons"]["disabled"]["opacity"].get<double>(), 1) << r["buttons"].dump();
 
   // "bootstrap" ran the stub worker beside the executable with exactly the given arguments; its
   // lines came back on the channel, the termination last.

@@ -1,5 +1,6 @@
-// Downloads in the real window: whatever a page does to save a file, from the local page or from a
-// remote one, nothing is written to the downloads folder or the home directory.
+// Downloads in the real window: whatever the local page does to save a file, nothing is written to
+// the downloads folder or the home directory; nor can it move the window to a remote page, whose
+// own attempts to save files would be refused as well.
 #include "installer/host/tests/temp_tree.h"
 #include "installer/host/tests/user_directories.h"
 #include "shell_fixtures/x_display.h"
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -186,6 +188,7 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& directo
 struct Progress {
   RemoteSite* site = nullptr;
   bool localDone = false;
+  std::optional<std::string> stayedAt;  // where the local page was after trying to leave
   bool timedOut = false;
   int quietTicks = 0;  // ticks of 100 ms since the remote page said it was done
 };
@@ -219,7 +222,8 @@ TEST(WindowDownloads, NoDownloadWritesTheDownloadsFolderOrTheHomeDirectory) {
   ASSERT_EQ(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD), (home / "Downloads").string());
   const auto before = snapshot(home);
 
-  Progress progress{&site};
+  Progress progress;
+  progress.site = &site;
   g_timeout_add_seconds(
       240, [](gpointer data) -> gboolean {
         static_cast<Progress*>(data)->timedOut = true;
@@ -227,7 +231,8 @@ TEST(WindowDownloads, NoDownloadWritesTheDownloadsFolderOrTheHomeDirectory) {
         return G_SOURCE_REMOVE;
       },
       &progress);
-  // Once the remote page is done, a little longer for anything still on its way to a file.
+  // Once the remote page is done, should the window ever have reached it, a little longer for
+  // anything still on its way to a file.
   g_timeout_add(
       100, [](gpointer data) -> gboolean {
         auto* state = static_cast<Progress*>(data);
@@ -254,18 +259,22 @@ TEST(WindowDownloads, NoDownloadWritesTheDownloadsFolderOrTheHomeDirectory) {
       g_reload_user_special_dirs_cache();
       return HostCommandOutcome{true, true, nlohmann::json(site.url("/")).dump(), {}};
     }
+    if (command == "probe_stayed") {
+      progress.stayedAt = nlohmann::json::parse(arguments.jsonText, nullptr, false).value("location", "");
+      gtk_main_quit();
+      return HostCommandOutcome{true, true, "null", {}};
+    }
     return handleHostCommand(command, arguments);
   });
   const shell::RunOutcome outcome = std::move(builder).buildAndRun(buildApplicationContext(probePageAssets()));
   ASSERT_TRUE(outcome.built) << outcome.error;
-  ASSERT_FALSE(progress.timedOut) << "the pages did not finish within 240 seconds; the remote site was asked for: "
+  ASSERT_FALSE(progress.timedOut) << "the page did not finish within 240 seconds; the remote site was asked for: "
                                   << site.requests();
   EXPECT_TRUE(progress.localDone);
   EXPECT_EQ(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD), home.string()) << "the downloads folder stayed configured";
-  // The responses meant for saving were asked for: the view met them and did not save them.
-  EXPECT_TRUE(site.asked("/attachment")) << site.requests();
-  EXPECT_TRUE(site.asked("/binary")) << site.requests();
-  EXPECT_TRUE(site.asked("/attachment-page")) << site.requests();
+  // The window stayed on its page: the remote one was never asked for.
+  EXPECT_EQ(progress.stayedAt, std::optional<std::string>("tessel://localhost/index.html"));
+  EXPECT_FALSE(site.asked("/")) << site.requests();
 
   EXPECT_EQ(readFile(home / "notes.txt"), "the home's own notes");
   EXPECT_EQ(readFile(home / "Downloads" / "notes.txt"), "the downloads folder's own notes");

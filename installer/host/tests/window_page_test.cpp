@@ -1,8 +1,9 @@
 // The installer's own page in the real window, driven with xdotool like a user would, against a
 // stand-in worker that writes the state document step by step: each screen of an install, the
 // arguments and environment of each run, the page's record after each change of screen, the
-// settings link that the blocked screen opens, the command that it copies, and a worker started
-// elsewhere, judged by its liveness.
+// settings link that the blocked screen opens, the command that it copies, a worker started
+// elsewhere, judged by its liveness, a run that no menu item, key, mouse button or drop takes away
+// from the page, and the about box that the window's Help menu opens.
 #include "installer/host/tests/temp_tree.h"
 #include "installer/host/tests/temporary_home.h"
 #include "installer/host/tests/user_directories.h"
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -30,8 +32,40 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t BLOCKED_RED = 0xef9a9a;
 constexpr std::uint32_t HEADING_GOLD = 0xc9a227;
 constexpr std::uint32_t PAGE_BACKGROUND = 0x0d1b1e;
+constexpr std::uint32_t BLOCK_BACKGROUND = 0x0a1517;
+constexpr std::uint32_t ICON_COLOUR = 0x1a3a40;  // the window icon's one colour
 constexpr const char* SETTINGS_LINK = "x-apple.systempreferences:com.apple.Software-Update-Settings.extension";
 constexpr const char* COPIED_COMMAND = "eval \"$(/opt/homebrew/bin/brew shellenv)\"";
+
+// How long a context menu is given to open before the test takes it that none opens: a menu that
+// opens at all opens within a second on a quiet machine.
+constexpr auto MENU_WAIT = 10s;
+// The old menu of the page's plain surface held four items (Back, Forward, Stop, Reload); with as
+// many choices every item of a menu of at most that many is chosen at least once.
+constexpr int MENU_CHOICES = 4;
+
+// Keys that reload or navigate in a browser, and the mouse's back and forward buttons.
+const std::vector<std::string> NAVIGATION_KEYS{"F5",       "ctrl+r",      "ctrl+shift+r", "shift+F5",
+                                               "ctrl+F5",  "alt+Left",    "alt+Right",    "BackSpace",
+                                               "XF86Reload", "XF86Refresh", "XF86Back",   "XF86Forward"};
+const std::vector<std::string> NAVIGATION_BUTTONS{"8", "9"};
+
+struct Box {
+  int left = 0, top = 0, right = -1, bottom = -1;
+  [[nodiscard]] bool empty() const { return right < left || bottom < top; }
+};
+
+// Where the pixels of a colour lie within the window.
+Box boxOf(const Screenshot& shot, std::uint32_t colour) {
+  Box box{760, 560, -1, -1};
+  for (int y = 0; y < shot.height && y < 560; ++y) {
+    for (int x = 0; x < shot.width && x < 760; ++x) {
+      if (shot.pixel(x, y) != colour) continue;
+      box = {std::min(box.left, x), std::min(box.top, y), std::max(box.right, x), std::max(box.bottom, y)};
+    }
+  }
+  return box;
+}
 
 std::string record(const std::string& kind) { return "{\"lastScreen\":\"" + kind + "\",\"sessionId\":\"v2\"}"; }
 
@@ -226,6 +260,67 @@ class InstallerPage : public ::testing::Test {
             ",\"workerBootTime\":" + bootTime + ",\"restoreMode\":\"owner-restore\"}");
   }
 
+  // Whether a menu (a window that bypasses the window manager) is open on the display.
+  bool menuOpen() const {
+    const std::vector<WindowFacts> windows = listTitledWindows(display_.name());
+    return std::any_of(windows.begin(), windows.end(), [](const WindowFacts& window) { return window.popup; });
+  }
+
+  // The page's text as a user copies it: a click on the page's margin, select all, copy; then a
+  // click that clears the selection again.
+  std::string copiedPage() {
+    std::string text;
+    if (tool({"xdotool", "mousemove", "5", "300", "click", "1", "key", "ctrl+a", "key", "ctrl+c"}) != 0) return text;
+    tool({"xclip", "-o", "-selection", "clipboard"}, &text);
+    if (tool({"xdotool", "click", "1"}) != 0) return {};
+    return text;
+  }
+
+  // Whether the page's log holds the run's output up to "line <count>", in order.
+  bool logHoldsLines(int count) {
+    const std::string text = copiedPage();
+    size_t position = text.find("installing tools");
+    for (int line = 1; line <= count && position != std::string::npos; ++line) {
+      // A copy leaves out the newest line's ending.
+      const std::string wanted = "line " + std::to_string(line);
+      position = text.find(wanted, position);
+      while (position != std::string::npos && position + wanted.size() < text.size() &&
+             text[position + wanted.size()] != '\n') {
+        position = text.find(wanted, position + 1);
+      }
+    }
+    return position != std::string::npos;
+  }
+
+  // Drags the address from a window of its own onto the page with the mouse, as a user drops a file
+  // or a link from a file manager or a browser, and waits until that drag has ended.
+  void dropOnPage(const std::string& address) {
+    const Child source = spawnChild({INSTALLER_DRAG_SOURCE, address}, {{"DISPLAY", display_.name()}, {"NO_AT_BRIDGE", "1"}},
+                                    {}, outputs_ / "tools");
+    ASSERT_GT(source.pid, 0);
+    const bool shown = eventually(GENEROUS_WAIT, [&] {
+      const std::vector<WindowFacts> windows = listTitledWindows(display_.name());
+      return std::any_of(windows.begin(), windows.end(),
+                         [](const WindowFacts& window) { return window.title == "drag source"; });
+    });
+    if (!shown) stopChild(source.pid);
+    ASSERT_TRUE(shown) << "the drag source did not show its window";
+    // Past the toolkit's drag threshold in steps, then onto the page.
+    ASSERT_EQ(tool({"xdotool", "mousemove", "875", "175", "mousedown", "1"}), 0);
+    for (const char* x : {"870", "860", "840", "800", "700", "600", "500", "400"}) {
+      ASSERT_EQ(tool({"xdotool", "mousemove", x, "300"}), 0);
+    }
+    ASSERT_EQ(tool({"xdotool", "mouseup", "1"}), 0);
+    const std::optional<int> ended = waitForChild(source.pid, GENEROUS_WAIT);
+    if (!ended) stopChild(source.pid);
+    ASSERT_TRUE(ended.has_value()) << "the drag of " << address << " did not end";
+  }
+
+  std::filesystem::file_time_type recordTime() const {
+    std::error_code error;
+    return std::filesystem::last_write_time(home_ + "/.qvor-core/wizard-ui.json", error);
+  }
+
   // Lets the stand-in worker take its next step.
   void goAhead(const std::string& step) { tree_.file("records/go-" + step, ""); }
 
@@ -377,6 +472,114 @@ TEST_F(InstallerPage, AWorkerStartedElsewhereShowsAsRunningWhileAliveAndAsInterr
   if (seen_.front() == record("interrupted")) seen_.erase(seen_.begin());
   EXPECT_EQ(seen_, (std::vector<std::string>{record("running"), record("interrupted")}));
   EXPECT_TRUE(runs().empty()) << "the page started a worker of its own";
+}
+
+TEST_F(InstallerPage, NoMenuItemKeyMouseButtonOrDropTakesTheRunOrItsLogFromThePage) {
+  launch("lines");
+  ASSERT_TRUE(waitForScreen("mode"));
+  pressButton(1);  // "Set up this Mac"
+  ASSERT_TRUE(waitForScreen("welcome"));
+  pressButton(1);  // "Install Tessel Core"
+  ASSERT_TRUE(waitForScreen("running"));
+  goAhead("running");
+  ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return logHoldsLines(0); }))
+      << "the run's output did not reach the log; the page's text: " << copiedPage();
+  const std::optional<Screenshot> running = settledScreenshot();
+  ASSERT_TRUE(running);
+  running->writePpm(outputs_ / "running.ppm");
+  const Box log = boxOf(*running, BLOCK_BACKGROUND);
+  ASSERT_FALSE(log.empty()) << "no log pane on the screen";
+
+  // The page was replaced if it recorded its screen again (every page records its first screen),
+  // and it kept its run if that run's next line still reaches its log, after all the earlier ones.
+  const auto recorded = recordTime();
+  int lines = 0;
+  const auto expectPageKept = [&](const std::string& after) {
+    goAhead("line-" + std::to_string(++lines));
+    const bool kept = eventually(GENEROUS_WAIT, [&] { return recordTime() != recorded || logHoldsLines(lines); });
+    EXPECT_TRUE(kept && recordTime() == recorded)
+        << "after " << after << " the page was replaced or lost its log; it recorded " << wizardRecord()
+        << "; its text: " << copiedPage();
+    return kept && recordTime() == recorded;
+  };
+
+  // Every item of every menu that a right click opens: on the page's surface, on the log, and on
+  // the log's text once it is selected.
+  struct Place {
+    std::string name;
+    int x;
+    int y;
+    bool selected;
+  };
+  const std::vector<Place> places{{"the page's margin", 5, 300, false},
+                                  {"the log", (log.left + log.right) / 2, log.bottom - 20, false},
+                                  {"the selected log", log.left + 30, log.top + 25, true}};
+  int menus = 0;
+  for (const Place& place : places) {
+    for (int choice = 1; choice <= MENU_CHOICES; ++choice) {
+      if (place.selected) {
+        ASSERT_EQ(tool({"xdotool", "mousemove", "5", "300", "click", "1", "key", "ctrl+a"}), 0);
+      }
+      ASSERT_EQ(tool({"xdotool", "mousemove", std::to_string(place.x), std::to_string(place.y), "click", "3"}), 0);
+      if (!eventually(MENU_WAIT, [&] { return menuOpen(); })) break;
+      ++menus;
+      for (int down = 0; down < choice; ++down) ASSERT_EQ(tool({"xdotool", "key", "Down"}), 0);
+      ASSERT_EQ(tool({"xdotool", "key", "Return"}), 0);
+      ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return !menuOpen(); })) << "the menu stayed open";
+      if (!expectPageKept("item " + std::to_string(choice) + " of the menu on " + place.name)) return;
+    }
+  }
+  // The selected text has its menu, to copy it.
+  EXPECT_GT(menus, 0) << "no menu opened on the selected log";
+
+  ASSERT_EQ(tool({"xdotool", "mousemove", "5", "300", "click", "1"}), 0);
+  for (const std::string& key : NAVIGATION_KEYS) ASSERT_EQ(tool({"xdotool", "key", key}), 0) << key;
+  for (const std::string& button : NAVIGATION_BUTTONS) {
+    ASSERT_EQ(tool({"xdotool", "mousemove", "5", "300", "click", button}), 0) << button;
+  }
+  expectPageKept("the reload and navigation keys and buttons");
+
+  // A file and a link dropped on the page; the link names a page of the installer's own.
+  dropOnPage("file://" + tree_.file("dropped.txt", "a file dropped on the window\n"));
+  expectPageKept("a dropped file");
+  dropOnPage("tessel://localhost/index.html");
+  expectPageKept("a dropped link");
+
+  EXPECT_EQ(wizardRecord(), record("running"));
+  EXPECT_EQ(runs().size(), 1u) << "a second run was started";
+  goAhead("finish");
+  goAhead("exit");
+}
+
+TEST_F(InstallerPage, TheHelpMenuOpensTheAboutBoxWithTheProgramsIcon) {
+  launch("fresh");
+  ASSERT_TRUE(waitForScreen("mode"));
+  // F10 opens the menu bar's first menu; Left goes round to the last, "Help"; Down and Return choose
+  // its first item.
+  ASSERT_EQ(tool({"xdotool", "mousemove", "400", "300", "key", "F10"}), 0);
+  ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return menuOpen(); })) << "F10 opened no menu";
+  ASSERT_EQ(tool({"xdotool", "key", "Left", "key", "Down", "key", "Return"}), 0);
+  std::optional<WindowFacts> about;
+  eventually(GENEROUS_WAIT, [&] {
+    for (const WindowFacts& window : listTitledWindows(display_.name())) {
+      if (window.title == "About Tessel Core Installer") about = window;
+    }
+    return about.has_value();
+  });
+  ASSERT_TRUE(about) << "the Help menu's item opened no about box";
+  // The box shows the icon whole, 128 x 128 pixels of its colour, where a missing icon would show
+  // the theme's small missing-image mark.
+  const auto iconDrawn = [&](const Screenshot& shot) {
+    int count = 0;
+    for (int y = about->y; y < about->y + about->height && y < shot.height; ++y) {
+      for (int x = about->x; x < about->x + about->width && x < shot.width; ++x) count += shot.pixel(x, y) == ICON_COLOUR;
+    }
+    return count >= 128 * 128;
+  };
+  const std::optional<Screenshot> shot = settledScreenshot(iconDrawn);
+  ASSERT_TRUE(shot);
+  shot->writePpm(outputs_ / "about.ppm");
+  EXPECT_TRUE(iconDrawn(*shot)) << "the about box does not show the program's icon; screenshot in " << outputs_;
 }
 
 }  // namespace

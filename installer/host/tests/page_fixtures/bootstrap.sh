@@ -2,7 +2,8 @@
 # Stand-in install worker for the page's real-window tests. It records each run's arguments and the
 # environment the page gave it, and writes the worker's state document for the scenario named in
 # STUB_SCENARIO, stepping on only when the test creates the file "go-<step>" in STUB_RECORD_DIR
-# (steps "running", "finish" and "exit").
+# (steps "running", "finish" and "exit"). In the scenario "lines" it prints "line N" for each file
+# "go-line-N" the test creates, in order, between the steps "running" and "finish".
 # It never reads its standard input.
 set -u
 record="$STUB_RECORD_DIR"
@@ -57,6 +58,19 @@ step running
 write_state running tools "$gates"
 printf 'installing tools\n'
 printf 'to the error stream\n' >&2
+if [ "$STUB_SCENARIO" = lines ]; then
+  line=1
+  tries=0
+  while [ ! -e "$record/go-finish" ]; do
+    tries=$((tries + 1))
+    [ "$tries" -le 3000 ] || { echo "no go-ahead for finish" >&2; exit 1; }
+    if [ -e "$record/go-line-$line" ]; then
+      echo "line $line"
+      line=$((line + 1))
+    fi
+    sleep 0.1
+  done
+fi
 step finish
 case "$STUB_SCENARIO" in
   blocked)

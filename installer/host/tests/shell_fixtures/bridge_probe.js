@@ -1,7 +1,7 @@
 // Drives the native bridge from inside the real window with the page's own bridge client, and
 // hands everything it saw to the test's command "probe_report". The test's command "probe_mode"
-// chooses what is probed: the bridge, or downloads started from this page and then from the remote
-// page that "probe_downloads_done" names.
+// chooses what is probed: the bridge, or downloads started from this page and then a move to the
+// remote page that "probe_downloads_done" names.
 import { invoke, openChannel } from '../../../ui/src/bridge.js';
 
 const WORKER_ARGUMENTS = ['--profile', 'tessel-core', 'two words', '', '*', '$HOME'];
@@ -91,9 +91,57 @@ async function probe() {
   scripted.style.color = 'rgb(4, 5, 6)';
   document.body.appendChild(scripted);
   report.domStylePropertyApplied = getComputedStyle(scripted).color === 'rgb(4, 5, 6)';
+  report.logOverflow = logOverflow();
+  report.buttons = buttonLooks();
   report.secureContext = window.isSecureContext;
   report.location = window.location.href;
   await invoke('probe_report', report);
+}
+
+// How far a long unbroken line sticks out sideways of each kind of log, in pixels.
+function logOverflow() {
+  const overflow = {};
+  for (const name of ['log', 'log-pane']) {
+    const pre = document.createElement('pre');
+    pre.className = name;
+    pre.style.width = '300px';
+    pre.textContent = `INSTALL FAILED TO START: ${'x'.repeat(400)}`;
+    document.body.appendChild(pre);
+    overflow[name] = pre.scrollWidth - pre.clientWidth;
+  }
+  return overflow;
+}
+
+// sRGB relative luminance and contrast ratio, as the web's accessibility guidelines define them.
+function luminance([r, g, b]) {
+  const linear = (value) => {
+    const c = value / 255;
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+}
+const channels = (colour) => colour.match(/[\d.]+/g).map(Number);
+
+// A button without a class, enabled and disabled: the contrast of its text with what shows behind
+// it (its own background, or the page's where its own is transparent), and its opacity.
+function buttonLooks() {
+  const looks = {};
+  const page = channels(getComputedStyle(document.body).backgroundColor);
+  for (const disabled of [false, true]) {
+    const button = document.createElement('button');
+    button.textContent = 'Check key status';
+    button.disabled = disabled;
+    document.body.appendChild(button);
+    const style = getComputedStyle(button);
+    const background = channels(style.backgroundColor);
+    const behind = background.length > 3 && background[3] === 0 ? page : background.slice(0, 3);
+    const [lighter, darker] = [luminance(channels(style.color)), luminance(behind)].sort((a, b) => b - a);
+    looks[disabled ? 'disabled' : 'enabled'] = {
+      contrast: (lighter + 0.05) / (darker + 0.05),
+      opacity: Number(style.opacity),
+    };
+  }
+  return looks;
 }
 
 // Every way a page can start a download of a file it names: a link with a download attribute to a
@@ -114,11 +162,20 @@ async function clickDownloadLinks() {
   }
 }
 
+// Then the page tries to leave for the remote page, with a click on a link to it and by setting its
+// location, which the view refuses: the page stays, and says so once both have long been decided.
 async function probeDownloads() {
   await clickDownloadLinks();
   await new Promise((resolve) => setTimeout(resolve, 1000));
   const remotePage = await invoke('probe_downloads_done', {});
+  const anchor = document.createElement('a');
+  anchor.href = remotePage;
+  document.body.appendChild(anchor);
+  anchor.click();
+  await new Promise((resolve) => setTimeout(resolve, 1000));
   window.location.href = remotePage;
+  await new Promise((resolve) => setTimeout(resolve, 3000));
+  await invoke('probe_stayed', { location: window.location.href });
 }
 
 invoke('probe_mode', {})

@@ -119,9 +119,12 @@ std::vector<WindowFacts> listTitledWindows(const std::string& displayName) {
       if (facts.title.empty()) continue;
       XWindowAttributes attributes;
       if (XGetWindowAttributes(display, window, &attributes) != 0) {
+        facts.x = attributes.x;
+        facts.y = attributes.y;
         facts.width = attributes.width;
         facts.height = attributes.height;
         facts.viewable = attributes.map_state == IsViewable;
+        facts.popup = attributes.override_redirect != 0;
       }
       // The toolkit's hidden helper windows (client leader and the like) are no windows of the app.
       if (!facts.viewable) continue;

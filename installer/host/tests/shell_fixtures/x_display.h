@@ -35,9 +35,12 @@ class VirtualDisplay {
 struct WindowFacts {
   unsigned long id = 0;
   std::string title;         // _NET_WM_NAME, else WM_NAME
+  int x = 0;                 // on the screen: no window manager runs to reparent it
+  int y = 0;
   int width = 0;
   int height = 0;
   bool viewable = false;
+  bool popup = false;        // override-redirect: a menu, not a window of its own
   std::vector<unsigned long> icon;  // _NET_WM_ICON as stored: width, height, ARGB pixels, ...
 };
 
