@@ -103,8 +103,15 @@ class Run {
         reaped = waitpid(pid, &status, 0);
       } while (reaped < 0 && errno == EINTR);
       auto* outcome = new WaitOutcome{this, status, reaped < 0 ? errno : 0};
-      g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, &Run::onWaited, outcome,
-                                 [](gpointer data) { delete static_cast<WaitOutcome*>(data); });
+      // Always queued on the context, never g_main_context_invoke: that runs the report right here
+      // whenever the context is free at this moment (its thread between two iterations), and the
+      // run's end would then be sent from this thread, racing the loop's own handling of the run.
+      GSource* report = g_idle_source_new();
+      g_source_set_priority(report, G_PRIORITY_DEFAULT);
+      g_source_set_callback(report, &Run::onWaited, outcome,
+                            [](gpointer data) { delete static_cast<WaitOutcome*>(data); });
+      g_source_attach(report, context);
+      g_source_unref(report);
       g_main_context_unref(context);
     }).detach();
   }

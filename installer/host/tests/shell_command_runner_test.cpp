@@ -2,12 +2,18 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace installer::shell {
@@ -162,6 +168,67 @@ TEST(CommandRunner, LineThatIsNotUtf8BecomesAnErrorEventInItsPlace) {
   EXPECT_EQ(run.events[1].kind, CommandEventKind::error);
   EXPECT_EQ(run.events[2].text, "fine\n");
   EXPECT_EQ(run.events[3].kind, CommandEventKind::terminated);
+}
+
+// The thread of this process that sleeps in a wait for a child, as /proc shows it, or nothing.
+std::optional<std::string> threadWaitingForAChild() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream syscallFile(entry.path() / "syscall");
+    long number = -1;
+    if (syscallFile >> number && number == SYS_wait4) return entry.path().filename().string();
+  }
+  return std::nullopt;
+}
+
+// Polls, without running the loop, until the condition holds or a minute has passed.
+template <typename Condition>
+bool pollFor(Condition condition) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The reap is reported by a thread of the run's own. Here the loop is idle at that moment, its
+// thread between two iterations (as a GTK main loop is between events, or as the page's fetch
+// leaves it): the end must still wait for the loop, and be sent on the thread that started the child.
+TEST(CommandRunner, TheEndIsSentFromTheLoopEvenWhenTheReapIsReportedWhileTheLoopIsIdle) {
+  const std::thread::id loopThread = std::this_thread::get_id();
+  std::vector<CommandEvent> events;
+  std::vector<std::thread::id> senders;
+  const CommandStart start = startCommand(
+      shell("exec >&- 2>&-; exec sleep 600"), [&events, &senders](const CommandEvent& event) {
+        events.push_back(event);
+        senders.push_back(std::this_thread::get_id());
+      });
+  ASSERT_TRUE(start.started) << start.error;
+  const std::string descriptors = "/proc/" + std::to_string(start.pid) + "/fd/";
+  // Both streams end at the loop first, so that the reap is all that is left of the run.
+  ASSERT_TRUE(pollFor([&descriptors] {
+    return !std::filesystem::exists(descriptors + "1") && !std::filesystem::exists(descriptors + "2");
+  })) << "the child did not close its output";
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  ASSERT_TRUE(events.empty());
+
+  std::optional<std::string> waiter;
+  ASSERT_TRUE(pollFor([&waiter] { return (waiter = threadWaitingForAChild()).has_value(); }))
+      << "no thread waits for the child";
+  ASSERT_EQ(kill(start.pid, SIGTERM), 0);
+  ASSERT_TRUE(pollFor([&start] { return kill(start.pid, 0) != 0 && errno == ESRCH; })) << "not reaped";
+  ASSERT_TRUE(pollFor([&waiter] { return !std::filesystem::exists("/proc/self/task/" + *waiter); }))
+      << "the thread that reaped the child did not finish";
+
+  bool timedOut = false;
+  const guint timeout = g_timeout_add_seconds(
+      120, [](gpointer flag) { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &timedOut);
+  while (!timedOut && (events.empty() || !endsRun(events.back()))) g_main_context_iteration(nullptr, TRUE);
+  if (!timedOut) g_source_remove(timeout);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, CommandEventKind::terminated);
+  EXPECT_EQ(events[0].signal, SIGTERM);
+  EXPECT_EQ(senders[0], loopThread) << "the end was sent from the thread that reaped the child";
 }
 
 TEST(CommandRunner, MissingProgramIsNotStarted) {

@@ -433,6 +433,7 @@ TEST(Provision, ACtrlCAtThePromptLeavesEchoOnAndNothingWritten) {
     ASSERT_TRUE(session.waitForTerminal("New unlock password: "));
     EXPECT_FALSE(session.echoes()) << "echo is off while the password is typed";
     session.type("half");
+    ASSERT_TRUE(session.waitUntilReadingTerminal()) << "no read of the terminal after the prompt";
     session.type("\x03");
     TerminalResult result = session.finish();
     EXPECT_EQ(result.terminatingSignal, SIGINT) << result.standardError;

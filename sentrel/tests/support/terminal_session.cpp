@@ -5,12 +5,16 @@
 #include <pty.h>
 #include <signal.h>
 #include <linux/close_range.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -69,6 +73,8 @@ TerminalSession::TerminalSession(const ChildOptions& options, std::optional<std:
     // descriptor of it open (between closing its standard streams and opening /dev/tty).
     const char* secondary = ptsname(terminalFd_);
     if (secondary != nullptr) secondaryFd_ = open(secondary, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct stat secondaryStatus {};
+    if (secondaryFd_ >= 0 && fstat(secondaryFd_, &secondaryStatus) == 0) terminalDevice_ = secondaryStatus.st_rdev;
     close(out[1]);
     close(errPipe[1]);
     stdoutFd_ = out[0];
@@ -133,6 +139,29 @@ bool TerminalSession::waitForTerminal(std::string_view text, std::chrono::millis
         }
         if (Clock::now() >= deadline || terminalEnded_ || reaped()) return false;
         if (!pump(std::min(deadline, Clock::now() + std::chrono::milliseconds(100)))) return false;
+    }
+}
+
+// /proc/<pid>/syscall names the call a sleeping process is in ("running" otherwise): a read, whose
+// descriptor is the terminal, by its own name or as /dev/tty.
+bool TerminalSession::readingTerminal() const {
+    const std::string process = "/proc/" + std::to_string(pid_);
+    std::ifstream syscallFile(process + "/syscall");
+    long number = -1;
+    std::string descriptor;
+    if (!(syscallFile >> number >> descriptor) || number != SYS_read) return false;
+    struct stat status {};
+    const std::string fdPath = process + "/fd/" + std::to_string(std::stol(descriptor, nullptr, 16));
+    if (stat(fdPath.c_str(), &status) != 0 || !S_ISCHR(status.st_mode)) return false;
+    return (terminalDevice_ != 0 && status.st_rdev == terminalDevice_) || status.st_rdev == makedev(5, 0);
+}
+
+bool TerminalSession::waitUntilReadingTerminal(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (readingTerminal()) return true;
+        if (Clock::now() >= deadline || terminalEnded_ || reaped()) return false;
+        if (!pump(std::min(deadline, Clock::now() + std::chrono::milliseconds(10)))) return false;
     }
 }
 

@@ -41,6 +41,13 @@ public:
     // The program's process, for a look at it while it waits at a prompt.
     [[nodiscard]] pid_t pid() const { return pid_; }
 
+    // Waits until the program sleeps in a read of the terminal; false when it ends or the timeout
+    // passes first. A key that raises a signal (Ctrl-C) waits for this, and not only for the
+    // prompt: readpassphrase leaves its loop only when the signal interrupts the read itself, so a
+    // signal caught between showing the prompt and starting the read is lost, and the program
+    // goes on waiting for a line with echo off.
+    [[nodiscard]] bool waitUntilReadingTerminal(std::chrono::milliseconds timeout = GENEROUS_WAIT);
+
     // Keys typed at the terminal ("\r" is Enter, "\x03" Ctrl-C).
     void type(std::string_view keys);
 
@@ -53,10 +60,12 @@ public:
 private:
     bool pump(std::chrono::steady_clock::time_point deadline);
     bool reaped();
+    [[nodiscard]] bool readingTerminal() const;
 
     pid_t pid_ = -1;
     int terminalFd_ = -1;
     int secondaryFd_ = -1;
+    dev_t terminalDevice_ = 0;  // the secondary's device number
     int stdoutFd_ = -1;
     int stderrFd_ = -1;
     bool terminalEnded_ = false;
