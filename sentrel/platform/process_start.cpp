@@ -62,6 +62,37 @@ struct BoundChildStart {
 // before the exec are few and shallow.
 constexpr std::size_t BOUND_CHILD_STACK_BYTES = 64 * 1024;
 
+// One stack per thread, mapped at its first start and kept until the thread ends: mapping a
+// fresh one and unmapping it after every start cost the daemon more CPU than the rest of its side
+// of the start. The thread waits while its child runs on it, so no two children ever share one;
+// what a child leaves on it is its own frames (pointers and signal actions), nothing of the
+// strings it passes on.
+class BoundChildStack {
+public:
+    BoundChildStack() = default;
+    ~BoundChildStack() {
+        if (base_ != nullptr) ::munmap(base_, BOUND_CHILD_STACK_BYTES);
+    }
+    BoundChildStack(const BoundChildStack&) = delete;
+    BoundChildStack& operator=(const BoundChildStack&) = delete;
+
+    // Its top (stacks grow down); null when it cannot be mapped.
+    [[nodiscard]] char* top() {
+        if (base_ == nullptr) {
+            void* mapped = ::mmap(nullptr, BOUND_CHILD_STACK_BYTES, PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+            if (mapped == MAP_FAILED) return nullptr;
+            base_ = static_cast<char*>(mapped);
+        }
+        return base_ + BOUND_CHILD_STACK_BYTES;
+    }
+
+private:
+    char* base_ = nullptr;
+};
+
+thread_local BoundChildStack boundChildStack;
+
 // The child's side of startChildBoundToThisProcess, between the start and the exec. It shares
 // the parent's memory (and its thread's errno), so only plain system-call wrappers: no lock, no
 // allocation, nothing that leaves a trace the parent would trip over. A failure is left in
@@ -109,9 +140,8 @@ int becomeBoundChild(void* argument) {
 std::optional<pid_t> startChildBoundToThisProcess(const char* path, char* const* argv, char* const* envp,
                                                   int standardOutput) {
     BoundChildStart start{path, argv, envp, standardOutput, ::getpid(), {}, 0};
-    void* stack = ::mmap(nullptr, BOUND_CHILD_STACK_BYTES, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) return std::nullopt;
+    char* const stackTop = boundChildStack.top();
+    if (stackTop == nullptr) return std::nullopt;
     // No handler of this process's may run in the child: it starts with every signal blocked
     // and unblocks them (to this thread's own mask) only once it has reset the handlers. This
     // thread gets its mask back once the child has exec'd or ended.
@@ -119,11 +149,9 @@ std::optional<pid_t> startChildBoundToThisProcess(const char* path, char* const*
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &start.parentMask);
     // CLONE_VM: no copy of this process's page tables, and so no copy-on-write faults after;
-    // CLONE_VFORK: this thread waits until the child has exec'd or ended. Stacks grow down.
-    const pid_t child = ::clone(becomeBoundChild, static_cast<char*>(stack) + BOUND_CHILD_STACK_BYTES,
-                                CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    // CLONE_VFORK: this thread waits until the child has exec'd or ended.
+    const pid_t child = ::clone(becomeBoundChild, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     ::pthread_sigmask(SIG_SETMASK, &start.parentMask, nullptr);
-    ::munmap(stack, BOUND_CHILD_STACK_BYTES);
     if (child < 0) return std::nullopt;
     if (start.error == 0) return child;
     int status = 0;

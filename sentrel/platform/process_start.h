@@ -61,6 +61,7 @@ enum class TerminalInterrupts {
 // could not be started (the error of a failed exec included); the child is then reaped. The
 // child shares this process's memory until its exec, and this thread waits meanwhile, so that
 // starting it copies nothing of this process (the token's pages included), however large.
+// Each thread that starts a child keeps a 64 KiB stack for its children until it ends.
 [[nodiscard]] std::optional<pid_t> startChildBoundToThisProcess(const char* path, char* const* argv, char* const* envp,
                                                                 int standardOutput);
 

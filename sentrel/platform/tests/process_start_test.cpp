@@ -15,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -193,6 +194,32 @@ TEST(StartChildBoundToThisProcess, RunsExactlyTheProgramWithItsArgumentsEnvironm
         ASSERT_TRUE(run.pid.has_value());
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
         EXPECT_EQ(run.output, item.output);
+    }
+}
+
+// Each thread keeps a stack for the children it starts: threads starting at the same time must
+// never hand one child another's program, arguments or output, nor let two run on one stack.
+TEST(StartChildBoundToThisProcess, ThreadsStartingAtOnceEachRunTheirOwnChild) {
+    constexpr int THREADS = 6;
+    constexpr int STARTS_PER_THREAD = 40;
+    std::vector<std::vector<std::string>> mismatches(THREADS);
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < THREADS; ++thread) {
+        threads.emplace_back([thread, &mismatches] {
+            for (int start = 0; start < STARTS_PER_THREAD; ++start) {
+                const std::string label = "thread " + std::to_string(thread) + " start " + std::to_string(start);
+                BoundRun run = runBound("/usr/bin/printf", {"printf", "%s", label.c_str()}, {});
+                const bool exitedWithZero = run.pid && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+                if (!exitedWithZero || run.output != label) {
+                    mismatches[thread].push_back(label + ": got \"" + run.output + "\", status " +
+                                                 std::to_string(run.status));
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int thread = 0; thread < THREADS; ++thread) {
+        for (const std::string& mismatch : mismatches[thread]) ADD_FAILURE() << mismatch;
     }
 }
 
