@@ -180,6 +180,8 @@ void serve(Broker& broker) {
             continue;
         }
         serveConnection(broker, std::move(connection));
+        // The connection's frames lay below this one and may have held its password or secret.
+        platform::wipeStackBelowCaller();
     }
 }
 

@@ -187,14 +187,15 @@ std::optional<ProviderExecutionState> providerExecutionStateFromText(std::string
 }
 
 std::map<std::string, std::string> providerEnvironment(std::string_view token) {
-    return {
-        {"OP_SERVICE_ACCOUNT_TOKEN", std::string(token)},
-        {"OP_BIOMETRIC_UNLOCK_ENABLED", "false"},
-        {"HOME", config.HOME},
-        {"PATH", PROVIDER_PATH},
-        {"TMPDIR", "/tmp"},
-        {"LANG", "C.UTF-8"},
-    };
+    // Each value made in its place: a braced list would first copy the token into a temporary.
+    std::map<std::string, std::string> variables;
+    variables.try_emplace("OP_SERVICE_ACCOUNT_TOKEN", token);
+    variables.try_emplace("OP_BIOMETRIC_UNLOCK_ENABLED", "false");
+    variables.try_emplace("HOME", config.HOME);
+    variables.try_emplace("PATH", PROVIDER_PATH);
+    variables.try_emplace("TMPDIR", "/tmp");
+    variables.try_emplace("LANG", "C.UTF-8");
+    return variables;
 }
 
 ProviderExecution runProvider(const std::vector<std::string>& arguments, std::string_view token,

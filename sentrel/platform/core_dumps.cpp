@@ -27,13 +27,16 @@ std::optional<ExcludedFromDumps> ExcludedFromDumps::copyOf(std::string_view byte
         ::munmap(pages, mapped);
         return std::nullopt;
     }
+    // Locked before the secret is copied in, for the same reason. A limit that refuses it leaves
+    // the token usable, as on a machine without swap, rather than the broker unable to unlock.
+    const bool locked = ::mlock(pages, mapped) == 0;
     if (!bytes.empty()) std::memcpy(pages, bytes.data(), bytes.size());
-    return ExcludedFromDumps(static_cast<std::uint8_t*>(pages), bytes.size(), mapped);
+    return ExcludedFromDumps(static_cast<std::uint8_t*>(pages), bytes.size(), mapped, locked);
 }
 
 ExcludedFromDumps::ExcludedFromDumps(ExcludedFromDumps&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, 0)) {}
+      mapped_(std::exchange(other.mapped_, 0)), locked_(std::exchange(other.locked_, false)) {}
 
 ExcludedFromDumps& ExcludedFromDumps::operator=(ExcludedFromDumps&& other) noexcept {
     if (this != &other) {
@@ -41,6 +44,7 @@ ExcludedFromDumps& ExcludedFromDumps::operator=(ExcludedFromDumps&& other) noexc
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         mapped_ = std::exchange(other.mapped_, 0);
+        locked_ = std::exchange(other.locked_, false);
     }
     return *this;
 }
@@ -50,10 +54,12 @@ ExcludedFromDumps::~ExcludedFromDumps() { wipe(); }
 void ExcludedFromDumps::wipe() {
     if (data_ == nullptr) return;
     wipeMemory(data_, mapped_);
+    // Unmapping also unlocks.
     ::munmap(data_, mapped_);
     data_ = nullptr;
     size_ = 0;
     mapped_ = 0;
+    locked_ = false;
 }
 
 }  // namespace sentrel::platform

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "sentrel/platform/secure_memory.h"
+
 extern char** environ;
 
 namespace sentrel::platform {
@@ -64,9 +66,11 @@ constexpr std::size_t BOUND_CHILD_STACK_BYTES = 64 * 1024;
 
 // One stack per thread, mapped at its first start and kept until the thread ends: mapping a
 // fresh one and unmapping it after every start cost the daemon more CPU than the rest of its side
-// of the start. The thread waits while its child runs on it, so no two children ever share one;
-// what a child leaves on it is its own frames (pointers and signal actions), nothing of the
-// strings it passes on.
+// of the start. The thread waits while its child runs on it, so no two children ever share one.
+// What a child leaves on it is its own frames, and whatever a call of its saved there (the
+// registers it started with hold the last bytes this thread copied, the environment's token
+// among them): it is wiped once the child is gone from it, so that no start leaves anything for
+// the thread's life.
 class BoundChildStack {
 public:
     BoundChildStack() = default;
@@ -85,6 +89,10 @@ public:
             base_ = static_cast<char*>(mapped);
         }
         return base_ + BOUND_CHILD_STACK_BYTES;
+    }
+
+    void wipe() {
+        if (base_ != nullptr) wipeMemory(base_, BOUND_CHILD_STACK_BYTES);
     }
 
 private:
@@ -151,6 +159,8 @@ std::optional<pid_t> startChildBoundToThisProcess(const char* path, char* const*
     // CLONE_VM: no copy of this process's page tables, and so no copy-on-write faults after;
     // CLONE_VFORK: this thread waits until the child has exec'd or ended.
     const pid_t child = ::clone(becomeBoundChild, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    // The child has exec'd or ended: its stack is free again.
+    boundChildStack.wipe();
     ::pthread_sigmask(SIG_SETMASK, &start.parentMask, nullptr);
     if (child < 0) return std::nullopt;
     if (start.error == 0) return child;

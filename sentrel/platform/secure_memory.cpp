@@ -10,6 +10,13 @@ void wipeMemory(void* data, std::size_t length) {
     if (data != nullptr && length > 0) OPENSSL_cleanse(data, length);
 }
 
+[[gnu::noinline]] void wipeStackBelowCaller() {
+    unsigned char frame[STACK_WIPE_BYTES];
+    wipeMemory(frame, sizeof frame);
+    // The array's address escapes, so that neither the array nor its wipe is optimised away.
+    asm volatile("" : : "r"(frame) : "memory");
+}
+
 void wipeString(std::string& text) {
     text.resize(text.capacity());
     wipeMemory(text.data(), text.size());

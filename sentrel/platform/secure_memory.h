@@ -12,6 +12,18 @@ void wipeMemory(void* data, std::size_t length);
 // through a std::string such as a JSON request or reply.
 void wipeString(std::string& text);
 
+// How deep below its caller's frame wipeStackBelowCaller wipes. The daemon's handling of one
+// connection reaches about 76 KiB below its loop (a 64 KiB read buffer of op's output the most of
+// it); the rest is room.
+inline constexpr std::size_t STACK_WIPE_BYTES = 128 * 1024;
+
+// Zeroes the STACK_WIPE_BYTES of stack below the caller's frame, where the frames of the calls it
+// made before lay: their locals, and the registers saved there, may hold a secret they handled.
+// A library function bound lazily saves the whole vector register file on the stack at its first
+// call, and those registers still hold the last bytes a copy moved; only the program's own calls
+// are bound at start.
+void wipeStackBelowCaller();
+
 // Appends to a string that may hold a secret; when the string must grow, its old buffer is wiped
 // before it is given up, so no copy of the earlier bytes stays behind in freed memory.
 void appendWiping(std::string& text, const char* data, std::size_t length);

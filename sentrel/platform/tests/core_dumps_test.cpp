@@ -1,5 +1,5 @@
-// Keeping secrets out of core dumps: a process without a core limit, and pages the kernel marks
-// to be left out of any dump it writes.
+// Keeping secrets out of core dumps and swap: a process without a core limit, and pages the
+// kernel marks to be left out of any dump it writes and locks in memory.
 #include "sentrel/platform/core_dumps.h"
 
 #include <sys/resource.h>
@@ -52,6 +52,40 @@ TEST(ExcludedFromDumps, EveryPageOfALargeSecretIsLeftOut) {
     EXPECT_EQ(held->view(), secret);
     for (std::size_t offset : {std::size_t{0}, secret.size() / 2, secret.size() - 1}) {
         EXPECT_TRUE(leftOutOfDumps(held->data() + offset)) << offset;
+    }
+}
+
+// The held pages are locked in memory, so that swap never takes them, as far as the process's
+// memory-lock limit allows; a limit that refuses it leaves the copy held all the same. Run as
+// an unprivileged user, since root's CAP_IPC_LOCK passes any limit.
+TEST(ExcludedFromDumps, IsLockedInMemoryWhereTheLimitAllowsAndHeldAnywayWhereItDoesNot) {
+    const struct {
+        const char* name;
+        rlim_t limit;
+        bool locked;
+    } cases[] = {
+        {"a limit of 64 KiB", 64 * 1024, true},
+        {"a limit of nothing", 0, false},
+    };
+    for (const auto& limit : cases) {
+        SCOPED_TRACE(limit.name);
+        testing::ProcessResult result = testing::runCaptured([&limit] {
+            const rlimit memoryLock{limit.limit, limit.limit};
+            if (setrlimit(RLIMIT_MEMLOCK, &memoryLock) != 0) return 10;
+            if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 11;
+            std::optional<ExcludedFromDumps> held = ExcludedFromDumps::copyOf("ops_service_token_VALUE");
+            if (!held || held->view() != "ops_service_token_VALUE") return 12;
+            if (held->lockedInMemory() != limit.locked) return 13;
+            const auto address = reinterpret_cast<std::uintptr_t>(held->data());
+            for (const testing::MemoryMapping& mapping : testing::memoryMappings(getpid())) {
+                if (mapping.start <= address && address < mapping.end) {
+                    return mapping.hasFlag("lo") == limit.locked && mapping.hasFlag("dd") ? 0 : 14;
+                }
+            }
+            return 15;
+        });
+        EXPECT_EQ(result.exitCode, 0) << "12: no copy; 13: lockedInMemory() says otherwise; 14: the pages' flags "
+                                         "say otherwise; 15: no mapping holds them";
     }
 }
 

@@ -157,7 +157,7 @@ std::string step(const std::string& what, const ProcessResult& result) {
 
 }  // namespace
 
-InstalledBroker::InstalledBroker() {
+InstalledBroker::InstalledBroker(const BrokerSetup& setup) {
     if (!system_.ready()) {
         problem_ = system_.problem();
         return;
@@ -167,23 +167,21 @@ InstalledBroker::InstalledBroker() {
     installStandInOp(system_);
     problem_ = step("upgrade-op", system_.run({INSTALLED_SENTREL, "upgrade-op", "--source", "/usr/local/bin/op",
                                               "--privileged"}, RunAs::root));
-    if (problem_.empty()) problem_ = step("allow db", system_.run({INSTALLED_SENTREL, "allow", "db"}, RunAs::root));
+    for (const std::string& item : setup.alsoAllowed) {
+        if (!problem_.empty()) return;
+        problem_ = step("allow " + item, system_.run({INSTALLED_SENTREL, "allow", item}, RunAs::root));
+    }
     if (!problem_.empty()) return;
 
     const std::string steering = system_.home() + "/stand-in-op";
     makeDirectory(steering, 0700);
     setOwner(steering, system_.uid(), system_.gid());
-    const std::pair<const char*, nlohmann::json> answers[] = {
-        {"api", {{"stdout", std::string(API_VALUE) + "\n"}}},
-        {"db", {{"stdout", std::string(DB_ITEM_JSON)}}},
-    };
-    for (const auto& [item, instructions] : answers) {
+    for (const auto& [item, instructions] : setup.answers) {
         writeFile(steering + "/" + item + ".json", instructions.dump(), 0600);
         setOwner(steering + "/" + item + ".json", system_.uid(), system_.gid());
     }
 
-    TerminalResult provisioned = provisionAtTerminal(system_, std::string(INSTALLED_TOKEN) + "\n",
-                                                     INSTALLED_PASSWORD, INSTALLED_PASSWORD);
+    TerminalResult provisioned = provisionAtTerminal(system_, setup.token + "\n", setup.password, setup.password);
     if (provisioned.exitCode != 0) problem_ = "provision failed: " + provisioned.standardError;
 }
 

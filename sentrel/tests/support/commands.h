@@ -88,12 +88,27 @@ extern const char* const DB_ITEM_JSON;
 TerminalResult provisionAtTerminal(const InstalledSystem& system, const std::string& standardInput,
                                    const std::string& password, const std::string& confirmation);
 
+// What an installed broker is provisioned with and what its stand-in op answers.
+struct BrokerSetup {
+    std::string token = INSTALLED_TOKEN;
+    std::string password = INSTALLED_PASSWORD;
+    // Allowed (as root) besides the first policy's "api".
+    std::vector<std::string> alsoAllowed = {"db"};
+    // Each item's instructions for the stand-in op (see fake_op.cpp).
+    std::vector<std::pair<std::string, nlohmann::json>> answers = {
+        {"api", {{"stdout", std::string(API_VALUE) + "\n"}}},
+        {"db", {{"stdout", std::string(DB_ITEM_JSON)}}},
+    };
+};
+
 // A complete installed broker for the test user: root wrote the first policy and froze the
-// stand-in op (upgrade-op as root), allowed "db", and the test user provisioned INSTALLED_TOKEN
-// under INSTALLED_PASSWORD; the stand-in op answers for "api" and "db" and records its runs.
+// stand-in op (upgrade-op as root), allowed the setup's items, and the test user provisioned the
+// setup's token under its password; the stand-in op answers as the setup says and records its
+// runs. By default: "db" allowed, INSTALLED_TOKEN under INSTALLED_PASSWORD, answers for "api"
+// and "db".
 class InstalledBroker {
 public:
-    InstalledBroker();
+    explicit InstalledBroker(const BrokerSetup& setup = BrokerSetup());
     ~InstalledBroker();
     InstalledBroker(const InstalledBroker&) = delete;
     InstalledBroker& operator=(const InstalledBroker&) = delete;

@@ -10,25 +10,61 @@
 
 namespace sentrel::testing {
 
+bool MemoryMapping::hasFlag(const std::string& flag) const {
+    std::istringstream flags(vmFlags);
+    for (std::string each; flags >> each;) {
+        if (each == flag) return true;
+    }
+    return false;
+}
+
+std::string MemoryMapping::describe() const {
+    std::ostringstream text;
+    text << (name.empty() ? "anonymous" : name) << " " << std::hex << start << "-" << end << " " << permissions;
+    std::istringstream flags(vmFlags);
+    std::string listed;
+    for (std::string each; flags >> each;) listed += (listed.empty() ? "" : " ") + each;
+    if (!listed.empty()) text << " (" << listed << ")";
+    return text.str();
+}
+
+std::vector<MemoryMapping> memoryMappings(pid_t pid) {
+    std::vector<MemoryMapping> mappings;
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    for (std::string line; std::getline(smaps, line);) {
+        // A mapping's first line is its range ("start-end perms offset device inode name"); the
+        // lines after it are "Name: value" fields, of which VmFlags lists two-letter flags.
+        if (line.rfind("VmFlags:", 0) == 0) {
+            if (!mappings.empty()) mappings.back().vmFlags = line.substr(8);
+            continue;
+        }
+        MemoryMapping mapping;
+        char dash = 0;
+        std::string offset, device, inode;
+        std::istringstream fields(line);
+        if (!(fields >> std::hex >> mapping.start >> dash >> mapping.end) || dash != '-' ||
+            line.find(':') < line.find(' ')) {
+            continue;
+        }
+        fields >> mapping.permissions >> offset >> device >> inode;
+        std::getline(fields >> std::ws, mapping.name);
+        mappings.push_back(std::move(mapping));
+    }
+    return mappings;
+}
+
 std::vector<std::pair<std::uintptr_t, std::uintptr_t>> rangesLeftOutOfDumps(pid_t pid) {
     std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
-    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
-    std::string line;
-    std::pair<std::uintptr_t, std::uintptr_t> current{0, 0};
-    while (std::getline(smaps, line)) {
-        // A mapping's first line is its range ("start-end perms ..."); the lines after it are
-        // "Name: value" fields, of which VmFlags lists two-letter flags.
-        std::uintptr_t start = 0;
-        std::uintptr_t end = 0;
-        char dash = 0;
-        std::istringstream range(line);
-        if (range >> std::hex >> start >> dash >> end && dash == '-' && line.find(':') > line.find(' ')) {
-            current = {start, end};
-        } else if (line.rfind("VmFlags:", 0) == 0 && (line + " ").find(" dd ") != std::string::npos) {
-            ranges.push_back(current);
-        }
+    for (const MemoryMapping& mapping : memoryMappings(pid)) {
+        if (mapping.hasFlag("dd")) ranges.emplace_back(mapping.start, mapping.end);
     }
     return ranges;
+}
+
+bool blockedInAccept(pid_t pid) {
+    std::ifstream state("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return state >> number && (number == SYS_accept || number == SYS_accept4);
 }
 
 bool blockedInWrite(const std::string& syscallFile, std::optional<int> fd) {

@@ -19,8 +19,27 @@ namespace sentrel::testing {
 // given.
 [[nodiscard]] bool blockedInWrite(const std::string& syscallFile, std::optional<int> fd = std::nullopt);
 
-// The address ranges [start, end) of a process's mappings that core dumps leave out (flag "dd"
-// in /proc/<pid>/smaps).
+// True when the process sleeps in accept(2): a daemon's loop that has finished its last
+// connection.
+[[nodiscard]] bool blockedInAccept(pid_t pid);
+
+// One mapping of a process, as /proc/<pid>/smaps describes it.
+struct MemoryMapping {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    std::string permissions;  // "rw-p"
+    std::string name;         // the file, "[heap]", "[stack]", or "" for an anonymous mapping
+    std::string vmFlags;      // the two-letter flags: "dd" left out of dumps, "lo" locked, ...
+
+    [[nodiscard]] bool hasFlag(const std::string& flag) const;
+    // "[heap] 55d0c2a4b000-55d0c2a6c000 rw-p (rd wr mr mw me ac)", for failure messages.
+    [[nodiscard]] std::string describe() const;
+};
+
+// Every mapping of the process, in address order.
+[[nodiscard]] std::vector<MemoryMapping> memoryMappings(pid_t pid);
+
+// The address ranges [start, end) of a process's mappings that core dumps leave out (flag "dd").
 [[nodiscard]] std::vector<std::pair<std::uintptr_t, std::uintptr_t>> rangesLeftOutOfDumps(pid_t pid);
 
 // Takes CAP_SYS_ADMIN, the right to make mount namespaces, out of this process's effective,

@@ -1,0 +1,161 @@
+// What the installed daemon's memory holds of the secrets that passed through it, read from
+// outside through /proc/<pid>/mem as a process that may trace it would: once locked, nothing of
+// the token, of any password typed (a wrong one too), of any value served, of any field value or
+// of any op output; while unlocked, between requests, the token once, in its own locked pages.
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sentrel/tests/support/commands.h"
+#include "sentrel/tests/support/process_memory.h"
+
+namespace sentrel {
+namespace {
+
+using nlohmann::json;
+using namespace sentrel::testing;
+
+// Long and random, so that any piece of 16 bytes found is a copy; lengths beyond one vector
+// register file's worth of a copy, and not multiples of one.
+struct DaemonSecrets {
+    std::string token = randomAlphanumeric(884);
+    std::string wrongPassword = randomAlphanumeric(400);
+    std::string password = randomAlphanumeric(400);
+    std::string apiValue = randomAlphanumeric(604);
+    std::string username = randomAlphanumeric(520);
+    std::string fieldPassword = randomAlphanumeric(604);
+    std::string failedOutput = randomAlphanumeric(600);
+    std::string floodedOutput = randomAlphanumeric(600);
+    std::string stalledOutput = randomAlphanumeric(600);
+
+    [[nodiscard]] std::vector<NamedSecret> named() const {
+        return {{"token", token},
+                {"wrong unlock password", wrongPassword},
+                {"unlock password", password},
+                {"served value of api", apiValue},
+                {"username field value of db", username},
+                {"password field value of db", fieldPassword},
+                {"output of an op that failed", failedOutput},
+                {"output of an op that printed too much", floodedOutput},
+                {"output of an op that timed out", stalledOutput}};
+    }
+
+    // The first policy's "api" (also the profile "deploy"), an item with two field values, and
+    // three items whose op run fails after printing.
+    [[nodiscard]] BrokerSetup setup() const {
+        BrokerSetup setup;
+        setup.token = token;
+        setup.password = password;
+        setup.alsoAllowed = {"db", "fails", "floods", "stalls"};
+        const json item = {{"id", "x1"},
+                           {"title", "db"},
+                           {"category", "DATABASE"},
+                           {"updated_at", "2026-12-01T10:00:00Z"},
+                           {"fields",
+                            {{{"id", "username"}, {"label", "username"}, {"type", "STRING"}, {"value", username}},
+                             {{"id", "password"}, {"label", "password"}, {"type", "CONCEALED"}, {"value", fieldPassword}}}}};
+        // 7,000 copies pass the output limit of 4,194,305 bytes; the stalled run outlives the
+        // 15-second limit of a run.
+        setup.answers = {
+            {"api", {{"stdout", apiValue + "\n"}}},
+            {"db", {{"stdout", item.dump()}}},
+            {"fails", {{"stdout", failedOutput + "\n"}, {"exit", 1}}},
+            {"floods", {{"stdout", floodedOutput}, {"repeat", 7000}}},
+            {"stalls", {{"stdout", stalledOutput + "\n"}, {"sleep_after", 60}}},
+        };
+        return setup;
+    }
+};
+
+class DaemonMemory : public ::testing::Test {
+protected:
+    DaemonMemory() : broker_(secrets_.setup()) {}
+
+    void SetUp() override { ASSERT_TRUE(broker_.ready()) << broker_.problem(); }
+
+    // Every run of any secret in the idle daemon's memory.
+    [[nodiscard]] std::vector<SecretRun> runsInTheIdleDaemon() {
+        const pid_t daemon = broker_.daemonPid();
+        EXPECT_TRUE(waitUntilAccepting(daemon)) << "the daemon did not come back to its accept";
+        return findSecrets(daemon, secrets_.named());
+    }
+
+    // Nothing of any secret at all.
+    void expectNoSecret(const std::string& after) {
+        const std::vector<SecretRun> runs = runsInTheIdleDaemon();
+        EXPECT_TRUE(runs.empty()) << "after " << after << ", the locked daemon still holds:\n" << describeRuns(runs);
+    }
+
+    // The whole token once, in pages locked in memory; nothing else of any secret.
+    void expectOnlyTheHeldToken(const std::string& after) {
+        const std::vector<SecretRun> runs = runsInTheIdleDaemon();
+        std::vector<SecretRun> held;
+        std::vector<SecretRun> others;
+        for (const SecretRun& run : runs) {
+            const bool whole = run.secret == "token" && run.length == secrets_.token.size();
+            (whole && run.mapping.hasFlag("lo") && held.empty() ? held : others).push_back(run);
+        }
+        EXPECT_EQ(held.size(), 1u) << "after " << after << ", the token is not held whole in locked pages; found:\n"
+                                   << describeRuns(runs);
+        EXPECT_TRUE(others.empty()) << "after " << after << ", the unlocked daemon holds besides the token:\n"
+                                    << describeRuns(others);
+    }
+
+    DaemonSecrets secrets_;
+    InstalledBroker broker_;
+};
+
+TEST_F(DaemonMemory, KeepsNoSecretPastItsUseAndTheTokenOnlyInLockedPagesWhileUnlocked) {
+    broker_.startDaemon();
+
+    TerminalResult refused = broker_.unlock(secrets_.wrongPassword);
+    EXPECT_EQ(refused.exitCode, 4) << refused.standardError;
+    expectNoSecret("an unlock with a wrong password");
+
+    TerminalResult unlocked = broker_.unlock(secrets_.password);
+    ASSERT_EQ(unlocked.exitCode, 0) << unlocked.standardError;
+    expectOnlyTheHeldToken("the unlock");
+
+    ProcessResult got = broker_.sentrel({"get", "api"});
+    EXPECT_EQ(got.exitCode, 0) << got.standardError;
+    EXPECT_EQ(got.standardOutput, secrets_.apiValue + "\n");
+    expectOnlyTheHeldToken("a get");
+
+    ProcessResult meta = broker_.sentrel({"meta", "db"});
+    EXPECT_EQ(meta.exitCode, 0) << meta.standardError;
+    EXPECT_NE(meta.standardOutput.find("CONCEALED"), std::string::npos) << meta.standardOutput;
+    expectOnlyTheHeldToken("a meta");
+
+    ProcessResult ran = broker_.sentrel(
+        {"run", "--profile", "deploy", "--", "/bin/sh", "-c", "test \"$API_TOKEN\" = \"$1\"", "sh", secrets_.apiValue});
+    EXPECT_EQ(ran.exitCode, 0) << ran.standardError;
+    expectOnlyTheHeldToken("a run of a profile");
+
+    const struct {
+        const char* item;
+        const char* error;
+    } failedRuns[] = {
+        {"fails", "lookup failed"},
+        {"floods", "provider output too large"},
+        {"stalls", "provider timeout"},
+    };
+    for (const auto& failed : failedRuns) {
+        ProcessResult refusedGet = broker_.sentrel({"get", failed.item});
+        EXPECT_EQ(refusedGet.exitCode, 4) << failed.item << ": " << refusedGet.standardError;
+        EXPECT_NE(refusedGet.standardError.find(failed.error), std::string::npos)
+            << failed.item << ": " << refusedGet.standardError;
+        expectOnlyTheHeldToken(std::string("a get whose op run ended in ") + failed.error);
+    }
+
+    ProcessResult locked = broker_.sentrel({"lock"});
+    EXPECT_EQ(locked.exitCode, 0) << locked.standardError;
+    expectNoSecret("the lock");
+}
+
+}  // namespace
+}  // namespace sentrel

@@ -1,0 +1,49 @@
+// Looking for secrets in another process's memory, the way a process that may trace it would:
+// every readable mapping of /proc/<pid>/maps, read through /proc/<pid>/mem. A secret counts as
+// found wherever 16 or more of its bytes stand in a row, so a partial copy (a buffer's tail, a
+// register file saved on a stack) is found as well as a whole one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sentrel/tests/support/kernel_state.h"
+
+namespace sentrel::testing {
+
+// The shortest run of a secret's bytes that counts as a copy of it.
+inline constexpr std::size_t SHORTEST_SECRET_RUN = 16;
+
+struct NamedSecret {
+    std::string name;
+    std::string bytes;  // at least SHORTEST_SECRET_RUN bytes
+};
+
+// Where one secret was found: a run of its bytes in one mapping.
+struct SecretRun {
+    std::string secret;
+    MemoryMapping mapping;
+    std::uintptr_t address = 0;
+    std::size_t length = 0;
+};
+
+// Every run of SHORTEST_SECRET_RUN or more bytes of any of the secrets in any readable mapping of
+// the process, each as long as it extends; runs that overlap are one. The process should be
+// idle (blocked in a system call) while it is read. Needs the right to trace the process.
+[[nodiscard]] std::vector<SecretRun> findSecrets(pid_t pid, const std::vector<NamedSecret>& secrets);
+
+// The runs, one a line: "token: 868 bytes at 0x55d0c2a4c010 in [heap] 55d0...-55d0... rw-p".
+[[nodiscard]] std::string describeRuns(const std::vector<SecretRun>& runs);
+
+// Random letters and digits, which no JSON or shell quoting changes.
+[[nodiscard]] std::string randomAlphanumeric(std::size_t length);
+
+// Waits, generously, until the process sleeps in accept(): a daemon's loop that has finished
+// its last connection. False when the process ends or the wait runs out first.
+[[nodiscard]] bool waitUntilAccepting(pid_t pid);
+
+}  // namespace sentrel::testing
