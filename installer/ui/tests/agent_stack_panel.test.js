@@ -117,6 +117,8 @@ describe('receipts', () => {
   const cases = [
     { name: 'several: only the last', receipts: ['/r/a', '/r/b'], line: '<p class="muted">Latest receipt: <code>/r/b</code></p>' },
     { name: 'one', receipts: ['/r/a'], line: '<p class="muted">Latest receipt: <code>/r/a</code></p>' },
+    { name: 'a last entry that is no text', receipts: ['/r/a', { path: '/r/b' }], line: '<p class="muted">Latest receipt: <code></code></p>' },
+    { name: 'a number', receipts: [7], line: '<p class="muted">Latest receipt: <code></code></p>' },
     { name: 'none', receipts: [], line: null },
     { name: 'missing', receipts: undefined, line: null },
   ];

@@ -187,6 +187,7 @@ describe('links', () => {
     { name: 'a trailing line break', link: `${base}\n` },
     { name: 'a further query member', link: `${base}&x=1` },
     { name: 'another letter case', link: base.replace('onboarding', 'Onboarding') },
+    { name: "the query's members in another order", link: base.replace('path=restore&restore=owner-restore', 'restore=owner-restore&path=restore') },
     { name: 'http in place of https', link: base.replace('https:', 'http:') },
     { name: 'another settings pane', link: 'x-apple.systempreferences:com.apple.preference.security' },
     { name: 'the empty text', link: '' },
