@@ -38,11 +38,12 @@ user=sntdemo
 home=$work/home
 mkdir -m 0700 "$home"
 chown "$uid:$uid" "$home"
-{ cat /etc/passwd; echo "$user:x:$uid:$uid:sentrel demo user:$home:/bin/sh"; } > "$work/passwd"
-{ cat /etc/group; echo "$user:x:$uid:"; } > "$work/group"
+source "$root/tools/private_etc.sh"
+mkdir "$work/etc-layers"
+private_etc "$work/etc-layers"
+etc_add passwd "$user:x:$uid:$uid:sentrel demo user:$home:/bin/sh"
+etc_add group "$user:x:$uid:"
 mount --bind "$work/usr-local" /usr/local
-mount --bind "$work/passwd" /etc/passwd
-mount --bind "$work/group" /etc/group
 
 # The demo user's clean environment and identity: as_user COMMAND runs it as that user.
 as_user_prefix=(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" USER="$user" LOGNAME="$user" LANG=C.UTF-8
