@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds what the demo runs, and runs the road of one `get` with the
+# Installs what the broker needs where it is missing, builds what the demo runs, and runs the road of one `get` with the
 # real commands: sentrel and sentrel-sign installed by `cmake --install` in a private mount
 # namespace (a temporary tree over /usr/local and a temporary demo user), the stand-in for op
 # signed with the installed signing tool under a key made for the demo, and passwords typed at a
@@ -12,9 +12,11 @@ trap 'echo "demo: failed (exit $?): $BASH_COMMAND" >&2' ERR
 demo_targets=(sentrel sentrel_sign sentrel_fixture_fake_op)
 
 if [[ "${1:-}" != --inside ]]; then
-  bash "$root/tools/install-deps.sh"
+  bash "$root/tools/install-deps.sh" --broker
   echo "demo: building ${demo_targets[*]}"
-  bash "$root/tools/build.sh" "${demo_targets[@]}"
+  # Configured with the installer only where its packages are there already (a developer's
+  # machine): the demo installs none of them.
+  BUILD_INSTALLER=AUTO bash "$root/tools/build.sh" "${demo_targets[@]}"
   if [[ $(id -u) -ne 0 ]]; then
     echo "the demo makes a private mount namespace: running it through sudo" >&2
     exec sudo -- bash "$root/tools/demo.sh"
@@ -38,11 +40,12 @@ user=sntdemo
 home=$work/home
 mkdir -m 0700 "$home"
 chown "$uid:$uid" "$home"
-{ cat /etc/passwd; echo "$user:x:$uid:$uid:sentrel demo user:$home:/bin/sh"; } > "$work/passwd"
-{ cat /etc/group; echo "$user:x:$uid:"; } > "$work/group"
+source "$root/tools/private_etc.sh"
+mkdir "$work/etc-layers"
+private_etc "$work/etc-layers"
+etc_add passwd "$user:x:$uid:$uid:sentrel demo user:$home:/bin/sh"
+etc_add group "$user:x:$uid:"
 mount --bind "$work/usr-local" /usr/local
-mount --bind "$work/passwd" /etc/passwd
-mount --bind "$work/group" /etc/group
 
 # The demo user's clean environment and identity: as_user COMMAND runs it as that user.
 as_user_prefix=(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" USER="$user" LOGNAME="$user" LANG=C.UTF-8

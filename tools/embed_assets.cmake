@@ -3,9 +3,16 @@
 #
 #   embed_page_assets(OUTPUT <file.cpp> FUNCTION <name> [SCRIPT_HASH_KEY <key>]
 #                     ASSETS "<key>=<file>" ...)
-pkg_check_modules(EMBED_ASSETS_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc)
-add_executable(embed_assets ${CMAKE_CURRENT_LIST_DIR}/embed_assets.cpp)
-target_link_libraries(embed_assets PRIVATE PkgConfig::EMBED_ASSETS_BROTLI OpenSSL::Crypto)
+#
+# Only the installer embeds pages: a build that leaves it out for want of its packages
+# (BUILD_INSTALLER=AUTO) may lack brotli too, and then has no embed_assets.
+pkg_check_modules(EMBED_ASSETS_BROTLI QUIET IMPORTED_TARGET libbrotlienc)
+if(EMBED_ASSETS_BROTLI_FOUND)
+  add_executable(embed_assets ${CMAKE_CURRENT_LIST_DIR}/embed_assets.cpp)
+  target_link_libraries(embed_assets PRIVATE PkgConfig::EMBED_ASSETS_BROTLI OpenSSL::Crypto)
+elseif(NOT BUILD_INSTALLER STREQUAL "AUTO")
+  message(FATAL_ERROR "The installer's page embedding needs libbrotlienc (libbrotli-dev): run tools/install-deps.sh.")
+endif()
 
 function(embed_page_assets)
   cmake_parse_arguments(ARG "" "OUTPUT;FUNCTION;SCRIPT_HASH_KEY" "ASSETS" ${ARGN})

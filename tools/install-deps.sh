@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# Installs every package the build and the tests need on Debian 12. Idempotent and quiet when
+# Installs the packages the build and the tests need on Debian 12. Idempotent and quiet when
 # everything is present: apt is only asked when something is missing.
+#
+#   bash tools/install-deps.sh            everything: both programs, the page and every test
+#   bash tools/install-deps.sh --broker   only what builds and runs the broker (tools/deps/sentrel.apt),
+#                                         no npm: the demo's set, with which the build leaves the
+#                                         installer out (BUILD_INSTALLER=AUTO)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -8,6 +13,12 @@ as_root=()
 [[ $(id -u) -eq 0 ]] || as_root=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 updated=false
+lists=("$here"/deps/*.apt)
+case "${1:-}" in
+  "") broker_only=false ;;
+  --broker) broker_only=true; lists=("$here/deps/sentrel.apt") ;;
+  *) echo "usage: install-deps.sh [--broker]" >&2; exit 2 ;;
+esac
 
 apt_install() {
   echo "installing: $*"
@@ -18,7 +29,7 @@ apt_install() {
   "${as_root[@]}" apt-get install -y -qq --no-install-recommends "$@" >/dev/null
 }
 
-mapfile -t packages < <(cat "$here"/deps/*.apt | sed 's/#.*//' | awk 'NF {print $1}' | sort -u)
+mapfile -t packages < <(cat "${lists[@]}" | sed 's/#.*//' | awk 'NF {print $1}' | sort -u)
 missing=()
 for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
@@ -27,6 +38,7 @@ done
 if ((${#missing[@]})); then
   apt_install "${missing[@]}"
 fi
+$broker_only && exit 0
 
 # The page build needs npm; a Node.js from Debian's own archive ships it as a separate package.
 command -v npm >/dev/null 2>&1 || apt_install npm

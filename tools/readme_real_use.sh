@@ -3,8 +3,9 @@
 # section cannot drift from the programs (and, before it, the installer-only install of
 # "Installing the installer"): every block marked "<!-- real-use: NAME -->" is taken
 # from the README as it stands and run as an ordinary user who may use sudo, in a private mount
-# namespace (a temporary tree over /usr/local, a temporary user, and a sudoers file of its own
-# that lets that user become root without a password), so nothing on the machine changes.
+# namespace (a temporary tree over /usr/local, a private /etc with a temporary user and a sudoers
+# file of its own that lets that user become root without a password), so nothing on the machine
+# changes.
 #
 #   bash tools/readme_real_use.sh BUILD_DIR     (as root; CTest runs it as readme_real_use)
 #
@@ -75,19 +76,16 @@ home=$work/home
 mkdir -p "$work/usr-local" "$work/vendor" "$work/clone/sentrel" "$work/sudo-run" "$work/out"
 mkdir -m 0700 "$home"
 chown "$uid:$uid" "$home"
-{ cat /etc/passwd; echo "$user:x:$uid:$uid:sentrel README user:$home:/bin/bash"; } > "$work/passwd"
-{ cat /etc/group; echo "$user:x:$uid:"; } > "$work/group"
-{ cat /etc/shadow; echo "$user:*:20000:0:99999:7:::"; } > "$work/shadow"
-chmod 0640 "$work/shadow"
+source "$root/tools/private_etc.sh"
+mkdir "$work/etc-layers"
+private_etc "$work/etc-layers"
+etc_add passwd "$user:x:$uid:$uid:sentrel README user:$home:/bin/bash"
+etc_add group "$user:x:$uid:"
+etc_add shadow "$user:*:20000:0:99999:7:::"
 # sudo without a password for the user, and with no lecture, log or timestamp record to write.
 printf '%s\n' 'Defaults env_reset' 'Defaults !lecture' 'Defaults !syslog' 'Defaults timestamp_timeout=0' \
-  'root ALL=(ALL:ALL) ALL' "$user ALL=(ALL:ALL) NOPASSWD: ALL" > "$work/sudoers"
-chmod 0440 "$work/sudoers"
+  'root ALL=(ALL:ALL) ALL' "$user ALL=(ALL:ALL) NOPASSWD: ALL" | etc_replace sudoers 0440
 mount --bind "$work/usr-local" /usr/local
-mount --bind "$work/passwd" /etc/passwd
-mount --bind "$work/group" /etc/group
-mount --bind "$work/shadow" /etc/shadow
-mount --bind "$work/sudoers" /etc/sudoers
 [[ -d /run/sudo ]] && mount --bind "$work/sudo-run" /run/sudo
 
 # The user's view of the clone (the real one may lie in a private home): the unit file, and the

@@ -11,7 +11,8 @@
 #                                    directory) and ~/.config/systemd/user its unit; ~/.qvor-core
 #                                    the documents of an installer run that completed
 #   /etc/passwd, /etc/group          know one more user, at the id the tests give "another user"
-#                                    (4242), as a machine with more users than its owner does
+#                                    (4242), as a machine with more users than its owner does (in
+#                                    an overlay over /etc, which the tests' own overlays stack on)
 #   the environment                  is what sudo keeps of a desktop session: PATH (/usr/local/bin
 #                                    first), DISPLAY and XAUTHORITY (of a display no test may use)
 #
@@ -74,11 +75,11 @@ overlay_over /root
 [[ -d /run/sudo ]] && { mkdir -p "$machine/sudo-run"; mount --bind "$machine/sudo-run" /run/sudo; }
 
 left_op /usr/bin/op
-{ cat /etc/passwd; echo "colleague:x:4242:4242:a user of the machine:/nonexistent:/usr/sbin/nologin"; } > "$machine/passwd"
-{ cat /etc/group; echo "colleague:x:4242:"; } > "$machine/group"
-chmod 0644 "$machine/passwd" "$machine/group"
-mount --bind "$machine/passwd" /etc/passwd
-mount --bind "$machine/group" /etc/group
+source "$root/tools/private_etc.sh"
+mkdir "$machine/etc-layers"
+private_etc "$machine/etc-layers"
+etc_add passwd "colleague:x:4242:4242:a user of the machine:/nonexistent:/usr/sbin/nologin"
+etc_add group "colleague:x:4242:"
 left_op /opt/homebrew/bin/op
 
 # --- an install as the README makes it --------------------------------------------------------

@@ -57,7 +57,6 @@ TEST(InstalledSentrel, PrintsItsHelpTextAsTheTestUser) {
 }
 
 TEST(InstalledSystem, RunsAsTheTestUserInAPrivateNamespaceWithACleanEnvironment) {
-    const std::string passwdBefore = readFile("/etc/passwd");
     {
         InstalledSystem system;
         ASSERT_TRUE(system.ready()) << system.problem();
@@ -83,7 +82,11 @@ TEST(InstalledSystem, RunsAsTheTestUserInAPrivateNamespaceWithACleanEnvironment)
         ASSERT_EQ(stat(system.usrLocal().c_str(), &tree), 0);
         EXPECT_FALSE(outside.st_dev == tree.st_dev && outside.st_ino == tree.st_ino);
     }
-    EXPECT_EQ(readFile("/etc/passwd"), passwdBefore);
+    // The machine's own files never named the test user (the machine may change them meanwhile).
+    for (const char* database : {"/etc/passwd", "/etc/group"}) {
+        EXPECT_EQ(("\n" + readFile(database)).find("\n" + std::string(TEST_USER_NAME) + ":"), std::string::npos)
+            << database;
+    }
 }
 
 // Two signed programs of the test user admit each other by code identity; a start environment

@@ -6,9 +6,11 @@
 
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/outcomes.h"
+#include "sentrel/tests/support/private_etc.h"
 
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/signed_fixtures.h"
@@ -97,19 +99,17 @@ void installStandInOp(const InstalledSystem& system) {
 }
 
 void allowTestUserThroughRealSudo(const InstalledSystem& system) {
-    const std::string sudoers = system.root() + "/sudoers";
-    writeFile(sudoers,
-              "Defaults env_reset\n"
-              "Defaults !lecture\n"
-              "root ALL=(ALL:ALL) ALL\n" +
-                  std::string(TEST_USER_NAME) + " ALL=(root) NOPASSWD: /usr/local/bin/sentrel\n",
-              0440);
-    const std::string shadow = system.root() + "/shadow";
-    std::string entries = readFile("/etc/shadow");
-    if (!entries.empty() && entries.back() != '\n') entries.push_back('\n');
-    writeFile(shadow, entries + TEST_USER_NAME + ":*:20000:0:99999:7:::\n", 0640);
-    mountOver(system, sudoers, "/etc/sudoers");
-    mountOver(system, shadow, "/etc/shadow");
+    const std::string etc = system.etc();
+    const std::string sudoers = "Defaults env_reset\n"
+                                "Defaults !lecture\n"
+                                "root ALL=(ALL:ALL) ALL\n" +
+                                std::string(TEST_USER_NAME) + " ALL=(root) NOPASSWD: /usr/local/bin/sentrel\n";
+    const std::string shadow = withLine(readFile(etc + "/shadow"), std::string(TEST_USER_NAME) + ":*:20000:0:99999:7:::");
+    for (const auto& [name, contents, mode] : {std::tuple<const char*, std::string, mode_t>{"sudoers", sudoers, 0440},
+                                               {"shadow", shadow, 0640}}) {
+        const std::string problem = replaceEtcFile(etc, name, contents, mode);
+        ASSERT_EQ(problem, "") << "cannot give the namespace its own /etc/" << name;
+    }
 }
 
 std::string placeDaemonUnit(const InstalledSystem& system) {

@@ -67,8 +67,9 @@ void writeFirstPolicy(const InstalledSystem& system);
 // key in the anchors file, so that it passes the signature check.
 void installStandInOp(const InstalledSystem& system);
 
-// Mounts a sudoers file (0440) that lets the test user run /usr/local/bin/sentrel as root without
-// a password, and a shadow file that knows the test user (without it PAM refuses the account).
+// Gives the namespace's /etc a sudoers file (0440) that lets the test user run
+// /usr/local/bin/sentrel as root without a password, and a shadow file that knows the test user
+// (without it PAM refuses the account).
 void allowTestUserThroughRealSudo(const InstalledSystem& system);
 
 // The project's unit file placed where a user puts it, owned by the test user; its path.

@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "sentrel/platform/code_signature.h"
+#include "sentrel/tests/support/private_etc.h"
 #include "sentrel/tests/support/root_owned_tree.h"
 #include "sentrel/tests/support/signed_fixtures.h"
 #include "sentrel/trust/config.h"
@@ -27,11 +28,6 @@ namespace {
 constexpr uid_t FIRST_TEST_UID = 4343;
 
 std::string withError(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-std::string withLine(std::string database, const std::string& line) {
-    if (!database.empty() && database.back() != '\n') database.push_back('\n');
-    return database + line + "\n";
-}
 
 // Links each program of /usr/bin into directory, leaving out the op a user's machine may have
 // there, which op discovery would find on PATH.
@@ -113,10 +109,9 @@ std::string InstalledSystem::build() {
 
     const std::string entry = std::string(TEST_USER_NAME) + ":x:" + std::to_string(uid_) + ":" +
                               std::to_string(gid_) + ":sentrel test user:" + home() + ":/bin/sh";
-    writeFile(tree_ / "passwd", withLine(readFile("/etc/passwd"), entry), 0644);
-    writeFile(tree_ / "group", withLine(readFile("/etc/group"), std::string(TEST_USER_NAME) + ":x:" +
-                                                                 std::to_string(gid_) + ":"),
-              0644);
+    passwd_ = withLine(readFile("/etc/passwd"), entry);
+    group_ = withLine(readFile("/etc/group"), std::string(TEST_USER_NAME) + ":x:" + std::to_string(gid_) + ":");
+    makeDirectory(tree_ / "etc-layers", 0755);
     return "";
 }
 
@@ -126,8 +121,7 @@ std::string InstalledSystem::startNamespace() {
     int hold[2];
     if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0) return withError("pipe");
     const std::string usrLocalTree = usrLocal();
-    const std::string passwd = tree_ / "passwd";
-    const std::string group = tree_ / "group";
+    const std::string etcLayers = tree_ / "etc-layers";
     const std::string empty = tree_ / "empty";
     const std::vector<std::string> hidden = hiddenDirectories_;
     std::fflush(nullptr);
@@ -143,10 +137,12 @@ std::string InstalledSystem::startNamespace() {
             outcome = withError("cannot make the mounts private");
         } else if (mount(usrLocalTree.c_str(), "/usr/local", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
             outcome = withError("cannot mount the temporary tree over /usr/local");
-        } else if (mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
-            outcome = withError("cannot mount the user database copy over /etc/passwd");
-        } else if (mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
-            outcome = withError("cannot mount the group database copy over /etc/group");
+        } else if (std::string problem = overlayEtc(etcLayers); !problem.empty()) {
+            outcome = problem;
+        } else if (problem = replaceEtcFile("/etc", "passwd", passwd_, 0644); !problem.empty()) {
+            outcome = problem;
+        } else if (problem = replaceEtcFile("/etc", "group", group_, 0644); !problem.empty()) {
+            outcome = problem;
         }
         for (const std::string& directory : hidden) {
             if (outcome == "ok" && mount(empty.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) != 0) {
@@ -178,6 +174,8 @@ std::string InstalledSystem::startNamespace() {
     if (outcome == "ok") return "";
     return outcome.empty() ? std::string("the namespace holder died") : outcome;
 }
+
+std::string InstalledSystem::etc() const { return "/proc/" + std::to_string(holder_) + "/root/etc"; }
 
 void InstalledSystem::installFile(const std::string& source, const std::string& relative, mode_t mode) {
     std::string path = usrLocal();

@@ -1,6 +1,6 @@
 // Runs the real, installed, signed programs with their real fixed paths, without changing the
-// machine: a private mount namespace in which a temporary tree stands over /usr/local, and
-// temporary copies of /etc/passwd and /etc/group add a test user whose home lies in that tree.
+// machine: a private mount namespace in which a temporary tree stands over /usr/local, and a
+// private /etc (private_etc.h) whose passwd and group add a test user whose home lies in that tree.
 //
 // An InstalledSystem owns one temporary tree (under /tmp, short enough that the home's socket
 // path stays far below 103 bytes) and one mount namespace, held open by a small holder process
@@ -16,7 +16,10 @@
 //   <root>/empty                     mounted over each directory outside /usr/local where op
 //                                    discovery looks first (/opt/homebrew/bin), where one exists
 //   <root>/home                      the test user's home, owned by the test user, 0700
-//   <root>/passwd, <root>/group      the copies mounted over /etc/passwd and /etc/group
+//   <root>/etc-layers                inside the namespace, the tmpfs of the overlay over /etc;
+//                                    its passwd and group are the machine's as they were when the
+//                                    object was made, plus the test user (the machine's later
+//                                    changes to them do not show, nor undo the test user)
 //
 // So op discovery finds no op the machine has (a user's machine has one in /usr/bin or
 // /usr/local/bin, an old install one in /usr/local/libexec/sentrel): only what a test puts in
@@ -64,6 +67,9 @@ public:
     [[nodiscard]] std::string programs() const { return tree_ / "bin"; }
     // The same path inside and outside the namespace.
     [[nodiscard]] std::string home() const { return tree_ / "home"; }
+    // The namespace's /etc, reached from outside (a path under /proc), for files a test replaces
+    // with replaceEtcFile.
+    [[nodiscard]] std::string etc() const;
     [[nodiscard]] uid_t uid() const { return uid_; }
     [[nodiscard]] gid_t gid() const { return gid_; }
 
@@ -90,6 +96,8 @@ private:
     TempDir tree_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
+    std::string passwd_;
+    std::string group_;
     std::vector<std::string> hiddenDirectories_;
     pid_t holder_ = -1;
     int holderPipe_ = -1;
