@@ -2,6 +2,7 @@
 // outside through /proc/<pid>/mem as a process that may trace it would: once locked, nothing of
 // the token, of any password typed (a wrong one too), of any value served, of any field value or
 // of any op output; while unlocked, between requests, the token once, in its own locked pages.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
@@ -76,7 +77,19 @@ class DaemonMemory : public ::testing::Test {
 protected:
     DaemonMemory() : broker_(secrets_.setup()) {}
 
-    void SetUp() override { ASSERT_TRUE(broker_.ready()) << broker_.problem(); }
+    void SetUp() override {
+        ASSERT_TRUE(broker_.ready()) << broker_.problem();
+        // The daemon inherits this process's memory-lock limit; where it is lower than the
+        // token's one page needs (a container's limit of 0), it is raised, as root may.
+        constexpr rlim_t ENOUGH = 64 * 1024;
+        rlimit memoryLock{};
+        ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &memoryLock), 0);
+        if (memoryLock.rlim_cur != RLIM_INFINITY && memoryLock.rlim_cur < ENOUGH) {
+            memoryLock.rlim_cur = ENOUGH;
+            if (memoryLock.rlim_max != RLIM_INFINITY && memoryLock.rlim_max < ENOUGH) memoryLock.rlim_max = ENOUGH;
+            ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &memoryLock), 0);
+        }
+    }
 
     // Every run of any secret in the idle daemon's memory.
     [[nodiscard]] std::vector<SecretRun> runsInTheIdleDaemon() {
