@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # What a change costs, measured in one run: this tree's build beside another tree's build of the
-# project (the same code before the change), each tree's own benchmarks run in turn, round after
-# round, the order of the two alternating. For each figure it prints the median over the rounds
-# for each build and the ratio of the medians, this build over the other:
-#   - the daemon's CPU per "status" and per "get" (build/bench/request_bench, their p50s);
-#   - the CPU of a whole `sentrel status` against a running daemon (bench/startup_bench.sh).
+# project (the same code before the change), round after round. For each figure it prints the
+# median for each build and their ratio, this build over the other:
+#   - the daemon's CPU per "status" and per "get": each tree's build/bench/request_bench in turn,
+#     the order alternating by round, their p50s; the ratio is that of the medians over rounds;
+#   - the CPU of a whole `sentrel status`, each build's against a daemon of its own build (each
+#     daemon in a private mount namespace with a tmpfs over root's home), in alternating pairs
+#     (200 a round), read by build/bench/child_cpu; here the ratio is the median of the pairs'.
 #
-# Usage (as root, after both trees are built, each with bash tools/build.sh):
+# Usage (as root, after both trees are built, each with bash tools/build.sh; nothing on the
+# machine changes):
 #   bash bench/compare_builds.sh OTHER_TREE [rounds]   (rounds: default 5)
 set -Eeuo pipefail
 this=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -27,21 +30,55 @@ for tree in "$this" "$other"; do
   done
 done
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
 # p50 LABEL FILE: the p50 in milliseconds of request_bench's row LABEL.
 p50() { awk -v label="$1" 'index($0, label) { for (i = 1; i < NF; i++) if ($i == "p50") { print $(i + 1); exit } }' "$2"; }
 
-# run_round TREE NAME: one round of both benchmarks of TREE, its figures appended to NAME's files.
+# run_round TREE NAME: one round of TREE's request benchmark, its figures appended to NAME's files.
 run_round() {
   "$1/build/bench/request_bench" 400 50 >"$work/request.out"
   p50 "daemon CPU per status" "$work/request.out" >>"$work/$2.status"
   p50 "daemon CPU per get" "$work/request.out" >>"$work/$2.get"
-  bash "$1/bench/startup_bench.sh" 40 >"$work/startup.out"
-  # "... medians A ms and B ms CPU": A is sentrel status.
-  awk '/^sentrel status/ { for (i = 1; i < NF; i++) if ($i == "medians") { print $(i + 1); exit } }' \
-    "$work/startup.out" >>"$work/$2.whole"
 }
+
+home=$(getent passwd 0 | cut -d: -f6)
+daemons=()
+stop_daemons() {
+  for pid in "${daemons[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap stop_daemons EXIT
+
+# start_daemon TREE: TREE's `sentrel serve` in a mount namespace of its own, with a tmpfs over
+# root's home (the broker takes the home from the user database); its pid in $daemon.
+start_daemon() {
+  unshare --mount --propagation private sh -c \
+    'mount -t tmpfs -o mode=0700 compare-builds "$1" && exec env -i PATH=/usr/bin:/bin HOME="$1" LANG=C.UTF-8 "$2" serve' \
+    sh "$home" "$1/build/sentrel/sentrel" >/dev/null 2>&1 &
+  daemon=$!
+  daemons+=("$daemon")
+  for _ in $(seq 300); do
+    nsenter --mount="/proc/$daemon/ns/mnt" -- test -S "$home/.sentrel/run/sentrel.sock" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "compare_builds: $1's daemon did not listen within 30 s" >&2
+  return 1
+}
+
+# status_cpu PID TREE: the CPU microseconds of one whole `sentrel status` of TREE against its daemon.
+status_cpu() {
+  nsenter --mount="/proc/$1/ns/mnt" -- env -i PATH=/usr/bin:/bin HOME="$home" LANG=C.UTF-8 \
+    "$this/build/bench/child_cpu" "$2/build/sentrel/sentrel" status
+}
+
+start_daemon "$this"
+after_daemon=$daemon
+start_daemon "$other"
+before_daemon=$daemon
+status_cpu "$after_daemon" "$this" >/dev/null
+status_cpu "$before_daemon" "$other" >/dev/null
 
 for ((round = 1; round <= rounds; round++)); do
   echo "compare_builds: round $round of $rounds" >&2
@@ -52,6 +89,16 @@ for ((round = 1; round <= rounds; round++)); do
     run_round "$this" after
     run_round "$other" before
   fi
+  for ((pair = 1; pair <= 200; pair++)); do
+    if ((pair % 2)); then
+      a=$(status_cpu "$after_daemon" "$this"); b=$(status_cpu "$before_daemon" "$other")
+    else
+      b=$(status_cpu "$before_daemon" "$other"); a=$(status_cpu "$after_daemon" "$this")
+    fi
+    echo "$a" >>"$work/after.whole"
+    echo "$b" >>"$work/before.whole"
+    awk -v a="$a" -v b="$b" 'BEGIN { printf "%.6f\n", a / b }' >>"$work/whole.ratios"
+  done
 done
 
 median() {
@@ -59,10 +106,13 @@ median() {
 }
 
 echo "compare_builds: this tree $this beside $other, $rounds rounds, medians of each build's figures"
-for figure in "status:daemon CPU per status" "get:daemon CPU per get" "whole:whole sentrel status CPU"; do
+for figure in "status:daemon CPU per status" "get:daemon CPU per get"; do
   name=${figure%%:*}
   before=$(median <"$work/before.$name")
   after=$(median <"$work/after.$name")
   printf '  %-32s %9.3f ms beside %9.3f ms: %.3fx\n' "${figure#*:}" "$after" "$before" \
     "$(awk -v a="$after" -v b="$before" 'BEGIN { print a / b }')"
 done
+printf '  %-32s %9.3f ms beside %9.3f ms: %.3fx (median of %d pairs)\n' "whole sentrel status CPU" \
+  "$(awk '{ print $1 / 1000 }' "$work/after.whole" | median)" "$(awk '{ print $1 / 1000 }' "$work/before.whole" | median)" \
+  "$(median <"$work/whole.ratios")" "$(wc -l <"$work/whole.ratios")"

@@ -103,6 +103,9 @@ std::optional<std::pair<Sha256, Trailer>> readSignedFile(int fd, std::uint64_t c
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
     bool sameAsKnown = known != nullptr && known->bytes.size() == codeLength;
     std::vector<std::uint8_t> buffer(1 << 16);
+    // Its whole length at once: grown chunk by chunk, it would leave a smaller copy behind at each
+    // step, each wiped when freed, and end with up to twice the capacity it needs.
+    if (keep != nullptr) keep->reserve(keep->size() + static_cast<std::size_t>(codeLength));
     std::uint64_t offset = 0;
     while (offset < codeLength) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), codeLength - offset));
