@@ -8,6 +8,12 @@
 #     daemon in a private mount namespace with a tmpfs over root's home), in alternating pairs
 #     (200 a round), read by build/bench/child_cpu; here the ratio is the median of the pairs'.
 #
+# What it showed for the wiping of every secret from the daemon's memory (wiping allocation
+# functions, a stack wipe after each connection and after each op start, the token's pages
+# locked), beside the commit before it, 5 rounds on 8 cores: daemon CPU per status 0.94x, per
+# get 0.91x, whole status 1.05x (the wipe of the own image's buffer as it grew, chunk by
+# chunk); with that buffer read at its full length at once: 0.96x, 0.89x and 0.92x.
+#
 # Usage (as root, after both trees are built, each with bash tools/build.sh; nothing on the
 # machine changes):
 #   bash bench/compare_builds.sh OTHER_TREE [rounds]   (rounds: default 5)
