@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what the broker needs where it is missing, builds what the demo runs, and runs the road of one `get` with the
-# real commands: sentrel and sentrel-sign installed by `cmake --install` in a private mount
-# namespace (a temporary tree over /usr/local and a temporary demo user), the stand-in for op
-# signed with the installed signing tool under a key made for the demo, and passwords typed at a
-# pseudo-terminal. Nothing on the machine changes; everything goes when the script ends.
+# Installs what the broker needs where it is missing, builds what the demo runs, and runs the
+# road of one `get` with the real commands: sentrel and sentrel-sign installed by
+# `cmake --install` in a private mount namespace (a temporary tree over /usr/local and a
+# temporary demo user), the stand-in for op signed with the installed signing tool under a key
+# made for the demo, and passwords typed at a pseudo-terminal. Nothing on the machine changes;
+# everything goes when the script ends.
 set -Eeuo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 trap 'echo "demo: failed (exit $?): $BASH_COMMAND" >&2' ERR

@@ -8,7 +8,6 @@
 #include <bitset>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <sstream>
