@@ -163,7 +163,7 @@ TEST_F(DaemonLoop, AGetTravelsFromTheClientThroughTheDaemonToOpAndBackAudited) {
 // default back before it serves.
 TEST_F(DaemonLoop, ServesOpValuesEvenWhenItsParentIgnoredSigchld) {
     ServedTree served;
-    served.startDaemon(/*ignoreSigchld=*/true);
+    served.startDaemon([] { ::signal(SIGCHLD, SIG_IGN); });
     ASSERT_EQ(served.ask({{"op", "unlock"}, {"password", SERVED_PASSWORD}}), json({{"ok", true}}));
     // The stand-in prints its arguments by default.
     EXPECT_EQ(served.ask({{"op", "get"}, {"item", "api"}}), json({{"ok", true}, {"value", "read\nop://Ops/api/password"}}));
