@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "sentrel/trust/diagnostics.h"
 #include "sentrel/trust/sealed_store.h"
 
 namespace sentrel {
@@ -35,9 +36,16 @@ bool Broker::unlock(std::string_view password) {
     // The decrypted bytes are wiped as they go; only the held copy stays.
     decrypted.wipe();
     if (!held) return false;
-    std::lock_guard<std::mutex> guard(lock_);
-    // A token held before is wiped first.
-    tokenBytes_ = std::move(held);
+    const bool lockedInMemory = held->lockedInMemory();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        // A token held before is wiped first.
+        tokenBytes_ = std::move(held);
+    }
+    // Pages the limit left unlocked hold the token all the same, as on a machine without swap.
+    // The user is told once in the daemon's life, when it first happens: every later unlock
+    // under the same limit would only repeat it.
+    if (!lockedInMemory && !toldOfSwappablePages_.exchange(true)) err(SWAPPABLE_TOKEN_NOTICE);
     return true;
 }
 

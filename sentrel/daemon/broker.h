@@ -4,6 +4,7 @@
 // (item_lookups.cpp) work directly on these fields.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,12 @@ struct BrokerCounters {
     friend bool operator==(const BrokerCounters&, const BrokerCounters&) = default;
 };
 
+// Said once in a daemon's life, on its standard error (after "sentrel: "), when a token it
+// unlocked lies in pages that may be written to swap.
+inline constexpr std::string_view SWAPPABLE_TOKEN_NOTICE =
+    "the memory-lock limit (RLIMIT_MEMLOCK) refused to lock the unlocked token's pages, which may "
+    "be written to swap; raise it (ulimit -l, or LimitMEMLOCK= in the user unit) and restart the daemon";
+
 class Broker {
 public:
     // Starts locked, at 0 served and 0 refused, and takes the one signature check of the frozen
@@ -39,7 +46,9 @@ public:
     [[nodiscard]] bool isLocked() const;
     // True when the token decrypted with password is now held. Refuses without touching the
     // token file unless the op copy is ready; any failure leaves the state as it was. The key
-    // derivation runs outside the lock.
+    // derivation runs outside the lock. A token held in pages the memory-lock limit left
+    // unlocked is held all the same; the first time that happens, SWAPPABLE_TOKEN_NOTICE goes
+    // to standard error.
     [[nodiscard]] bool unlock(std::string_view password);
     // Zeroes the held token in place and drops it; a locked broker stays locked.
     void relock();
@@ -70,6 +79,7 @@ private:
     mutable std::mutex lock_;
     std::int64_t served_ = 0;
     std::int64_t refused_ = 0;
+    std::atomic<bool> toldOfSwappablePages_ = false;
     const OpBinaryInspection startupOpInspection_;
 };
 

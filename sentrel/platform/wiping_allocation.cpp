@@ -8,32 +8,43 @@
 #include <malloc.h>
 #include <string.h>
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
 namespace {
 
-[[nodiscard]] void* allocate(std::size_t size) {
-    if (size == 0) size = 1;
+// The loop of every throwing form: while an attempt finds no block, the new_handler is called to
+// make room (it may also throw or remove itself), and without one std::bad_alloc is thrown.
+template <typename Attempt>
+[[nodiscard]] void* allocateWithHandler(Attempt attempt) {
     for (;;) {
-        if (void* block = std::malloc(size)) return block;
+        if (void* block = attempt()) return block;
         std::new_handler handler = std::get_new_handler();
         if (handler == nullptr) throw std::bad_alloc();
         handler();
     }
 }
 
+[[nodiscard]] void* allocate(std::size_t size) {
+    return allocateWithHandler([size] { return std::malloc(size == 0 ? 1 : size); });
+}
+
+// One attempt at an aligned block of at least size bytes; null when there is none. An alignment
+// that is not a power of two, and a size that no multiple of the alignment can hold, are
+// attempts that fail like any other, so that no caller ever gets a block smaller than it asked.
+[[nodiscard]] void* tryAllocateAligned(std::size_t size, std::size_t align) noexcept {
+    if (!std::has_single_bit(align)) return nullptr;
+    if (size > SIZE_MAX - (align - 1)) return nullptr;
+    // aligned_alloc takes only sizes that are a multiple of the alignment.
+    return std::aligned_alloc(align, size == 0 ? align : (size + align - 1) / align * align);
+}
+
 [[nodiscard]] void* allocateAligned(std::size_t size, std::align_val_t alignment) {
     const auto align = static_cast<std::size_t>(alignment);
-    // aligned_alloc takes only sizes that are a multiple of the alignment.
-    size = size == 0 ? align : (size + align - 1) / align * align;
-    for (;;) {
-        if (void* block = std::aligned_alloc(align, size)) return block;
-        std::new_handler handler = std::get_new_handler();
-        if (handler == nullptr) throw std::bad_alloc();
-        handler();
-    }
+    return allocateWithHandler([size, align] { return tryAllocateAligned(size, align); });
 }
 
 // The whole usable block, not only the size asked for: a string's spare capacity holds bytes too.

@@ -1,5 +1,6 @@
 // The program that ships, installed and run as its user would run it: signed, at its fixed
 // path, as an ordinary user whose home comes from the user database.
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -130,7 +131,7 @@ TEST(InstalledSystem, FailsTheTestWhenNoNamespaceCanBeMade) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (!dropMountNamespaceRight()) _exit(10);
+        if (!dropCapability(CAP_SYS_ADMIN)) _exit(10);
         ::testing::TestPartResultArray failures;
         bool ready = true;
         std::string problem;

@@ -4,6 +4,7 @@
 #include "sentrel/daemon/daemon_loop.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -163,7 +164,7 @@ TEST_F(DaemonLoop, AGetTravelsFromTheClientThroughTheDaemonToOpAndBackAudited) {
 // default back before it serves.
 TEST_F(DaemonLoop, ServesOpValuesEvenWhenItsParentIgnoredSigchld) {
     ServedTree served;
-    served.startDaemon(/*ignoreSigchld=*/true);
+    served.startDaemon([] { ::signal(SIGCHLD, SIG_IGN); });
     ASSERT_EQ(served.ask({{"op", "unlock"}, {"password", SERVED_PASSWORD}}), json({{"ok", true}}));
     // The stand-in prints its arguments by default.
     EXPECT_EQ(served.ask({{"op", "get"}, {"item", "api"}}), json({{"ok", true}, {"value", "read\nop://Ops/api/password"}}));
@@ -191,6 +192,59 @@ TEST_F(DaemonLoop, OnlyARestartClearsABrokenAuditLog) {
     EXPECT_EQ(served.ask({{"op", "status"}})["audit_ok"], true);
     ASSERT_EQ(served.ask({{"op", "unlock"}, {"password", SERVED_PASSWORD}}), json({{"ok", true}}));
     EXPECT_EQ(served.ask({{"op", "get"}, {"item", "db"}}), json({{"ok", true}, {"value", "s3cr3t"}}));
+}
+
+// Where the memory-lock limit refuses the token's pages, the daemon unlocks all the same and says
+// so on its standard error once in its life, when it first happens; replies and records are
+// those of any unlock. One page is enough for one copy of the token, not for the second a
+// re-unlock holds while the first is still there. The daemon runs without CAP_IPC_LOCK, which
+// would pass any limit.
+TEST_F(DaemonLoop, AMemoryLockLimitThatRefusesTheTokenIsToldOnceOnStandardErrorAndUnlocksAllTheSame) {
+    const std::string notice =
+        "sentrel: the memory-lock limit (RLIMIT_MEMLOCK) refused to lock the unlocked token's pages, which may be "
+        "written to swap; raise it (ulimit -l, or LimitMEMLOCK= in the user unit) and restart the daemon\n";
+    const auto page = static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    const struct {
+        const char* name;
+        rlim_t limit;
+        int firstRefusedUnlock;  // counted from 0; -1 for none
+    } cases[] = {
+        {"a limit of nothing", 0, 0},
+        {"a limit of one page", page, 1},
+        {"a limit of 16 pages", 16 * page, -1},
+    };
+    const std::vector<json> steps = {
+        {{"op", "unlock"}, {"password", SERVED_PASSWORD}}, {{"op", "unlock"}, {"password", SERVED_PASSWORD}},
+        {{"op", "lock"}},
+        {{"op", "unlock"}, {"password", SERVED_PASSWORD}}, {{"op", "unlock"}, {"password", SERVED_PASSWORD}},
+    };
+    for (const auto& limit : cases) {
+        SCOPED_TRACE(limit.name);
+        ServedTree served;
+        served.steer("db", {{"stdout", "s3cr3t-db-value\n"}});
+        const std::string daemonErrors = served.tree().root() + "/daemon-errors";
+        served.startDaemon([&] {
+            const int errors = ::open(daemonErrors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const rlimit memoryLock{limit.limit, limit.limit};
+            if (errors < 0 || ::dup2(errors, STDERR_FILENO) < 0) _exit(120);
+            if (::setrlimit(RLIMIT_MEMLOCK, &memoryLock) != 0 || !dropCapability(CAP_IPC_LOCK)) _exit(121);
+        });
+        std::vector<json> expectedEvents = {{{"event", "serve_start"}, {"locked", true}, {"op_binary", "ready"},
+                                             {"op_binary_reason", "ready"}, {"provider_ready", true}}};
+        int unlocks = 0;
+        for (std::size_t step = 0; step < steps.size(); ++step) {
+            const bool unlock = steps[step]["op"] == "unlock";
+            EXPECT_EQ(served.ask(steps[step]), json({{"ok", true}})) << "step " << step;
+            expectedEvents.push_back(unlock ? json({{"event", "unlock"}, {"ok", true}, {"allowed", true}})
+                                            : json({{"event", "lock"}, {"allowed", true}}));
+            if (unlock) ++unlocks;
+            const bool told = limit.firstRefusedUnlock >= 0 && unlocks > limit.firstRefusedUnlock;
+            EXPECT_EQ(readFile(daemonErrors), told ? notice : "") << "after step " << step;
+        }
+        EXPECT_EQ(served.ask({{"op", "get"}, {"item", "db"}}), json({{"ok", true}, {"value", "s3cr3t-db-value"}}));
+        expectedEvents.push_back({{"event", "get"}, {"item", "db"}, {"allowed", true}});
+        EXPECT_EQ(eventsOf(served.auditRecords()), expectedEvents);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

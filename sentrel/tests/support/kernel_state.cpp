@@ -80,14 +80,14 @@ bool blockedInWrite(const std::string& syscallFile, std::optional<int> fd) {
     return firstArgument == expected;
 }
 
-bool dropMountNamespaceRight() {
+bool dropCapability(int capability) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
     if (syscall(SYS_capget, &header, data) != 0) return false;
-    const unsigned int bit = 1u << (CAP_SYS_ADMIN % 32);
-    data[CAP_SYS_ADMIN / 32].effective &= ~bit;
-    data[CAP_SYS_ADMIN / 32].permitted &= ~bit;
-    data[CAP_SYS_ADMIN / 32].inheritable &= ~bit;
+    const unsigned int bit = 1u << (capability % 32);
+    data[capability / 32].effective &= ~bit;
+    data[capability / 32].permitted &= ~bit;
+    data[capability / 32].inheritable &= ~bit;
     return syscall(SYS_capset, &header, data) == 0;
 }
 

@@ -42,8 +42,9 @@ struct MemoryMapping {
 // The address ranges [start, end) of a process's mappings that core dumps leave out (flag "dd").
 [[nodiscard]] std::vector<std::pair<std::uintptr_t, std::uintptr_t>> rangesLeftOutOfDumps(pid_t pid);
 
-// Takes CAP_SYS_ADMIN, the right to make mount namespaces, out of this process's effective,
-// permitted and inheritable sets; false when the kernel refuses.
-[[nodiscard]] bool dropMountNamespaceRight();
+// Takes one capability (CAP_SYS_ADMIN, the right to make mount namespaces; CAP_IPC_LOCK, the
+// right to lock memory past the limit) out of this process's effective, permitted and
+// inheritable sets; false when the kernel refuses.
+[[nodiscard]] bool dropCapability(int capability);
 
 }  // namespace sentrel::testing

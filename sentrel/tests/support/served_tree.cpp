@@ -98,14 +98,14 @@ void ServedTree::breakAuditLog() const {
     makeDirectory(config.AUDIT_LOG, 0700);
 }
 
-void ServedTree::startDaemon(bool ignoreSigchld) {
+void ServedTree::startDaemon(const std::function<void()>& beforeServing) {
     const std::string startEvent = "\"serve_start\"";
     const std::size_t startsBefore = occurrences(auditText(), startEvent);
     std::fflush(nullptr);
     daemon_ = ::fork();
     if (daemon_ < 0) throw std::runtime_error("fork");
     if (daemon_ == 0) {
-        if (ignoreSigchld) ::signal(SIGCHLD, SIG_IGN);
+        if (beforeServing) beforeServing();
         serveCommand();
     }
     const auto giveUp = std::chrono::steady_clock::now() + GENEROUS_WAIT;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,8 +52,9 @@ public:
     void breakAuditLog() const;
 
     // Forks a daemon that runs the `serve` command in this tree and waits until it has written
-    // "serve_start" (and so listens). With SIGCHLD ignored first, as a careless parent would.
-    void startDaemon(bool ignoreSigchld = false);
+    // "serve_start" (and so listens). beforeServing runs first in the daemon's process, to start
+    // it as a parent would (SIGCHLD ignored, as a careless one does; other limits or rights).
+    void startDaemon(const std::function<void()>& beforeServing = {});
     // Kills and reaps it (SIGKILL, as nothing else ends it); the socket file stays behind.
     void stopDaemon();
     [[nodiscard]] pid_t daemonPid() const { return daemon_; }
