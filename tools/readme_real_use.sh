@@ -245,6 +245,7 @@ step get-after-restart
 shows get-after-restart "the-api-value"
 step uninstall "Restore it first? [y/N] =n"
 shows uninstall "Sentrel root-owned files removed"
+shows uninstall "Sentrel uninstalled; encrypted user state remains at $home/.sentrel unless you remove it explicitly"
 [[ ! -e /usr/local/bin/sentrel ]] || fail "uninstall: /usr/local/bin/sentrel is still there"
 for kept in /usr/local/etc/sentrel/code-signing-anchors /usr/local/bin/sentrel-sign /usr/local/bin/op \
   /usr/local/bin/qvor-core-installer /usr/local/lib/qvor-core-installer/qvor-core-installer \
