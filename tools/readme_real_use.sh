@@ -15,7 +15,8 @@
 # ExecStart command; and the build tree in which only the installer was built is the build's own
 # tree with the files of the component "sentrel" hidden. A block whose first line
 # begins with "$ " is a transcript of a wrong turn: its "$ " lines are run, they must fail, and
-# every other line is what the user must see. Any other block must succeed.
+# every other line is what the user must see. A block NAME-output is what the block NAME prints,
+# line for line. Any other block must succeed.
 set -Eeuo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 fail() { echo "readme_real_use: $*" >&2; exit 1; }
@@ -94,10 +95,6 @@ cp "$root/sentrel/sentrel.service" "$work/clone/sentrel/sentrel.service"
 ln -s "$build" "$work/clone/build"
 install -m 0755 "$build/test-fixtures/unsigned/fake-op" "$work/vendor/op"
 install -m 0644 "$root/tools/demo_terminal.py" "$work/demo_terminal.py"
-# What the stand-in op answers for the item "api" (sentrel/tests/fixtures/fake_op.cpp).
-mkdir -m 0700 "$home/stand-in-op"
-printf '%s' '{"stdout":"the-api-value\n"}' > "$home/stand-in-op/api.json"
-chown -R "$uid:$uid" "$home/stand-in-op"
 chmod -R a+rX "$work/clone" "$work/vendor"
 
 # `systemctl --user` as the unit manager would act for this one unit: the unit's ExecStart in a
@@ -185,6 +182,10 @@ step() {
   fi
 }
 shows() { grep -qF -- "$2" "$work/out/$1.text" || fail "$1: \"$2\" did not come"; }
+prints() {
+  [[ -f "$work/blocks/$1-output" ]] || fail "the README has no block marked real-use: $1-output"
+  diff -u "$work/blocks/$1-output" "$work/out/$1.text" || fail "$1: printed other than the README shows (above)"
+}
 
 # The installer alone, from a build tree in which the component "sentrel" was not built: the
 # build's tree under an overlay that hides that component's files and takes what the install
@@ -224,6 +225,8 @@ cmp -s "$build/sentrel/sentrel" /usr/local/bin/sentrel || fail "install: the ins
 step allow-too-early
 step freeze-unsigned
 step sign-op
+# What the stand-in answers for the item "api", written as the README's trial writes it.
+step stand-in-op
 step policy
 step allow
 shows allow "policy updated: item_allowed"
@@ -237,6 +240,9 @@ step unlock "Unlock password: =$password"
 step get
 shows get "the-api-value"
 [[ $(grep -c '^the-api-value$' "$work/out/get.text") -eq 2 ]] || fail "get: the value did not come from both get and run"
+step stand-in-meta
+prints stand-in-meta
+step stand-in-meta-unusable
 step refreeze
 step get-before-restart
 step restart "Unlock password: =$password"
@@ -245,6 +251,7 @@ step get-after-restart
 shows get-after-restart "the-api-value"
 step uninstall "Restore it first? [y/N] =n"
 shows uninstall "Sentrel root-owned files removed"
+shows uninstall "Sentrel uninstalled; encrypted user state remains at $home/.sentrel unless you remove it explicitly"
 [[ ! -e /usr/local/bin/sentrel ]] || fail "uninstall: /usr/local/bin/sentrel is still there"
 for kept in /usr/local/etc/sentrel/code-signing-anchors /usr/local/bin/sentrel-sign /usr/local/bin/op \
   /usr/local/bin/qvor-core-installer /usr/local/lib/qvor-core-installer/qvor-core-installer \

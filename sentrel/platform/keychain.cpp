@@ -1,10 +1,14 @@
 #include "sentrel/platform/keychain.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <libsecret/secret.h>
 
+#include <cerrno>
 #include <optional>
+#include <string>
 
 namespace sentrel::platform {
 namespace {
@@ -43,6 +47,8 @@ struct SecretServiceCalls {
     decltype(&::g_str_equal) stringEqual;
     decltype(&::g_strdup) stringCopy;
     decltype(&::g_free) free;
+    decltype(&::g_get_user_cache_dir) userCacheDirectory;
+    decltype(&::g_get_user_runtime_dir) userRuntimeDirectory;
 };
 
 template <typename Function>
@@ -74,9 +80,25 @@ std::optional<SecretServiceCalls> loadSecretService(const std::string& library) 
                           resolve(handle, "g_str_hash", calls.stringHash) &&
                           resolve(handle, "g_str_equal", calls.stringEqual) &&
                           resolve(handle, "g_strdup", calls.stringCopy) &&
-                          resolve(handle, "g_free", calls.free);
+                          resolve(handle, "g_free", calls.free) &&
+                          resolve(handle, "g_get_user_cache_dir", calls.userCacheDirectory) &&
+                          resolve(handle, "g_get_user_runtime_dir", calls.userRuntimeDirectory);
     if (!complete) return std::nullopt;
     return calls;
+}
+
+// GLib looks for the session bus's socket in the user's runtime directory. Where XDG_RUNTIME_DIR
+// names none (no user service manager started the session), GLib takes its cache directory
+// (~/.cache, or XDG_CACHE_HOME) in its place and makes it, mode 0700, the first time it is asked,
+// only to find no bus there. Asked here, before any connection, GLib keeps its answer and never
+// makes the directory again, so one it made now is removed at once, while still empty, and the
+// moment in which another program could have made it too is as short as it can be. One that was
+// there before (or that cannot be looked at) is never touched.
+void askForTheRuntimeDirectoryLeavingNothing(const SecretServiceCalls& calls) {
+    const std::string cache = calls.userCacheDirectory();
+    struct stat existing {};
+    const bool absentBefore = ::lstat(cache.c_str(), &existing) != 0 && errno == ENOENT;
+    if (absentBefore && cache == calls.userRuntimeDirectory()) (void)::rmdir(cache.c_str());
 }
 
 // Owners of the GLib objects used here, released on every way out.
@@ -148,6 +170,7 @@ private:
         if (!attempted_) {
             attempted_ = true;
             calls_ = loadSecretService(library_);
+            if (calls_) askForTheRuntimeDirectoryLeavingNothing(*calls_);
         }
         return calls_ ? &*calls_ : nullptr;
     }

@@ -31,7 +31,10 @@ inline constexpr const char* SECRET_SERVICE_LIBRARY = "libsecret-1.so.0";
 // The Secret Service on the session bus (gnome-keyring and its peers), through libsecret. The
 // program does not link the library: it is loaded on the first operation, so only a command that
 // really writes to the keychain maps it and the dozen libraries it needs (GLib, GIO, libgcrypt
-// and theirs), and every other command starts without them.
+// and theirs), and every other command starts without them. No operation, failed or not, leaves
+// behind a directory GLib made for its own use: where no XDG_RUNTIME_DIR is set, GLib makes the
+// user's cache directory (~/.cache) to stand in for it, and one that was not there before is
+// removed again while still empty.
 [[nodiscard]] Keychain& loginKeychain();
 
 // The same keychain through the library named (a name the loader looks up, or a path), loaded

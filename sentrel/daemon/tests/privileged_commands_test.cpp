@@ -495,11 +495,16 @@ TEST(Uninstall, ThePrivilegedPhaseRemovesTheRootOwnedFilesAndKeepsDirectoriesWit
 // file mounted over it), so loading it at the restore fails.
 enum class Keyring { unlocked, unlockedWithEarlierItem, notStarted, noSessionBus, libraryMissing };
 
+// Without a user service manager no XDG_RUNTIME_DIR is set, and the bus is looked for in the
+// user's ~/.cache instead, which the user may or may not have already.
+enum class RuntimeDirectory { named, unnamed, unnamedWithAnEmptyCacheOfTheUsers };
+
 struct RestoreCase {
     const char* name;
     Keyring keyring;
     std::string password;  // typed at the restore's prompt
     bool restored;
+    RuntimeDirectory runtimeDirectory = RuntimeDirectory::named;
 };
 
 void PrintTo(const RestoreCase& c, std::ostream* out) { *out << c.name; }
@@ -547,6 +552,14 @@ TEST_P(KeychainRestore, StoresTheTokenOrCancelsTheUninstall) {
     const std::string runtime = system.home() + "/runtime";
     makeDirectory(runtime, 0700);
     setOwner(runtime, system.uid(), system.gid());
+    const std::string cache = system.home() + "/.cache";
+    const bool usersCache = c.runtimeDirectory == RuntimeDirectory::unnamedWithAnEmptyCacheOfTheUsers;
+    struct stat cacheBefore {};
+    if (usersCache) {
+        makeDirectory(cache, 0700);
+        setOwner(cache, system.uid(), system.gid());
+        cacheBefore = statusOf(cache);
+    }
     if (c.keyring == Keyring::libraryMissing) {
         const std::string library = secretServiceLibraryFile();
         ASSERT_FALSE(library.empty()) << dlerror();
@@ -558,7 +571,9 @@ TEST_P(KeychainRestore, StoresTheTokenOrCancelsTheUninstall) {
                                                                        : "unlocked";
     std::vector<std::string> argv = {"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", KEYRING_SCRIPT};
     if (c.keyring == Keyring::noSessionBus) argv = {INSTALLED_SENTREL, "uninstall"};
-    TerminalSession session(standIns.options(argv, {"XDG_RUNTIME_DIR=" + runtime, std::string("KEYRING=") + keyring}));
+    std::vector<std::string> environment = {std::string("KEYRING=") + keyring};
+    if (c.runtimeDirectory == RuntimeDirectory::named) environment.push_back("XDG_RUNTIME_DIR=" + runtime);
+    TerminalSession session(standIns.options(argv, environment));
     session.type("y\r");
     ASSERT_TRUE(session.waitForTerminal("Unlock password for Keychain restore: ")) << session.finish().standardError;
     session.type(c.password + "\r");
@@ -585,6 +600,12 @@ TEST_P(KeychainRestore, StoresTheTokenOrCancelsTheUninstall) {
         EXPECT_TRUE(pathExists(unit));
     }
     EXPECT_TRUE(pathExists(system.home() + "/.sentrel/secrets/master.enc")) << "the user's state stays";
+    if (usersCache) {
+        ASSERT_TRUE(pathExists(cache)) << "the user's own ~/.cache was removed";
+        EXPECT_EQ(statusOf(cache).st_ino, cacheBefore.st_ino) << "the user's own ~/.cache was replaced";
+    } else {
+        EXPECT_FALSE(pathExists(cache)) << "the restore left a ~/.cache behind";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -594,6 +615,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RestoreCase{"wrong_password", Keyring::unlocked, "not the password", false},
                       RestoreCase{"no_default_collection", Keyring::notStarted, RESTORE_PASSWORD, false},
                       RestoreCase{"no_session_bus", Keyring::noSessionBus, RESTORE_PASSWORD, false},
+                      RestoreCase{"no_session_bus_nor_runtime_directory", Keyring::noSessionBus, RESTORE_PASSWORD,
+                                  false, RuntimeDirectory::unnamed},
+                      RestoreCase{"no_session_bus_nor_runtime_directory_beside_the_users_cache", Keyring::noSessionBus,
+                                  RESTORE_PASSWORD, false, RuntimeDirectory::unnamedWithAnEmptyCacheOfTheUsers},
                       RestoreCase{"secret_service_library_missing", Keyring::libraryMissing, RESTORE_PASSWORD, false}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
