@@ -14,6 +14,7 @@
 #include "sentrel/daemon/request_handling.h"
 #include "sentrel/daemon/server.h"
 #include "sentrel/platform/core_dumps.h"
+#include "sentrel/platform/register_clearing.h"
 #include "sentrel/platform/secure_memory.h"
 #include "sentrel/platform/unique_fd.h"
 #include "sentrel/trust/audit.h"
@@ -103,7 +104,12 @@ void pauseUnderDescriptorPressure(int error) {
 }
 
 // One connection, start to end: admit, read one frame, answer, close. Nothing here ends the loop.
-void serveConnection(Broker& broker, UniqueFd connection) {
+// It is a frame of its own below the loop's, never folded into it (noinline) and called exactly
+// as the calling convention says (noipa: no assumption drawn from its body, no clone, no
+// registers kept across the call that the convention lets it change), so everything it and its
+// callees left behind lies below the loop's frame, where the loop wipes, and in registers the
+// loop clears.
+[[gnu::noinline, gnu::noipa]] void serveConnection(Broker& broker, UniqueFd connection) {
     if (!configureSocketIO(connection.get())) return;
     const PeerAdmission admission = resolvePeerIdentity(connection.get());
     if (!admission.admitted()) {
@@ -180,8 +186,14 @@ void serve(Broker& broker) {
             continue;
         }
         serveConnection(broker, std::move(connection));
-        // The connection's frames lay below this one and may have held its password or secret.
+        // The connection's frames lay below this one and may have held its password or secret,
+        // and so may the registers: the vector ones the C library's copies last used, and the
+        // general ones a call may change. The general registers a call must preserve hold what
+        // this loop had in them before the connection, since every function the connection ran
+        // put back what it found there before it returned; what they held meanwhile was saved
+        // in those frames, on the stack wiped here.
         platform::wipeStackBelowCaller();
+        platform::clearRegisters();
     }
 }
 

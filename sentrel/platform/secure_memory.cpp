@@ -10,7 +10,9 @@ void wipeMemory(void* data, std::size_t length) {
     if (data != nullptr && length > 0) OPENSSL_cleanse(data, length);
 }
 
-[[gnu::noinline]] void wipeStackBelowCaller() {
+// Never inlined, and called as the calling convention says: its array must be a frame of its own
+// below the caller's, whatever the optimiser learns of the caller.
+[[gnu::noinline, gnu::noipa]] void wipeStackBelowCaller() {
     unsigned char frame[STACK_WIPE_BYTES];
     wipeMemory(frame, sizeof frame);
     // The array's address escapes, so that neither the array nor its wipe is optimised away.

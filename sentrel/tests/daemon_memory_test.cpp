@@ -1,7 +1,8 @@
-// What the installed daemon's memory holds of the secrets that passed through it, read from
-// outside through /proc/<pid>/mem as a process that may trace it would: once locked, nothing of
-// the token, of any password typed (a wrong one too), of any value served, of any field value or
-// of any op output; while unlocked, between requests, the token once, in its own locked pages.
+// What the installed daemon's memory and registers hold of the secrets that passed through it,
+// read from outside as a process that may trace it would (/proc/<pid>/mem, ptrace's register
+// sets): once locked, nothing of the token, of any password typed (a wrong one too), of any value
+// served, of any field value or of any op output; while unlocked, between requests, the token
+// once, in its own locked pages, and in no register.
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -14,6 +15,7 @@
 
 #include "sentrel/tests/support/commands.h"
 #include "sentrel/tests/support/process_memory.h"
+#include "sentrel/tests/support/process_registers.h"
 
 namespace sentrel {
 namespace {
@@ -21,13 +23,16 @@ namespace {
 using nlohmann::json;
 using namespace sentrel::testing;
 
-// Long and random, so that any piece of 16 bytes found is a copy; lengths beyond one vector
-// register file's worth of a copy, and not multiples of one.
+// Random, so that any piece of 16 bytes found in memory, or of 8 in a register, is a copy. The
+// passwords are as short as people type, within one block of the password hash, so that they take
+// the way a real one takes into the key and its pads; the value served is short enough to live
+// inside a string object, without a buffer of its own, and counts in memory where it stands whole.
+// The rest are longer than one vector register file's worth of a copy, and not multiples of one.
 struct DaemonSecrets {
     std::string token = randomAlphanumeric(884);
-    std::string wrongPassword = randomAlphanumeric(400);
-    std::string password = randomAlphanumeric(400);
-    std::string apiValue = randomAlphanumeric(604);
+    std::string wrongPassword = randomAlphanumeric(13);
+    std::string password = randomAlphanumeric(29);
+    std::string apiValue = randomAlphanumeric(12);
     std::string username = randomAlphanumeric(520);
     std::string fieldPassword = randomAlphanumeric(604);
     std::string failedOutput = randomAlphanumeric(600);
@@ -91,22 +96,29 @@ protected:
         }
     }
 
-    // Every run of any secret in the idle daemon's memory.
-    [[nodiscard]] std::vector<SecretRun> runsInTheIdleDaemon() {
+    // The idle daemon, back in its accept.
+    [[nodiscard]] pid_t idleDaemon() {
         const pid_t daemon = broker_.daemonPid();
         EXPECT_TRUE(waitUntilAccepting(daemon)) << "the daemon did not come back to its accept";
-        return findSecrets(daemon, secrets_.named());
+        return daemon;
     }
 
-    // Nothing of any secret at all.
+    // Nothing of any secret at all, in memory or in a register.
     void expectNoSecret(const std::string& after) {
-        const std::vector<SecretRun> runs = runsInTheIdleDaemon();
+        const pid_t daemon = idleDaemon();
+        const std::vector<SecretInRegister> inRegisters = findSecretsInRegisters(daemon, secrets_.named());
+        const std::vector<SecretRun> runs = findSecrets(daemon, secrets_.named());
         EXPECT_TRUE(runs.empty()) << "after " << after << ", the locked daemon still holds:\n" << describeRuns(runs);
+        EXPECT_TRUE(inRegisters.empty()) << "after " << after << ", the locked daemon's registers hold:\n"
+                                         << describeRegisterRuns(inRegisters);
     }
 
-    // The whole token once, in pages locked in memory; nothing else of any secret.
+    // The whole token once, in pages locked in memory; nothing else of any secret, and nothing in
+    // a register.
     void expectOnlyTheHeldToken(const std::string& after) {
-        const std::vector<SecretRun> runs = runsInTheIdleDaemon();
+        const pid_t daemon = idleDaemon();
+        const std::vector<SecretInRegister> inRegisters = findSecretsInRegisters(daemon, secrets_.named());
+        const std::vector<SecretRun> runs = findSecrets(daemon, secrets_.named());
         std::vector<SecretRun> held;
         std::vector<SecretRun> others;
         for (const SecretRun& run : runs) {
@@ -117,6 +129,8 @@ protected:
                                    << describeRuns(runs);
         EXPECT_TRUE(others.empty()) << "after " << after << ", the unlocked daemon holds besides the token:\n"
                                     << describeRuns(others);
+        EXPECT_TRUE(inRegisters.empty()) << "after " << after << ", the unlocked daemon's registers hold:\n"
+                                         << describeRegisterRuns(inRegisters);
     }
 
     DaemonSecrets secrets_;

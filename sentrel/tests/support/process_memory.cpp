@@ -5,15 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bitset>
 #include <chrono>
-#include <cstring>
-#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-#include <unordered_map>
 
 #include "sentrel/platform/unique_fd.h"
 #include "sentrel/tests/support/deadlines.h"
@@ -40,77 +36,19 @@ std::vector<unsigned char> contentsOf(int memory, const MemoryMapping& mapping) 
     return bytes;
 }
 
-struct WindowOrigin {
-    std::size_t secret;
-    std::size_t offset;
-};
-
-std::uint64_t firstEightBytes(const unsigned char* bytes) {
-    std::uint64_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
-
-std::uint16_t firstTwoBytes(const unsigned char* bytes) {
-    return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-
-// Every window of SHORTEST_SECRET_RUN bytes of every secret, found by its first bytes.
-class SecretWindows {
-public:
-    explicit SecretWindows(const std::vector<NamedSecret>& secrets) : secrets_(secrets) {
-        for (std::size_t index = 0; index < secrets.size(); ++index) {
-            const auto* bytes = reinterpret_cast<const unsigned char*>(secrets[index].bytes.data());
-            for (std::size_t offset = 0; offset + SHORTEST_SECRET_RUN <= secrets[index].bytes.size(); ++offset) {
-                starts_.set(firstTwoBytes(bytes + offset));
-                windows_[firstEightBytes(bytes + offset)].push_back({index, offset});
-            }
-        }
-    }
-
-    // The secret whose window begins at at, if any.
-    [[nodiscard]] std::optional<std::size_t> secretAt(const unsigned char* at) const {
-        if (!starts_.test(firstTwoBytes(at))) return std::nullopt;
-        auto found = windows_.find(firstEightBytes(at));
-        if (found == windows_.end()) return std::nullopt;
-        for (const WindowOrigin& origin : found->second) {
-            if (std::memcmp(secrets_[origin.secret].bytes.data() + origin.offset, at, SHORTEST_SECRET_RUN) == 0) {
-                return origin.secret;
-            }
-        }
-        return std::nullopt;
-    }
-
-private:
-    const std::vector<NamedSecret>& secrets_;
-    std::bitset<65536> starts_;
-    std::unordered_map<std::uint64_t, std::vector<WindowOrigin>> windows_;
-};
-
 }  // namespace
 
 std::vector<SecretRun> findSecrets(pid_t pid, const std::vector<NamedSecret>& secrets) {
-    const SecretWindows windows(secrets);
+    const SecretSearch search(secrets, SHORTEST_SECRET_RUN);
     UniqueFd memory(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
     if (!memory) throw std::runtime_error("cannot open the memory of process " + std::to_string(pid));
     std::vector<SecretRun> runs;
     for (const MemoryMapping& mapping : memoryMappings(pid)) {
         if (mapping.permissions.empty() || mapping.permissions[0] != 'r') continue;
         const std::vector<unsigned char> bytes = contentsOf(memory.get(), mapping);
-        // A run grows while windows of the same secret keep overlapping it.
-        std::optional<SecretRun> open;
-        for (std::size_t at = 0; at + SHORTEST_SECRET_RUN <= bytes.size(); ++at) {
-            std::optional<std::size_t> secret = windows.secretAt(bytes.data() + at);
-            if (!secret) continue;
-            const std::uintptr_t address = mapping.start + at;
-            if (open && open->secret == secrets[*secret].name && address <= open->address + open->length) {
-                open->length = address + SHORTEST_SECRET_RUN - open->address;
-                continue;
-            }
-            if (open) runs.push_back(*open);
-            open = SecretRun{secrets[*secret].name, mapping, address, SHORTEST_SECRET_RUN};
+        for (const FoundRun& found : search.runsIn(bytes)) {
+            runs.push_back({secrets[found.secret].name, mapping, mapping.start + found.offset, found.length});
         }
-        if (open) runs.push_back(*open);
     }
     return runs;
 }

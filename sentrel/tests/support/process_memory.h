@@ -1,7 +1,8 @@
 // Looking for secrets in another process's memory, the way a process that may trace it would:
 // every readable mapping of /proc/<pid>/maps, read through /proc/<pid>/mem. A secret counts as
 // found wherever 16 or more of its bytes stand in a row, so a partial copy (a buffer's tail, a
-// register file saved on a stack) is found as well as a whole one.
+// register file saved on a stack) is found as well as a whole one; a shorter secret counts where
+// it stands whole.
 #pragma once
 
 #include <sys/types.h>
@@ -12,16 +13,13 @@
 #include <vector>
 
 #include "sentrel/tests/support/kernel_state.h"
+#include "sentrel/tests/support/secret_search.h"
 
 namespace sentrel::testing {
 
-// The shortest run of a secret's bytes that counts as a copy of it.
+// The shortest run of a secret's bytes that counts as a copy of it in memory (the whole secret
+// where it is shorter).
 inline constexpr std::size_t SHORTEST_SECRET_RUN = 16;
-
-struct NamedSecret {
-    std::string name;
-    std::string bytes;  // at least SHORTEST_SECRET_RUN bytes
-};
 
 // Where one secret was found: a run of its bytes in one mapping.
 struct SecretRun {
@@ -31,9 +29,10 @@ struct SecretRun {
     std::size_t length = 0;
 };
 
-// Every run of SHORTEST_SECRET_RUN or more bytes of any of the secrets in any readable mapping of
-// the process, each as long as it extends; runs that overlap are one. The process should be
-// idle (blocked in a system call) while it is read. Needs the right to trace the process.
+// Every run of SHORTEST_SECRET_RUN or more bytes of any of the secrets (a shorter secret whole) in
+// any readable mapping of the process, each as long as it extends; runs that overlap are one. The
+// process should be idle (blocked in a system call) while it is read. Needs the right to trace
+// the process.
 [[nodiscard]] std::vector<SecretRun> findSecrets(pid_t pid, const std::vector<NamedSecret>& secrets);
 
 // The runs, one a line: "token: 868 bytes at 0x55d0c2a4c010 in [heap] 55d0...-55d0... rw-p".
