@@ -52,6 +52,11 @@ template <typename Attempt>
 // never optimises away either, at a tenth of the cost of a word-by-word wipe.
 void release(void* block) noexcept {
     if (block == nullptr) return;
+    // The usable size may exceed the size asked for. Where the optimiser sees the allocation
+    // (inlined across the whole program), the fortified zeroing would check against that asked
+    // size and end the program: the pointer passes through an empty asm, after which its origin
+    // and so its size are unknown, and the check takes the block as large as the C library says.
+    asm("" : "+r"(block));
     ::explicit_bzero(block, malloc_usable_size(block));
     std::free(block);
 }

@@ -108,7 +108,7 @@ TEST(Err, LeavesNoSigpipePendingOrBlocked) {
         sigset_t pending;
         sigpending(&pending);
         if (sigismember(&pending, SIGPIPE) == 1) _exit(10);
-        (void)::write(STDERR_FILENO, "x", 1);
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, "x", 1);
         _exit(11);
     });
     EXPECT_FALSE(status.exited) << "exit code " << status.code;
