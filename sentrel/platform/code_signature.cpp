@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -91,12 +92,21 @@ ssize_t preadFully(int fd, std::uint8_t* buffer, std::size_t length, off_t offse
     return static_cast<ssize_t>(done);
 }
 
+// The bytes of storage the file open on fd occupies. A file's claimed length can be a hole that
+// holds nothing, so this, not the length, bounds what reading it may hold in memory.
+std::uint64_t bytesHeld(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || status.st_blocks < 0) return 0;
+    return static_cast<std::uint64_t>(status.st_blocks) * 512;
+}
+
 // Hashes exactly the first codeLength bytes and reads the trailer after them; absent unless
 // the descriptor yields exactly codeLength + 176 bytes, so a file that grows or shrinks while
 // it is read does not validate. While the code read matches known byte for byte, its hash is
 // known's and nothing is hashed; from the first difference on it is hashed, the equal prefix
 // from known's copy, so the result is the code's own hash either way. keep, when given,
-// receives the code bytes that were hashed.
+// receives the code bytes that were hashed, unless the code is longer than the storage the file
+// holds (holes read as zeros): then keep is left empty and the code is only hashed.
 std::optional<std::pair<Sha256, Trailer>> readSignedFile(int fd, std::uint64_t codeLength, const KnownCode* known,
                                                          std::vector<std::uint8_t>* keep) {
     MdCtx context(EVP_MD_CTX_new());
@@ -105,7 +115,14 @@ std::optional<std::pair<Sha256, Trailer>> readSignedFile(int fd, std::uint64_t c
     std::vector<std::uint8_t> buffer(1 << 16);
     // Its whole length at once: grown chunk by chunk, it would leave a smaller copy behind at each
     // step, each wiped when freed, and end with up to twice the capacity it needs.
-    if (keep != nullptr) keep->reserve(keep->size() + static_cast<std::size_t>(codeLength));
+    if (keep != nullptr) {
+        keep->clear();
+        if (codeLength <= bytesHeld(fd)) {
+            keep->reserve(static_cast<std::size_t>(codeLength));
+        } else {
+            keep = nullptr;
+        }
+    }
     std::uint64_t offset = 0;
     while (offset < codeLength) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), codeLength - offset));
@@ -187,7 +204,14 @@ std::optional<CodeSignature> validateDescriptor(int fd, std::optional<std::uint6
     if (!claimed || (requiredCodeLength && *claimed != *requiredCodeLength)) return std::nullopt;
     const std::uint64_t codeLength = *claimed;
 
-    auto contents = readSignedFile(fd, codeLength, known, keep);
+    std::optional<std::pair<Sha256, Trailer>> contents;
+    try {
+        contents = readSignedFile(fd, codeLength, known, keep);
+    } catch (const std::bad_alloc&) {
+        // Code too large to hold is not judged, which refuses it like any unreadable image.
+        if (keep != nullptr) std::vector<std::uint8_t>().swap(*keep);
+        return std::nullopt;
+    }
     if (!contents) return std::nullopt;
     const auto& [codeHash, trailer] = *contents;
     if (std::memcmp(trailer.data() + MAGIC_OFFSET, SIGNATURE_TRAILER_MAGIC.data(), SIGNATURE_TRAILER_MAGIC.size()) != 0) {

@@ -1,6 +1,7 @@
 #include "sentrel/platform/code_signature.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -234,6 +236,65 @@ TEST(CodeSignature, ARequiredCodeLengthRefusesAnyOtherBeforeReadingTheCode) {
     ASSERT_TRUE(hugeFd);
     EXPECT_EQ(claimedCodeLength(hugeFd.get()), std::uint64_t{16} << 30);
     EXPECT_FALSE(validatedDescriptorSignature(hugeFd.get(), code.size()).has_value());
+}
+
+// Writes a signed file whose code is dense for its first denseBytes and a hole after them.
+void writeWithHole(const std::string& path, const ByteVector& signedFile, std::size_t denseBytes) {
+    writeBytes(path, ByteVector(signedFile.begin(), signedFile.begin() + static_cast<std::ptrdiff_t>(denseBytes)));
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    const std::size_t trailerAt = signedFile.size() - SIGNATURE_TRAILER_BYTES;
+    ASSERT_EQ(ftruncate(fd.get(), static_cast<off_t>(trailerAt)), 0);
+    ASSERT_EQ(pwrite(fd.get(), signedFile.data() + trailerAt, SIGNATURE_TRAILER_BYTES, static_cast<off_t>(trailerAt)),
+              static_cast<ssize_t>(SIGNATURE_TRAILER_BYTES));
+}
+
+// The claimed length can be a hole that costs nothing to make: the code kept in memory never
+// outgrows what the file holds, and code too large to hold is refused, never an abort.
+TEST(CodeSignature, KeptCodeIsBoundedByWhatTheFileHolds) {
+    constexpr std::size_t CODE_BYTES = std::size_t{64} << 20;
+    ByteVector code = sampleCode();
+    code.resize(CODE_BYTES, 0);
+    const ByteVector signedFile = signCode(code, "adhoc", testKey());
+    TempDir tree;
+    writeBytes(tree / "dense", signedFile);
+    writeWithHole(tree / "holed", signedFile, 5000);
+
+    const struct {
+        const char* name;
+        const char* file;
+        bool kept;
+    } cases[] = {
+        {"code the file holds is kept", "dense", true},
+        {"code that is mostly a hole is only hashed", "holed", false},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        std::optional<std::pair<CodeSignature, KnownCode>> validated = validatedCodeOf(tree / item.file);
+        ASSERT_TRUE(validated.has_value());
+        EXPECT_EQ(validated->first.codeDirectoryHash, expectedHash(code));
+        EXPECT_EQ(validated->first.codeLength, CODE_BYTES);
+        EXPECT_EQ(validated->second.bytes.size(), item.kept ? CODE_BYTES : 0);
+    }
+
+    // Address space for everything but the code: holding it fails, and the image is refused as
+    // unreadable, the failure never escaping.
+    enum Outcome { REFUSED, HELD, THREW, NO_LIMIT };
+    ProcessResult limited = runCaptured([&] {
+        std::ifstream statm("/proc/self/statm");
+        std::size_t pages = 0;
+        statm >> pages;
+        const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16 << 20);
+        const rlimit limit{room, room};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) return int{NO_LIMIT};
+        try {
+            return int{validatedCodeOf(tree / "dense").has_value() ? HELD : REFUSED};
+        } catch (...) {
+            return int{THREW};
+        }
+    });
+    EXPECT_EQ(limited.terminatingSignal, 0) << limited.standardError;
+    EXPECT_EQ(limited.exitCode, REFUSED) << "1: held despite the limit, 2: threw, 3: no limit set";
 }
 
 // Code compared with a known copy instead of hashed gives the verdict and the hash that hashing
