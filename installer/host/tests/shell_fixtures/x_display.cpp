@@ -29,6 +29,27 @@ std::vector<char*> cStrings(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// A connection to the display for one query. The window under test can map, unmap or destroy its
+// helper windows between two requests; the default handler would end the whole test process on
+// the BadWindow that follows, where a vanished window is simply no longer listed.
+class DisplayConnection {
+ public:
+  explicit DisplayConnection(const std::string& displayName)
+      : previous_(XSetErrorHandler(ignoreError)), display_(XOpenDisplay(displayName.c_str())) {}
+  DisplayConnection(const DisplayConnection&) = delete;
+  DisplayConnection& operator=(const DisplayConnection&) = delete;
+  ~DisplayConnection() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+    XSetErrorHandler(previous_);
+  }
+  [[nodiscard]] Display* get() const { return display_; }
+
+ private:
+  static int ignoreError(Display*, XErrorEvent*) { return 0; }
+  XErrorHandler previous_;
+  Display* display_;
+};
+
 }  // namespace
 
 VirtualDisplay::~VirtualDisplay() {
@@ -84,7 +105,8 @@ std::string VirtualDisplay::start() {
 
 std::vector<WindowFacts> listTitledWindows(const std::string& displayName) {
   std::vector<WindowFacts> windows;
-  Display* display = XOpenDisplay(displayName.c_str());
+  const DisplayConnection connection(displayName);
+  Display* display = connection.get();
   if (display == nullptr) return windows;
   const Window root = DefaultRootWindow(display);
   Window rootReturn = 0;
@@ -140,12 +162,12 @@ std::vector<WindowFacts> listTitledWindows(const std::string& displayName) {
     }
     if (children != nullptr) XFree(children);
   }
-  XCloseDisplay(display);
   return windows;
 }
 
 bool requestWindowClose(const std::string& displayName, unsigned long window) {
-  Display* display = XOpenDisplay(displayName.c_str());
+  const DisplayConnection connection(displayName);
+  Display* display = connection.get();
   if (display == nullptr) return false;
   XEvent event{};
   event.xclient.type = ClientMessage;
@@ -155,8 +177,7 @@ bool requestWindowClose(const std::string& displayName, unsigned long window) {
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
   const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
-  XFlush(display);
-  XCloseDisplay(display);
+  XSync(display, False);
   return sent;
 }
 
@@ -174,7 +195,8 @@ void Screenshot::writePpm(const std::filesystem::path& file) const {
 }
 
 std::optional<Screenshot> captureScreen(const std::string& displayName) {
-  Display* display = XOpenDisplay(displayName.c_str());
+  const DisplayConnection connection(displayName);
+  Display* display = connection.get();
   if (display == nullptr) return std::nullopt;
   const Window root = DefaultRootWindow(display);
   XWindowAttributes attributes;
@@ -198,7 +220,6 @@ std::optional<Screenshot> captureScreen(const std::string& displayName) {
     XDestroyImage(image);
     shot = std::move(result);
   }
-  XCloseDisplay(display);
   return shot;
 }
 
