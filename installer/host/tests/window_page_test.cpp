@@ -2,8 +2,9 @@
 // stand-in worker that writes the state document step by step: each screen of an install, the
 // arguments and environment of each run, the page's record after each change of screen, the
 // settings link that the blocked screen opens, the command that it copies, a worker started
-// elsewhere, judged by its liveness, a run that no menu item, key, mouse button or drop takes away
-// from the page, and the about box that the window's Help menu opens.
+// elsewhere, judged by its liveness, a run that no item of a context menu or of the menu bar, no
+// key, mouse button or drop takes away from the page, and the about box that the window's Help
+// menu opens.
 #include "installer/host/tests/temp_tree.h"
 #include "installer/host/tests/temporary_home.h"
 #include "installer/host/tests/user_directories.h"
@@ -133,8 +134,11 @@ class InstallerPage : public ::testing::Test {
   void SetUp() override {
     const std::string failure = display_.start();
     ASSERT_TRUE(failure.empty()) << "cannot start a virtual display for the page test: " << failure;
+    // One directory a process, so that the same test run several times at once keeps its files to
+    // itself; it stays only where the test failed, with the screenshots and the installer's output.
     outputs_ = std::filesystem::path(INSTALLER_TEST_OUTPUT_DIR) /
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+               (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "." +
+                std::to_string(getpid()));
     std::filesystem::remove_all(outputs_);
     std::filesystem::create_directories(outputs_ / "tools");
     home_ = tree_.directory("home/ada");
@@ -171,6 +175,10 @@ class InstallerPage : public ::testing::Test {
 
   void TearDown() override {
     if (app_.pid > 0) stopChild(app_.pid);
+    if (!HasFailure()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(outputs_, ignored);
+    }
   }
 
   void launch(const std::string& scenario) {
@@ -335,6 +343,47 @@ class InstallerPage : public ::testing::Test {
                            {"TMPDIR", "/tmp"}}));
   }
 
+  // Starts an install in the scenario "lines" and waits until its first output is in the log pane,
+  // whose place on the screen it gives in `log`. From then on expectPageKept says whether the page
+  // still holds that run.
+  void startRunWithLog(Box* log) {
+    launch("lines");
+    ASSERT_TRUE(waitForScreen("mode"));
+    pressButton(1);  // "Set up this Mac"
+    ASSERT_TRUE(waitForScreen("welcome"));
+    pressButton(1);  // "Install Tessel Core"
+    ASSERT_TRUE(waitForScreen("running"));
+    goAhead("running");
+    ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return logHoldsLines(0); }))
+        << "the run's output did not reach the log; the page's text: " << copiedPage();
+    const std::optional<Screenshot> running = settledScreenshot();
+    ASSERT_TRUE(running);
+    running->writePpm(outputs_ / "running.ppm");
+    *log = boxOf(*running, BLOCK_BACKGROUND);
+    ASSERT_FALSE(log->empty()) << "no log pane on the screen";
+    runRecorded_ = recordTime();
+  }
+
+  // The page was replaced if it recorded its screen again (every page records its first screen),
+  // and it kept its run if that run's next line still reaches its log, after all the earlier ones.
+  bool expectPageKept(const std::string& after) {
+    goAhead("line-" + std::to_string(++linesAsked_));
+    const bool kept =
+        eventually(GENEROUS_WAIT, [&] { return recordTime() != runRecorded_ || logHoldsLines(linesAsked_); });
+    EXPECT_TRUE(kept && recordTime() == runRecorded_)
+        << "after " << after << " the page was replaced or lost its log; it recorded " << wizardRecord()
+        << "; its text: " << copiedPage();
+    return kept && recordTime() == runRecorded_;
+  }
+
+  // The about box, once it is on the screen.
+  std::optional<WindowFacts> aboutBox() const {
+    for (const WindowFacts& window : listTitledWindows(display_.name())) {
+      if (window.title == "About Tessel Core Installer") return window;
+    }
+    return std::nullopt;
+  }
+
   VirtualDisplay display_;
   TempTree tree_;
   HomeInUserDatabase databaseHome_;  // after the tree, so it is undone first
@@ -346,6 +395,8 @@ class InstallerPage : public ::testing::Test {
   Child app_;
   std::vector<std::string> seen_;
   int screenshots_ = 0;
+  std::filesystem::file_time_type runRecorded_;
+  int linesAsked_ = 0;
 };
 
 TEST_F(InstallerPage, AFreshInstallGoesFromTheModeScreenToCompletion) {
@@ -475,33 +526,8 @@ TEST_F(InstallerPage, AWorkerStartedElsewhereShowsAsRunningWhileAliveAndAsInterr
 }
 
 TEST_F(InstallerPage, NoMenuItemKeyMouseButtonOrDropTakesTheRunOrItsLogFromThePage) {
-  launch("lines");
-  ASSERT_TRUE(waitForScreen("mode"));
-  pressButton(1);  // "Set up this Mac"
-  ASSERT_TRUE(waitForScreen("welcome"));
-  pressButton(1);  // "Install Tessel Core"
-  ASSERT_TRUE(waitForScreen("running"));
-  goAhead("running");
-  ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return logHoldsLines(0); }))
-      << "the run's output did not reach the log; the page's text: " << copiedPage();
-  const std::optional<Screenshot> running = settledScreenshot();
-  ASSERT_TRUE(running);
-  running->writePpm(outputs_ / "running.ppm");
-  const Box log = boxOf(*running, BLOCK_BACKGROUND);
-  ASSERT_FALSE(log.empty()) << "no log pane on the screen";
-
-  // The page was replaced if it recorded its screen again (every page records its first screen),
-  // and it kept its run if that run's next line still reaches its log, after all the earlier ones.
-  const auto recorded = recordTime();
-  int lines = 0;
-  const auto expectPageKept = [&](const std::string& after) {
-    goAhead("line-" + std::to_string(++lines));
-    const bool kept = eventually(GENEROUS_WAIT, [&] { return recordTime() != recorded || logHoldsLines(lines); });
-    EXPECT_TRUE(kept && recordTime() == recorded)
-        << "after " << after << " the page was replaced or lost its log; it recorded " << wizardRecord()
-        << "; its text: " << copiedPage();
-    return kept && recordTime() == recorded;
-  };
+  Box log;
+  ASSERT_NO_FATAL_FAILURE(startRunWithLog(&log));
 
   // Every item of every menu that a right click opens: on the page's surface, on the log, and on
   // the log's text once it is selected.
@@ -551,6 +577,60 @@ TEST_F(InstallerPage, NoMenuItemKeyMouseButtonOrDropTakesTheRunOrItsLogFromThePa
   goAhead("exit");
 }
 
+// The items of the menu bar, by the menu's place in the bar and the item's place in the menu
+// (separators are passed over), save those that take the window away: Hide and Minimize take it
+// off the screen, where the page cannot be read, and Quit and Close Window end the installer.
+struct MenuBarItem {
+  std::string name;
+  int menu;
+  int item;
+  bool opensAboutBox = false;
+};
+const std::vector<MenuBarItem> MENU_BAR_ITEMS{
+    {"Tessel Core Installer > About", 0, 0, true},
+    {"Edit > Undo", 2, 0},
+    {"Edit > Redo", 2, 1},
+    {"Edit > Cut", 2, 2},
+    {"Edit > Copy", 2, 3},
+    {"Edit > Paste", 2, 4},
+    {"Edit > Select All", 2, 5},
+    {"View > Toggle Full Screen", 3, 0},
+    {"View > Toggle Full Screen, back", 3, 0},
+    {"Window > Zoom", 4, 1},
+    {"Window > Zoom, back", 4, 1},
+    {"Help > About", 5, 0, true},
+};
+
+TEST_F(InstallerPage, NoItemOfTheMenuBarTakesTheRunOrItsLogFromThePage) {
+  Box log;
+  ASSERT_NO_FATAL_FAILURE(startRunWithLog(&log));
+  for (const MenuBarItem& item : MENU_BAR_ITEMS) {
+    SCOPED_TRACE(item.name);
+    // F10 opens the bar's first menu; Right moves on to the next menu, Down to the next item.
+    ASSERT_EQ(tool({"xdotool", "mousemove", "5", "300", "key", "F10"}), 0);
+    ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return menuOpen(); })) << "F10 opened no menu";
+    std::vector<std::string> keys{"xdotool"};
+    for (int step = 0; step < item.menu; ++step) keys.insert(keys.end(), {"key", "Right"});
+    for (int step = 0; step <= item.item; ++step) keys.insert(keys.end(), {"key", "Down"});
+    keys.insert(keys.end(), {"key", "Return"});
+    ASSERT_EQ(tool(keys), 0);
+    ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return !menuOpen(); })) << "the menu stayed open";
+    if (item.opensAboutBox) {
+      std::optional<WindowFacts> about;
+      ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return (about = aboutBox()).has_value(); }))
+          << "the item opened no about box";
+      ASSERT_TRUE(requestWindowClose(display_.name(), about->id));
+      ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return !aboutBox().has_value(); })) << "the about box stayed open";
+    }
+    if (!expectPageKept(item.name)) return;
+  }
+
+  EXPECT_EQ(wizardRecord(), record("running"));
+  EXPECT_EQ(runs().size(), 1u) << "a second run was started";
+  goAhead("finish");
+  goAhead("exit");
+}
+
 TEST_F(InstallerPage, TheHelpMenuOpensTheAboutBoxWithTheProgramsIcon) {
   launch("fresh");
   ASSERT_TRUE(waitForScreen("mode"));
@@ -560,12 +640,7 @@ TEST_F(InstallerPage, TheHelpMenuOpensTheAboutBoxWithTheProgramsIcon) {
   ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return menuOpen(); })) << "F10 opened no menu";
   ASSERT_EQ(tool({"xdotool", "key", "Left", "key", "Down", "key", "Return"}), 0);
   std::optional<WindowFacts> about;
-  eventually(GENEROUS_WAIT, [&] {
-    for (const WindowFacts& window : listTitledWindows(display_.name())) {
-      if (window.title == "About Tessel Core Installer") about = window;
-    }
-    return about.has_value();
-  });
+  eventually(GENEROUS_WAIT, [&] { return (about = aboutBox()).has_value(); });
   ASSERT_TRUE(about) << "the Help menu's item opened no about box";
   // The box shows the icon whole, 128 x 128 pixels of its colour, where a missing icon would show
   // the theme's small missing-image mark.
