@@ -16,7 +16,18 @@ std::optional<SharedLibrary> SharedLibrary::load(const std::string& name, std::s
         problem = reason != nullptr ? reason : "the loader gave no reason";
         return std::nullopt;
     }
-    return SharedLibrary(handle);
+    return SharedLibrary(name, handle);
+}
+
+SharedLibrary SharedLibrary::required(const std::string& name) {
+    std::string problem;
+    std::optional<SharedLibrary> library = load(name, problem);
+    if (!library) endForUnusableLibrary(name, problem);
+    return std::move(*library);
+}
+
+void SharedLibrary::endForMissingFunction(const char* function) const {
+    endForUnusableLibrary(name_, std::string("it has no ") + function);
 }
 
 void* SharedLibrary::symbol(const char* name) const { return ::dlsym(handle_, name); }

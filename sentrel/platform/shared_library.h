@@ -5,8 +5,15 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace sentrel::platform {
+
+// For a library a command cannot do without: ends the program as a missing library does,
+// printing "sentrel: shared library NAME cannot be used: REASON" on standard error and exiting
+// with status 5 (a local system failure). A command needs the library only where its work does,
+// so this can come in the middle of it; the daemon loads what it needs before it listens.
+[[noreturn]] void endForUnusableLibrary(const std::string& name, const std::string& reason);
 
 // A loaded library, kept for the process's life (libraries register what outlives any call:
 // GLib its types and threads, ICU its caches), so that what was found in it stays valid.
@@ -16,6 +23,10 @@ public:
     // which names the one version the program was built against) or by a path, binding all its
     // symbols at once. Absent when it cannot be loaded; `problem` then holds the loader's reason.
     [[nodiscard]] static std::optional<SharedLibrary> load(const std::string& name, std::string& problem);
+
+    // For a library a command cannot do without: loaded as load() does, or the program ends
+    // (endForUnusableLibrary).
+    [[nodiscard]] static SharedLibrary required(const std::string& name);
 
     // Sets function to the one named; false, and function unchanged, when the library (with the
     // libraries it needs, which the lookup searches after it) has none of that name.
@@ -27,17 +38,19 @@ public:
         return true;
     }
 
-private:
-    explicit SharedLibrary(void* handle) : handle_(handle) {}
-    [[nodiscard]] void* symbol(const char* name) const;
+    // Sets function to the one named, or ends the program (endForUnusableLibrary) naming it.
+    template <typename Function>
+    void require(const char* name, Function& function) const {
+        if (!resolve(name, function)) endForMissingFunction(name);
+    }
 
+private:
+    SharedLibrary(std::string name, void* handle) : name_(std::move(name)), handle_(handle) {}
+    [[nodiscard]] void* symbol(const char* name) const;
+    [[noreturn]] void endForMissingFunction(const char* function) const;
+
+    std::string name_;
     void* handle_;
 };
-
-// For a library a command cannot do without: ends the program as a missing library does,
-// printing "sentrel: shared library NAME cannot be used: REASON" on standard error and exiting
-// with status 5 (a local system failure). A command needs the library only where its work does,
-// so this can come in the middle of it; the daemon loads what it needs before it listens.
-[[noreturn]] void endForUnusableLibrary(const std::string& name, const std::string& reason);
 
 }  // namespace sentrel::platform

@@ -8,9 +8,24 @@
 #include <cstring>
 #include <limits>
 
+#include "sentrel/platform/shared_library.h"
 #include "sentrel/platform/unicode.h"
 
 namespace sentrel::platform {
+namespace {
+
+// libbsd's readpassphrase, loaded by the commands that prompt. The header gives only its type;
+// naming the function directly would make the program link the library again.
+decltype(&::readpassphrase) readpassphraseCall() {
+    static const auto call = [] {
+        decltype(&::readpassphrase) found = nullptr;
+        SharedLibrary::required("libbsd.so.0").require("readpassphrase", found);
+        return found;
+    }();
+    return call;
+}
+
+}  // namespace
 
 bool hasControllingTerminal() {
     // Read-only and no other flag: only whether a controlling terminal exists is asked.
@@ -21,9 +36,10 @@ bool hasControllingTerminal() {
 }
 
 std::optional<SecretBytes> readPassphrase(const char* prompt, std::size_t capacity) {
+    const auto readpassphrase = readpassphraseCall();
     SecretBytes buffer(capacity);  // zero-filled, wiped when it goes
     char* text = reinterpret_cast<char*>(buffer.data());
-    if (::readpassphrase(prompt, text, capacity, RPP_REQUIRE_TTY) == nullptr) return std::nullopt;
+    if (readpassphrase(prompt, text, capacity, RPP_REQUIRE_TTY) == nullptr) return std::nullopt;
     SecretBytes line(buffer.data(), ::strnlen(text, capacity));
     return secretUtf8WithReplacement(line);
 }

@@ -23,18 +23,13 @@ namespace {
 constexpr const char* UNICODE_LIBRARY = "libicuuc.so." U_ICU_VERSION_SHORT;
 
 UnicodeCalls loadUnicodeCalls() {
-    std::string problem;
-    const std::optional<SharedLibrary> library = SharedLibrary::load(UNICODE_LIBRARY, problem);
-    if (!library) endForUnusableLibrary(UNICODE_LIBRARY, problem);
+    const SharedLibrary library = SharedLibrary::required(UNICODE_LIBRARY);
     UnicodeCalls calls{};
-    const auto find = [&library](const char* name, auto& function) {
-        if (!library->resolve(name, function)) endForUnusableLibrary(UNICODE_LIBRARY, std::string("it has no ") + name);
-    };
-    find(SENTREL_ICU_SYMBOL(u_charType), calls.charType);
-    find(SENTREL_ICU_SYMBOL(u_strFromUTF8WithSub), calls.fromUtf8WithSubstitution);
-    find(SENTREL_ICU_SYMBOL(u_strToUTF8), calls.toUtf8);
-    find(SENTREL_ICU_SYMBOL(unorm2_getNFCInstance), calls.nfcInstance);
-    find(SENTREL_ICU_SYMBOL(unorm2_normalize), calls.normalize);
+    library.require(SENTREL_ICU_SYMBOL(u_charType), calls.charType);
+    library.require(SENTREL_ICU_SYMBOL(u_strFromUTF8WithSub), calls.fromUtf8WithSubstitution);
+    library.require(SENTREL_ICU_SYMBOL(u_strToUTF8), calls.toUtf8);
+    library.require(SENTREL_ICU_SYMBOL(unorm2_getNFCInstance), calls.nfcInstance);
+    library.require(SENTREL_ICU_SYMBOL(unorm2_normalize), calls.normalize);
     return calls;
 }
 

@@ -1,8 +1,10 @@
 // Which shared libraries the installed program maps while it runs. The Secret Service library
 // and the libraries it brings are for the uninstall's keychain restore alone, which loads them
 // when it writes to the keychain: the daemon and the other commands run without them. ICU is
-// for texts beyond ASCII: a client command with ASCII texts runs without it, while the daemon
-// loads it as it starts, so that a missing one stops the daemon then and not in a request.
+// for texts beyond ASCII, libacl and libuuid for the file checks and staged files of the daemon
+// and the privileged commands, libbsd for a password prompt: a client command loads only what its
+// own work calls, while the daemon loads ICU, libacl and libuuid as it starts, so that a missing
+// one stops the daemon then and not in a request.
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
@@ -28,8 +30,11 @@ const std::vector<std::string> SECRET_SERVICE_LIBRARIES = {
     "libgcrypt.so",   "libgpg-error.so", "libmount.so",     "libblkid.so",    "libselinux.so",
     "libffi.so",      "libpcre2-8.so", "libz.so"};
 
-// ICU's common library and the data it brings.
-const std::vector<std::string> UNICODE_LIBRARIES = {"libicuuc.so", "libicudata.so"};
+// ICU's common library and the data it brings, and the two libraries of the file checks.
+const std::vector<std::string> DAEMON_LIBRARIES = {"libicuuc.so", "libicudata.so", "libacl.so", "libuuid.so"};
+
+// The password prompt's library and the one it brings.
+const std::vector<std::string> PROMPT_LIBRARIES = {"libbsd.so", "libmd.so"};
 
 // The file names of the shared objects mapped into the process ("libcrypto.so.3", ...).
 std::set<std::string> mappedLibraries(pid_t pid) {
@@ -81,22 +86,22 @@ protected:
     InstalledBroker broker_;
 };
 
-TEST_F(MappedLibraries, TheDaemonServesWithICULoadedAtItsStartAndWithoutTheSecretServiceLibraries) {
+TEST_F(MappedLibraries, TheDaemonServesWithWhatItLoadsAtItsStartAndWithoutTheSecretServiceLibraries) {
     for (const std::vector<std::string>& words : {std::vector<std::string>{"status"}, {"get", "api"}}) {
         ProcessResult served = broker_.sentrel(words);
         EXPECT_EQ(served.exitCode, 0) << words[0] << ": " << served.standardError;
     }
     expectMapped(broker_.daemonPid(), "serve, after an unlock, a status and a get", SECRET_SERVICE_LIBRARIES,
-                 UNICODE_LIBRARIES);
+                 DAEMON_LIBRARIES);
 }
 
-TEST_F(MappedLibraries, AClientCommandRunsWithoutThemAndWithoutICU) {
+TEST_F(MappedLibraries, AClientCommandMapsOnlyWhatItsOwnWorkCalls) {
     // unlock has checked the daemon's identity over the socket when it prompts.
     TerminalSession unlock(broker_.system().options({INSTALLED_SENTREL, "unlock"}));
     ASSERT_TRUE(unlock.waitForTerminal("Unlock password: ")) << unlock.finish().standardError;
     std::vector<std::string> absent = SECRET_SERVICE_LIBRARIES;
-    absent.insert(absent.end(), UNICODE_LIBRARIES.begin(), UNICODE_LIBRARIES.end());
-    expectMapped(unlock.pid(), "unlock at its password prompt", absent);
+    absent.insert(absent.end(), DAEMON_LIBRARIES.begin(), DAEMON_LIBRARIES.end());
+    expectMapped(unlock.pid(), "unlock at its password prompt", absent, PROMPT_LIBRARIES);
 }
 
 TEST_F(MappedLibraries, TheUninstallLoadsThemOnlyToWriteToTheKeychain) {
