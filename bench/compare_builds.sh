@@ -14,6 +14,17 @@
 # get 0.91x, whole status 1.05x (the wipe of the own image's buffer as it grew, chunk by
 # chunk); with that buffer read at its full length at once: 0.96x, 0.89x and 0.92x.
 #
+# What it showed for the hardened build (stack protector, stack clash and control-flow
+# protection, fortified calls, bound at start with read-only relocations), beside the commit
+# before it, 5 rounds on 8 cores: daemon CPU per status 0.99x, per get 0.98x, whole status 1.00x;
+# the image 289,664 bytes beside 270,792 (its code 1.06x that of the same code unhardened). With
+# the broker's code also compiled with -ftrivial-auto-var-init=zero and
+# -fzero-call-used-regs=used-gpr, beside the hardened build: 1.02x, 0.98x and 1.00x, the image
+# 1.03x; only the first flag was kept. With it, and with ICU, libacl, libuuid and libbsd loaded
+# only by the commands that call them, beside the hardened build: 0.98x, 0.96x and 0.87x (a
+# client maps five shared libraries beside the loader instead of eleven), the image 293,760 bytes
+# (1.01x); beside the build before the hardening: 1.00x, 0.96x and 0.86x.
+#
 # Usage (as root, after both trees are built, each with bash tools/build.sh; nothing on the
 # machine changes):
 #   bash bench/compare_builds.sh OTHER_TREE [rounds]   (rounds: default 5)

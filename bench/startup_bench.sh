@@ -4,6 +4,13 @@
 # ssh-agent holding one key, and `sentrel help` beside /bin/true. Each process's CPU time (user
 # plus system) is the kernel's accounting of the finished child, read by build/bench/child_cpu.
 #
+# What it showed, 150 pairs on 8 cores, `sentrel status` beside `ssh-add -l`: 1.20x for the build
+# before the hardened one, 1.21x for the hardened build, 1.04x once ICU, libacl, libuuid and
+# libbsd were loaded only by the commands that call them (status then maps libcrypto and the C
+# and C++ run-time libraries alone). Linking the C++ library statically on top of that gave 1.01x
+# beside 1.03x in one run, within the noise, for an image of 826,944 bytes instead of 293,760,
+# which every command hashes at its start and both sides of every request read: not kept.
+#
 # Usage (as root, after bash tools/build.sh): bash bench/startup_bench.sh [pairs]   (default 60)
 # The daemon and the agent run as root in a private mount namespace with a tmpfs over root's
 # home, so nothing on the machine changes; everything goes when the script ends.

@@ -13,10 +13,13 @@
 
 #include "sentrel/daemon/request_handling.h"
 #include "sentrel/daemon/server.h"
+#include "sentrel/platform/acl.h"
 #include "sentrel/platform/core_dumps.h"
 #include "sentrel/platform/register_clearing.h"
 #include "sentrel/platform/secure_memory.h"
+#include "sentrel/platform/unicode.h"
 #include "sentrel/platform/unique_fd.h"
+#include "sentrel/platform/uuid.h"
 #include "sentrel/trust/audit.h"
 #include "sentrel/trust/canonical_text.h"
 #include "sentrel/trust/config.h"
@@ -143,6 +146,11 @@ void serveCommand() {
     defaultAction.sa_handler = SIG_DFL;
     sigemptyset(&defaultAction.sa_mask);
     (void)::sigaction(SIGCHLD, &defaultAction, nullptr);
+    // The libraries loaded where they are first needed (ICU for a text beyond ASCII): a missing
+    // one ends the daemon here, as it starts, and never halfway through a request.
+    (void)platform::unicodeCalls();
+    platform::loadACLLibrary();
+    platform::loadUuidLibrary();
 
     for (const std::string* directory : {&config.STATE_DIR, &config.SECRETS_DIR, &config.RUN_DIR, &config.LOG_DIR}) {
         if (!ensurePrivateDirectory(*directory, 0700)) {

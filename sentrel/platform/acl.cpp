@@ -7,8 +7,26 @@
 
 #include <cerrno>
 
+#include "sentrel/platform/shared_library.h"
+
 namespace sentrel::platform {
 namespace {
+
+// libacl's functions, of the version the headers describe. The headers give only the type;
+// naming the function directly would make the program link the library again.
+struct ACLCalls {
+    decltype(&::acl_extended_fd) extendedFd;
+};
+
+const ACLCalls& aclCalls() {
+    static const ACLCalls calls = [] {
+        const SharedLibrary library = SharedLibrary::required("libacl.so.1");
+        ACLCalls found{};
+        library.require("acl_extended_fd", found.extendedFd);
+        return found;
+    }();
+    return calls;
+}
 
 constexpr const char* ACCESS_ACL_ATTRIBUTE = "system.posix_acl_access";
 constexpr const char* DEFAULT_ACL_ATTRIBUTE = "system.posix_acl_default";
@@ -22,10 +40,13 @@ bool removeAttributeIfPresent(int fd, const char* name) {
 
 }  // namespace
 
+void loadACLLibrary() { (void)aclCalls(); }
+
 ExtendedACLState extendedACLState(int fd) {
+    const ACLCalls& acl = aclCalls();
     errno = 0;
     // Counts an access ACL beyond the three base entries and any default ACL of a directory.
-    int extended = acl_extended_fd(fd);
+    int extended = acl.extendedFd(fd);
     if (extended == 1) return ExtendedACLState::present;
     if (extended == 0) return ExtendedACLState::none;
     if (aclsUnsupported(errno)) return ExtendedACLState::none;

@@ -1,6 +1,5 @@
 #include "sentrel/platform/keychain.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+
+#include "sentrel/platform/shared_library.h"
 
 namespace sentrel::platform {
 namespace {
@@ -51,38 +52,30 @@ struct SecretServiceCalls {
     decltype(&::g_get_user_runtime_dir) userRuntimeDirectory;
 };
 
-template <typename Function>
-bool resolve(void* library, const char* name, Function& function) {
-    void* address = ::dlsym(library, name);
-    if (address == nullptr) return false;
-    function = reinterpret_cast<Function>(address);
-    return true;
-}
-
-// The library is never unloaded: GLib registers types and threads that outlive any call.
-std::optional<SecretServiceCalls> loadSecretService(const std::string& library) {
-    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return std::nullopt;
+std::optional<SecretServiceCalls> loadSecretService(const std::string& name) {
+    std::string problem;
+    const std::optional<SharedLibrary> library = SharedLibrary::load(name, problem);
+    if (!library) return std::nullopt;
     SecretServiceCalls calls{};
-    const bool complete = resolve(handle, "secret_service_get_sync", calls.serviceGet) &&
-                          resolve(handle, "secret_service_clear_sync", calls.serviceClear) &&
-                          resolve(handle, "secret_service_store_sync", calls.serviceStore) &&
-                          resolve(handle, "secret_collection_for_alias_sync", calls.collectionForAlias) &&
-                          resolve(handle, "secret_collection_get_locked", calls.collectionLocked) &&
-                          resolve(handle, "secret_value_new", calls.valueNew) &&
-                          resolve(handle, "secret_value_unref", calls.valueUnref) &&
-                          resolve(handle, "g_dbus_proxy_get_object_path", calls.proxyObjectPath) &&
-                          resolve(handle, "g_object_unref", calls.objectUnref) &&
-                          resolve(handle, "g_error_free", calls.errorFree) &&
-                          resolve(handle, "g_hash_table_new_full", calls.hashTableNew) &&
-                          resolve(handle, "g_hash_table_insert", calls.hashTableInsert) &&
-                          resolve(handle, "g_hash_table_unref", calls.hashTableUnref) &&
-                          resolve(handle, "g_str_hash", calls.stringHash) &&
-                          resolve(handle, "g_str_equal", calls.stringEqual) &&
-                          resolve(handle, "g_strdup", calls.stringCopy) &&
-                          resolve(handle, "g_free", calls.free) &&
-                          resolve(handle, "g_get_user_cache_dir", calls.userCacheDirectory) &&
-                          resolve(handle, "g_get_user_runtime_dir", calls.userRuntimeDirectory);
+    const bool complete = library->resolve("secret_service_get_sync", calls.serviceGet) &&
+                          library->resolve("secret_service_clear_sync", calls.serviceClear) &&
+                          library->resolve("secret_service_store_sync", calls.serviceStore) &&
+                          library->resolve("secret_collection_for_alias_sync", calls.collectionForAlias) &&
+                          library->resolve("secret_collection_get_locked", calls.collectionLocked) &&
+                          library->resolve("secret_value_new", calls.valueNew) &&
+                          library->resolve("secret_value_unref", calls.valueUnref) &&
+                          library->resolve("g_dbus_proxy_get_object_path", calls.proxyObjectPath) &&
+                          library->resolve("g_object_unref", calls.objectUnref) &&
+                          library->resolve("g_error_free", calls.errorFree) &&
+                          library->resolve("g_hash_table_new_full", calls.hashTableNew) &&
+                          library->resolve("g_hash_table_insert", calls.hashTableInsert) &&
+                          library->resolve("g_hash_table_unref", calls.hashTableUnref) &&
+                          library->resolve("g_str_hash", calls.stringHash) &&
+                          library->resolve("g_str_equal", calls.stringEqual) &&
+                          library->resolve("g_strdup", calls.stringCopy) &&
+                          library->resolve("g_free", calls.free) &&
+                          library->resolve("g_get_user_cache_dir", calls.userCacheDirectory) &&
+                          library->resolve("g_get_user_runtime_dir", calls.userRuntimeDirectory);
     if (!complete) return std::nullopt;
     return calls;
 }

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unicode/ustring.h>
-
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 #include <utility>
+
+#include "sentrel/platform/unicode.h"
 
 namespace sentrel::platform {
 namespace {
@@ -221,20 +223,11 @@ bool kernelNamesSocketPeers() {
 }
 
 std::string utf8WithReplacement(const std::string& bytes) {
-    if (bytes.size() > INT32_MAX / 2) return std::string();
-    const auto length = static_cast<int32_t>(bytes.size());
-    std::u16string units(bytes.size() + 1, u'\0');
-    int32_t unitCount = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(units.data(), static_cast<int32_t>(units.size()), &unitCount, bytes.data(), length,
-                         0xFFFD, nullptr, &status);
-    if (U_FAILURE(status)) return std::string();
-    std::string text(static_cast<std::size_t>(unitCount) * 3 + 1, '\0');
-    int32_t textLength = 0;
-    status = U_ZERO_ERROR;
-    u_strToUTF8(text.data(), static_cast<int32_t>(text.size()), &textLength, units.data(), unitCount, &status);
-    if (U_FAILURE(status)) return std::string();
-    text.resize(static_cast<std::size_t>(textLength));
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 3)) return std::string();
+    std::string text(bytes.size() * 3, '\0');
+    const std::optional<std::size_t> length = utf8WithReplacementInto(bytes, text.data(), text.size());
+    if (!length) return std::string();
+    text.resize(*length);
     return text;
 }
 

@@ -67,10 +67,12 @@ constexpr std::size_t BOUND_CHILD_STACK_BYTES = 64 * 1024;
 // One stack per thread, mapped at its first start and kept until the thread ends: mapping a
 // fresh one and unmapping it after every start cost the daemon more CPU than the rest of its side
 // of the start. The thread waits while its child runs on it, so no two children ever share one.
-// What a child leaves on it is its own frames, and whatever a call of its saved there (its first
-// call of a function bound lazily saves the registers it started with, which hold the last
-// bytes this thread copied, the environment's token among them): it is wiped once the child is
-// gone from it, so that no start leaves anything for the thread's life.
+// What a child leaves on it is its own frames, and whatever a call of its saved there: the
+// registers it started with hold the last bytes this thread copied, the environment's token
+// among them. (The program is bound at start, so no call of the child's goes through the lazy
+// binder, which would save every vector register there; a call that spills one still does.) It
+// is wiped once the child is gone from it, so that no start leaves anything for the thread's
+// life.
 class BoundChildStack {
 public:
     BoundChildStack() = default;

@@ -11,9 +11,10 @@ void wipeMemory(void* data, std::size_t length) {
 }
 
 // Never inlined, and called as the calling convention says: its array must be a frame of its own
-// below the caller's, whatever the optimiser learns of the caller.
+// below the caller's, whatever the optimiser learns of the caller. The array is left out of the
+// zeroing of uninitialised locals, which would write it all once more before the wipe does.
 [[gnu::noinline, gnu::noipa]] void wipeStackBelowCaller() {
-    unsigned char frame[STACK_WIPE_BYTES];
+    [[gnu::uninitialized]] unsigned char frame[STACK_WIPE_BYTES];
     wipeMemory(frame, sizeof frame);
     // The array's address escapes, so that neither the array nor its wipe is optimised away.
     asm volatile("" : : "r"(frame) : "memory");

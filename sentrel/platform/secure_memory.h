@@ -20,9 +20,10 @@ inline constexpr std::size_t STACK_WIPE_BYTES = 128 * 1024;
 // Zeroes the STACK_WIPE_BYTES of stack below the caller's frame, where the frames of the calls it
 // made before lay: their locals, and the registers saved there, may hold a secret they handled.
 // A function bound lazily saves the whole vector register file on the stack at its first call,
-// and those registers still hold the last bytes a copy moved. Wiping here costs a request far
-// less than binding every symbol at start (-z now) costs every command, and that would still
-// leave the libraries' own calls bound lazily.
+// and those registers still hold the last bytes a copy moved. The program itself is bound at
+// start (-z now), but the C++ library is built without it: its calls into the C library and into
+// this program's allocation functions are still bound at their first call, in the middle of a
+// connection's work.
 void wipeStackBelowCaller();
 
 // Appends to a string that may hold a secret; when the string must grow, its old buffer is wiped

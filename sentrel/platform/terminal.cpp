@@ -4,16 +4,28 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <unicode/ustring.h>
-
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <vector>
 
-#include "sentrel/platform/secure_memory.h"
+#include "sentrel/platform/shared_library.h"
+#include "sentrel/platform/unicode.h"
 
 namespace sentrel::platform {
+namespace {
+
+// libbsd's readpassphrase, loaded by the commands that prompt. The header gives only its type;
+// naming the function directly would make the program link the library again.
+decltype(&::readpassphrase) readpassphraseCall() {
+    static const auto call = [] {
+        decltype(&::readpassphrase) found = nullptr;
+        SharedLibrary::required("libbsd.so.0").require("readpassphrase", found);
+        return found;
+    }();
+    return call;
+}
+
+}  // namespace
 
 bool hasControllingTerminal() {
     // Read-only and no other flag: only whether a controlling terminal exists is asked.
@@ -24,31 +36,21 @@ bool hasControllingTerminal() {
 }
 
 std::optional<SecretBytes> readPassphrase(const char* prompt, std::size_t capacity) {
+    const auto readpassphrase = readpassphraseCall();
     SecretBytes buffer(capacity);  // zero-filled, wiped when it goes
     char* text = reinterpret_cast<char*>(buffer.data());
-    if (::readpassphrase(prompt, text, capacity, RPP_REQUIRE_TTY) == nullptr) return std::nullopt;
+    if (readpassphrase(prompt, text, capacity, RPP_REQUIRE_TTY) == nullptr) return std::nullopt;
     SecretBytes line(buffer.data(), ::strnlen(text, capacity));
     return secretUtf8WithReplacement(line);
 }
 
 SecretBytes secretUtf8WithReplacement(const SecretBytes& bytes) {
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 3)) return SecretBytes();
-    const auto length = static_cast<int32_t>(bytes.size());
-    // At most one UTF-16 unit per input byte, and at most three output bytes per unit.
-    std::vector<UChar> units(bytes.size() + 1, 0);
-    int32_t unitCount = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(units.data(), static_cast<int32_t>(units.size()), &unitCount,
-                         reinterpret_cast<const char*>(bytes.data()), length, 0xFFFD, nullptr, &status);
-    SecretBytes text(static_cast<std::size_t>(unitCount) * 3 + 1);
-    int32_t textLength = 0;
-    if (U_SUCCESS(status)) {
-        u_strToUTF8(reinterpret_cast<char*>(text.data()), static_cast<int32_t>(text.size()), &textLength,
-                    units.data(), unitCount, &status);
-    }
-    wipeMemory(units.data(), units.size() * sizeof(UChar));
-    if (U_FAILURE(status)) return SecretBytes();
-    text.resize(static_cast<std::size_t>(textLength));
+    SecretBytes text(bytes.size() * 3);
+    const std::optional<std::size_t> length = utf8WithReplacementInto(
+        bytes.view(), reinterpret_cast<char*>(text.data()), text.size());
+    if (!length) return SecretBytes();
+    text.resize(*length);
     return text;
 }
 

@@ -36,6 +36,9 @@ TEST(TrimmedText, RemovesWhatIsBlankFromBothEndsOnly) {
         {"\xE2\x80\xA8" "a b\xC2\x85", "a b"},           // line separator, next line
         {"\xC2\xA0x\xE3\x80\x80", "x"},              // no-break and ideographic spaces
         {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},           // a zero-width space is no blank
+        {"x\xE2\x80\x8B", "x\xE2\x80\x8B"},           // nor at the end
+        {" caf\xC3\xA9\xE3\x80\x80", "caf\xC3\xA9"},      // a letter of two bytes ends it
+        {"\xF0\x9F\x94\x91\xC2\x85\xC2\xA0", "\xF0\x9F\x94\x91"},  // a character of four bytes
         {" \n\r ", ""},
         {" \xFF ", " \xFF "},                          // not text: unchanged
     };
