@@ -12,6 +12,19 @@ import sys
 import time
 
 
+def copy_what_is_left(terminal):
+    """Copies to standard output what the terminal still holds, without waiting for more."""
+    while select.select([terminal], [], [], 0)[0]:
+        try:
+            chunk = os.read(terminal, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        sys.stdout.buffer.write(chunk)
+    sys.stdout.flush()
+
+
 def main(argv):
     stdin_file = None
     answers = []
@@ -56,6 +69,8 @@ def main(argv):
         else:
             done, status = os.waitpid(pid, os.WNOHANG)
             if done == pid:
+                # It may have written its last lines and ended after the wait above found nothing.
+                copy_what_is_left(terminal)
                 sys.exit(os.waitstatus_to_exitcode(status) % 256)
     _, status = os.waitpid(pid, 0)
     sys.exit(os.waitstatus_to_exitcode(status) % 256)
