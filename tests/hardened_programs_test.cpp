@@ -2,11 +2,14 @@
 // distribution's checks read them: position independent, bound at start with a read-only
 // relocation segment, a stack that cannot run code, stack-protected and calling the C library's
 // fortified functions. A fixture built with each of those turned off shows that the reader
-// finds every lack.
+// finds every lack. sentrel also names the libraries it loads at run time in its dlopen note,
+// which packaging tools read in place of the dynamic section that cannot list them.
 #include <elf.h>
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -15,8 +18,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "sentrel/platform/run_time_libraries.h"
 
 namespace {
 
@@ -65,17 +71,33 @@ std::vector<std::string> importsOf(const std::vector<char>& file, const Elf64_Eh
     return imports;
 }
 
-Protections protectionsOf(const std::string& path) {
-    Protections found;
+// The whole file, or absent with the problem set.
+std::optional<std::vector<char>> fileBytes(const std::string& path, std::string& problem) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        found.problem = "cannot be read (" + std::string(std::strerror(errno)) + "): is it built?";
-        return found;
+        problem = "cannot be read (" + std::string(std::strerror(errno)) + "): is it built?";
+        return std::nullopt;
     }
-    const std::vector<char> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return std::vector<char>{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The file's ELF header, if it is a 64-bit ELF file whose tables have the entry sizes read here.
+std::optional<Elf64_Ehdr> elfHeader(const std::vector<char>& file) {
     const auto header = at<Elf64_Ehdr>(file, 0);
     if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != ELFCLASS64 ||
-        header->e_phentsize != sizeof(Elf64_Phdr)) {
+        header->e_phentsize != sizeof(Elf64_Phdr) || (header->e_shnum != 0 && header->e_shentsize != sizeof(Elf64_Shdr))) {
+        return std::nullopt;
+    }
+    return header;
+}
+
+Protections protectionsOf(const std::string& path) {
+    Protections found;
+    const std::optional<std::vector<char>> bytes = fileBytes(path, found.problem);
+    if (!bytes) return found;
+    const std::vector<char>& file = *bytes;
+    const auto header = elfHeader(file);
+    if (!header) {
         found.problem = "is not a 64-bit ELF file";
         return found;
     }
@@ -171,6 +193,148 @@ TEST(HardenedProgramReader, NamesEveryLackOfAProgramBuiltWithoutProtections) {
 
 TEST(HardenedProgramReader, NamesAMissingProgram) {
     EXPECT_EQ(lacksOf(protectionsOf(std::string(UNHARDENED_PROGRAM) + ".missing")),
+              "cannot be read (No such file or directory): is it built?");
+}
+
+// What a program declares in its ".note.dlopen" section: every library object of every dlopen
+// note in it, or why the section is unfit for the tools that read it.
+struct DlopenNotes {
+    std::string problem;
+    std::vector<nlohmann::json> libraries;
+};
+
+constexpr std::uint64_t noteAligned(std::uint64_t bytes) { return (bytes + 3) / 4 * 4; }
+
+bool allZero(const std::vector<char>& file, std::uint64_t from, std::uint64_t to) {
+    return std::all_of(file.begin() + static_cast<std::ptrdiff_t>(from), file.begin() + static_cast<std::ptrdiff_t>(to),
+                       [](char byte) { return byte == '\0'; });
+}
+
+// The library objects of one note's text, or absent with the problem set.
+std::optional<std::vector<nlohmann::json>> librariesOf(std::string_view text, std::string& problem) {
+    if (text.empty() || text.back() != '\0' || text.find('\0') != text.size() - 1) {
+        problem = "a dlopen note whose text is not one NUL-terminated string";
+        return std::nullopt;
+    }
+    text.remove_suffix(1);
+    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_array()) {
+        problem = "a dlopen note whose text is not a JSON array: " + std::string(text);
+        return std::nullopt;
+    }
+    for (const nlohmann::json& library : parsed) {
+        const bool wellFormed = library.is_object() && library.contains("soname") && library["soname"].is_array() &&
+                                !library["soname"].empty() &&
+                                std::all_of(library["soname"].begin(), library["soname"].end(),
+                                            [](const nlohmann::json& name) { return name.is_string(); }) &&
+                                library.contains("feature") && library["feature"].is_string() &&
+                                library.contains("description") && library["description"].is_string() &&
+                                library.contains("priority") && library["priority"].is_string();
+        if (!wellFormed) {
+            problem = "a dlopen note with a malformed library: " + library.dump();
+            return std::nullopt;
+        }
+    }
+    return parsed.get<std::vector<nlohmann::json>>();
+}
+
+DlopenNotes dlopenNotesOf(const std::string& path) {
+    DlopenNotes found;
+    const std::optional<std::vector<char>> bytes = fileBytes(path, found.problem);
+    if (!bytes) return found;
+    const std::vector<char>& file = *bytes;
+    const auto header = elfHeader(file);
+    const auto names = header ? at<Elf64_Shdr>(file, header->e_shoff + std::uint64_t{header->e_shstrndx} *
+                                                                           sizeof(Elf64_Shdr))
+                              : std::nullopt;
+    if (!header || !names || header->e_shstrndx >= header->e_shnum) {
+        found.problem = "is not a 64-bit ELF file with section names";
+        return found;
+    }
+    std::optional<Elf64_Shdr> section;
+    for (unsigned index = 0; index < header->e_shnum && !section; ++index) {
+        const auto candidate = at<Elf64_Shdr>(file, header->e_shoff + std::uint64_t{index} * sizeof(Elf64_Shdr));
+        if (!candidate || candidate->sh_name >= names->sh_size) continue;
+        const std::uint64_t start = names->sh_offset + candidate->sh_name;
+        if (start >= file.size()) continue;
+        if (std::string_view(file.data() + start, strnlen(file.data() + start, file.size() - start)) == ".note.dlopen") {
+            section = candidate;
+        }
+    }
+    if (!section) {
+        found.problem = "has no .note.dlopen section";
+        return found;
+    }
+    if (section->sh_type != SHT_NOTE || (section->sh_flags & SHF_ALLOC) == 0 || (section->sh_flags & SHF_WRITE) != 0 ||
+        section->sh_addralign != 4) {
+        found.problem = "has a .note.dlopen section that is not a read-only, allocated note section aligned to 4";
+        return found;
+    }
+    const std::uint64_t end = section->sh_offset + section->sh_size;
+    if (end > file.size() || end < section->sh_offset) {
+        found.problem = "has a .note.dlopen section that runs past the file's end";
+        return found;
+    }
+    for (std::uint64_t offset = section->sh_offset; offset < end;) {
+        const auto note = at<Elf64_Nhdr>(file, offset);
+        const std::uint64_t owner = offset + sizeof(Elf64_Nhdr);
+        const std::uint64_t text = note ? owner + noteAligned(note->n_namesz) : end;
+        const std::uint64_t next = note ? text + noteAligned(note->n_descsz) : end;
+        if (!note || next > end) {
+            found.problem = "has a note that runs past the end of .note.dlopen";
+            return found;
+        }
+        if (!allZero(file, owner + note->n_namesz, text) || !allZero(file, text + note->n_descsz, next)) {
+            found.problem = "has a note padded with other bytes than zeros";
+            return found;
+        }
+        const std::string_view ownerName(file.data() + owner, note->n_namesz);
+        // Readers look for the note by its type and owner; others may share the section.
+        if (note->n_type == sentrel::platform::DLOPEN_NOTE_TYPE && ownerName == std::string_view("FDO", 4)) {
+            std::optional<std::vector<nlohmann::json>> libraries =
+                librariesOf(std::string_view(file.data() + text, note->n_descsz), found.problem);
+            if (!libraries) return found;
+            found.libraries.insert(found.libraries.end(), libraries->begin(), libraries->end());
+        }
+        offset = next;
+    }
+    if (found.libraries.empty()) found.problem = "names no library in its dlopen notes";
+    return found;
+}
+
+std::vector<std::string> sonamesOf(const std::vector<nlohmann::json>& libraries) {
+    std::vector<std::string> sonames;
+    for (const nlohmann::json& library : libraries) {
+        for (const nlohmann::json& soname : library["soname"]) sonames.push_back(soname.get<std::string>());
+    }
+    std::sort(sonames.begin(), sonames.end());
+    return sonames;
+}
+
+TEST(DeclaredLibraries, SentrelNamesExactlyTheLibrariesItLoadsAtRunTime) {
+    const DlopenNotes found = dlopenNotesOf(SENTREL_PROGRAM);
+    ASSERT_EQ(found.problem, "") << SENTREL_PROGRAM;
+    std::vector<nlohmann::json> loaded;
+    for (const sentrel::platform::DlopenDependency& library : sentrel::platform::RUN_TIME_LIBRARIES) {
+        loaded.push_back({{"soname", {library.soname}},
+                          {"feature", library.feature},
+                          {"description", library.description},
+                          {"priority", sentrel::platform::dlopenPriorityText(library.priority)}});
+    }
+    EXPECT_EQ(sonamesOf(found.libraries), sonamesOf(loaded));
+    std::vector<nlohmann::json> declared = found.libraries;
+    std::sort(declared.begin(), declared.end());
+    std::sort(loaded.begin(), loaded.end());
+    EXPECT_EQ(nlohmann::json(declared).dump(1), nlohmann::json(loaded).dump(1));
+    for (const nlohmann::json& library : declared) {
+        const std::string priority = library["priority"].get<std::string>();
+        EXPECT_TRUE(priority == "required" || priority == "recommended" || priority == "suggested") << library.dump();
+    }
+}
+
+TEST(DeclaredLibraries, TheReaderNamesAProgramWithoutTheNote) {
+    EXPECT_EQ(dlopenNotesOf(UNHARDENED_PROGRAM).problem, "has no .note.dlopen section");
+    EXPECT_EQ(dlopenNotesOf(std::string(UNHARDENED_PROGRAM) + ".missing").problem,
               "cannot be read (No such file or directory): is it built?");
 }
 

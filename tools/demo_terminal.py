@@ -12,6 +12,29 @@ import sys
 import time
 
 
+def read_from(terminal):
+    """The next output on the terminal, or None once the command's side of it is closed."""
+    try:
+        chunk = os.read(terminal, 4096)
+    except OSError:
+        return None
+    return chunk or None
+
+
+def show(chunk):
+    sys.stdout.buffer.write(chunk)
+    sys.stdout.flush()
+
+
+def copy_what_is_left(terminal):
+    """Copies to standard output what the terminal still holds, without waiting for more."""
+    while select.select([terminal], [], [], 0)[0]:
+        chunk = read_from(terminal)
+        if chunk is None:
+            return
+        show(chunk)
+
+
 def main(argv):
     stdin_file = None
     answers = []
@@ -41,21 +64,19 @@ def main(argv):
     while time.monotonic() < deadline:
         ready, _, _ = select.select([terminal], [], [], 0.1)
         if ready:
-            try:
-                chunk = os.read(terminal, 4096)
-            except OSError:
-                break
-            if not chunk:
+            chunk = read_from(terminal)
+            if chunk is None:
                 break
             shown += chunk
-            sys.stdout.buffer.write(chunk)
-            sys.stdout.flush()
+            show(chunk)
             if answers and answers[0][0] in shown:
                 shown = shown[shown.index(answers[0][0]) + len(answers[0][0]):]
                 os.write(terminal, answers.pop(0)[1] + b"\r")
         else:
             done, status = os.waitpid(pid, os.WNOHANG)
             if done == pid:
+                # It may have written its last lines and ended after the wait above found nothing.
+                copy_what_is_left(terminal)
                 sys.exit(os.waitstatus_to_exitcode(status) % 256)
     _, status = os.waitpid(pid, 0)
     sys.exit(os.waitstatus_to_exitcode(status) % 256)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the packages the build and the tests need on Debian 12. Idempotent and quiet when
-# everything is present: apt is only asked when something is missing.
+# everything is present: apt is only asked when something is missing, and then shows a line for
+# each package it downloads and each it sets up.
 #
 #   bash tools/install-deps.sh            everything: both programs, the page and every test
 #   bash tools/install-deps.sh --broker   only what builds and runs the broker (tools/deps/sentrel.apt),
@@ -26,7 +27,11 @@ apt_install() {
     "${as_root[@]}" apt-get update -qq
     updated=true
   fi
-  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+  # A first install can take minutes: apt's "Get:" line for each download and dpkg's "Setting
+  # up" line for each package show how far it has come, and nothing else of theirs. apt's own
+  # status is the pipeline's (pipefail); its errors go to standard error as they come.
+  "${as_root[@]}" apt-get install -y -q --no-install-recommends -o Dpkg::Use-Pty=0 "$@" |
+    awk '/^Get:[0-9]+ / || /^Setting up / { print "  " $0; fflush() }'
 }
 
 mapfile -t packages < <(cat "${lists[@]}" | sed 's/#.*//' | awk 'NF {print $1}' | sort -u)

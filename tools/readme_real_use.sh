@@ -12,8 +12,9 @@
 # What the namespace cannot give is stood in for, and only that: the vendor's op (/usr/bin/op
 # in the README) is the build's unsigned stand-in, found at the end of the user's PATH;
 # `systemctl --user` (no user service manager runs here) starts and stops the unit's own
-# ExecStart command; and the build tree in which only the installer was built is the build's own
-# tree with the files of the component "sentrel" hidden. A block whose first line
+# ExecStart command, but for is-system-running, which is the real one and finds none; and the
+# build tree in which only the installer was built is the build's own tree with the files of the
+# component "sentrel" hidden. A block whose first line
 # begins with "$ " is a transcript of a wrong turn: its "$ " lines are run, they must fail, and
 # every other line is what the user must see. A block NAME-output is what the block NAME prints,
 # line for line. Any other block must succeed.
@@ -105,6 +106,7 @@ systemctl() {
   [[ "\$1" == --user ]] || { echo "systemctl stand-in: only --user" >&2; return 1; }
   shift
   case "\$*" in
+    is-system-running) command systemctl --user is-system-running ;;
     daemon-reload) [[ -f "\$unit" ]] ;;
     "enable --now sentrel.service") sentrel_unit_start 0 && sentrel_unit_listening ;;
     # As the unit manager does for a simple unit, restart returns once the old daemon has ended
@@ -166,7 +168,6 @@ step() {
   chmod 0644 "$work/out/$name.sh"
   local status=0
   env -i PATH="/usr/local/bin:/usr/bin:/bin:$work/vendor" HOME="$home" USER="$user" LOGNAME="$user" LANG=C.UTF-8 \
-    OP_SERVICE_ACCOUNT_TOKEN="$token" \
     setpriv --reuid="$uid" --regid="$uid" --init-groups -- \
     python3 "$work/demo_terminal.py" "${answers[@]}" -- bash "$work/out/$name.sh" \
     </dev/null >"$work/out/$name" 2>&1 || status=$?
@@ -232,13 +233,18 @@ step allow
 shows allow "policy updated: item_allowed"
 step freeze
 shows freeze "frozen op copy installed and re-validated"
+step no-user-manager
 step unit
 step unlock-too-early "Unlock password: =$password"
-step provision "New unlock password: =$password" "Confirm            : =$password"
+# The token is typed at the terminal, as the user pastes it: no step has it in its environment.
+step provision "Service-account token: =$token" "New unlock password: =$password" "Confirm            : =$password"
 shows provision "provisioned $home/.sentrel/secrets/master.enc (round-trip verified)"
+! grep -qF -- "$token" "$work/out/provision.text" || fail "provision: the token was shown at the terminal"
 step unlock "Unlock password: =$password"
 step get
 shows get "the-api-value"
+grep -qF -- "\"OP_SERVICE_ACCOUNT_TOKEN\":\"$token\"" "$home/stand-in-op/runs.jsonl" ||
+  fail "get: op did not run with the token typed at step 6"
 [[ $(grep -c '^the-api-value$' "$work/out/get.text") -eq 2 ]] || fail "get: the value did not come from both get and run"
 step stand-in-meta
 prints stand-in-meta

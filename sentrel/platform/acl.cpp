@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "sentrel/platform/run_time_libraries.h"
 #include "sentrel/platform/shared_library.h"
 
 namespace sentrel::platform {
@@ -20,7 +21,7 @@ struct ACLCalls {
 
 const ACLCalls& aclCalls() {
     static const ACLCalls calls = [] {
-        const SharedLibrary library = SharedLibrary::required("libacl.so.1");
+        const SharedLibrary library = SharedLibrary::required(ACL_DEPENDENCY.soname);
         ACLCalls found{};
         library.require("acl_extended_fd", found.extendedFd);
         return found;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "sentrel/platform/run_time_libraries.h"
 #include "sentrel/platform/secret_bytes.h"
 
 namespace sentrel::platform {
@@ -26,7 +27,7 @@ public:
 };
 
 // The library that speaks to the Secret Service, named as the dynamic loader finds it.
-inline constexpr const char* SECRET_SERVICE_LIBRARY = "libsecret-1.so.0";
+inline constexpr const char* SECRET_SERVICE_LIBRARY = SECRET_SERVICE_DEPENDENCY.soname;
 
 // The Secret Service on the session bus (gnome-keyring and its peers), through libsecret. The
 // program does not link the library: it is loaded on the first operation, so only a command that

@@ -5,9 +5,14 @@
 
 #include <cstdlib>
 
+#include "sentrel/platform/run_time_libraries.h"
 #include "sentrel/platform/stream_write.h"
 
 namespace sentrel::platform {
+
+// The libraries loaded through here, declared to packagers: the dynamic section, which their
+// dependency scans read, lists none of them.
+SENTREL_DLOPEN_NOTE(runTimeLibrariesNote, RUN_TIME_LIBRARIES);
 
 std::optional<SharedLibrary> SharedLibrary::load(const std::string& name, std::string& problem) {
     void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);

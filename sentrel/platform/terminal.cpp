@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "sentrel/platform/run_time_libraries.h"
 #include "sentrel/platform/shared_library.h"
 #include "sentrel/platform/unicode.h"
 
@@ -19,7 +20,7 @@ namespace {
 decltype(&::readpassphrase) readpassphraseCall() {
     static const auto call = [] {
         decltype(&::readpassphrase) found = nullptr;
-        SharedLibrary::required("libbsd.so.0").require("readpassphrase", found);
+        SharedLibrary::required(PASSWORD_PROMPT_DEPENDENCY.soname).require("readpassphrase", found);
         return found;
     }();
     return call;

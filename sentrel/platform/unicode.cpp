@@ -1,7 +1,5 @@
 #include "sentrel/platform/unicode.h"
 
-#include <unicode/uvernum.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sentrel/platform/run_time_libraries.h"
 #include "sentrel/platform/secure_memory.h"
 #include "sentrel/platform/shared_library.h"
 
@@ -20,10 +19,8 @@
 namespace sentrel::platform {
 namespace {
 
-constexpr const char* UNICODE_LIBRARY = "libicuuc.so." U_ICU_VERSION_SHORT;
-
 UnicodeCalls loadUnicodeCalls() {
-    const SharedLibrary library = SharedLibrary::required(UNICODE_LIBRARY);
+    const SharedLibrary library = SharedLibrary::required(UNICODE_DEPENDENCY.soname);
     UnicodeCalls calls{};
     library.require(SENTREL_ICU_SYMBOL(u_charType), calls.charType);
     library.require(SENTREL_ICU_SYMBOL(u_strFromUTF8WithSub), calls.fromUtf8WithSubstitution);

@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include "sentrel/platform/run_time_libraries.h"
 #include "sentrel/platform/shared_library.h"
 
 namespace sentrel::platform {
@@ -17,7 +18,7 @@ struct UuidCalls {
 
 const UuidCalls& uuidCalls() {
     static const UuidCalls calls = [] {
-        const SharedLibrary library = SharedLibrary::required("libuuid.so.1");
+        const SharedLibrary library = SharedLibrary::required(UUID_DEPENDENCY.soname);
         UuidCalls found{};
         library.require("uuid_generate_random", found.generateRandom);
         library.require("uuid_unparse_upper", found.unparseUpper);
