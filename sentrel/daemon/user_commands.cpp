@@ -43,10 +43,19 @@ void refuseUnlessUtf8(const std::string& name, std::string_view what) {
     if (!isValidUtf8(name)) die(std::string(what) + " is not valid UTF-8", EXIT_USAGE);
 }
 
-// Sends one request built from fields and wipes the request text once it is sent.
+// Sends one request built from fields and wipes the request text once it is sent. A request
+// longer than a frame may carry is the caller's input at fault, not the daemon: it is refused
+// here, measured as the text that would be sent (escapes included), before any connection.
 std::optional<std::string> sendRequest(nlohmann::json fields) {
     std::string text = jsonResponse(fields);
     wipeJsonTexts(fields);
+    if (static_cast<std::int64_t>(text.size()) > MAX_REQUEST_BYTES) {
+        const std::size_t size = text.size();
+        platform::wipeString(text);
+        die("request too large: " + std::to_string(size) + " bytes, more than the " +
+                std::to_string(MAX_REQUEST_BYTES) + " a request may hold",
+            EXIT_USAGE);
+    }
     std::optional<std::string> reply = request(text, true);
     platform::wipeString(text);
     return reply;
