@@ -427,6 +427,86 @@ TEST(Requests, LongerThanAFrameAreRefusedBeforeAnyConnection) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// An unlock refused for the token file itself
+
+// The daemon answers "bad password" for any token file it cannot open. Its reply stays the first
+// line; a second says what is wrong with the file and what to do, and a sound file with a wrong
+// password gets none. Each arrangement is undone before the next, and the right password opens
+// the restored file at the end.
+TEST(Unlock, RefusedForTheTokenFileSaysWhatIsWrongWithIt) {
+    InstalledBroker broker;
+    ASSERT_TRUE(broker.ready()) << broker.problem();
+    broker.startDaemon();
+    const InstalledSystem& system = broker.system();
+    const std::string master = masterEnc(system);
+    const std::string sealed = readFile(master);
+    auto place = [&](const std::string& bytes, mode_t mode) {
+        (void)::unlink(master.c_str());
+        writeFile(master, bytes, mode);
+        setOwner(master, system.uid(), system.gid());
+    };
+    std::string badHeader = sealed;
+    badHeader[0] ^= 0x20;
+    const std::string again = "; move it away and run sentrel provision to seal the token again\n";
+    struct FileCase {
+        const char* name;
+        std::function<void()> arrange;
+        std::string password;
+        std::string secondLine;  // after "sentrel: unlock failed: bad password\n"
+    };
+    const std::vector<FileCase> cases = {
+        {"missing", [&] { ASSERT_EQ(::unlink(master.c_str()), 0); }, INSTALLED_PASSWORD,
+         "sentrel: there is no token file at " + master + ": run sentrel provision to seal the token\n"},
+        {"truncated_below_the_read_limit", [&] { place(sealed.substr(0, 20), 0600); }, INSTALLED_PASSWORD,
+         "sentrel: the token file " + master + " is 20 bytes long, too short to hold a sealed token" + again},
+        {"truncated_within_the_read_limit", [&] { place(sealed.substr(0, 50), 0600); }, INSTALLED_PASSWORD,
+         "sentrel: the token file " + master + " is 50 bytes long, too short to hold a sealed token" + again},
+        {"bad_header", [&] { place(badHeader, 0600); }, INSTALLED_PASSWORD,
+         "sentrel: the token file " + master + " does not begin with a token file's header" + again},
+        {"unprotected_mode", [&] { place(sealed, 0644); }, INSTALLED_PASSWORD,
+         "sentrel: the token file " + master + " has mode 0644, not 0600: chmod 600 " + master + "\n"},
+        {"another_owner",
+         [&] {
+             place(sealed, 0600);
+             setOwner(master, 0, 0);
+         },
+         INSTALLED_PASSWORD,
+         "sentrel: the token file " + master + " is owned by uid 0 and must be owned by uid " +
+             std::to_string(system.uid()) + ", the user running sentrel: give it back to that user\n"},
+        {"second_link",
+         [&] {
+             place(sealed, 0600);
+             ASSERT_EQ(::link(master.c_str(), (master + ".other").c_str()), 0);
+         },
+         INSTALLED_PASSWORD, "sentrel: the token file " + master + " has 2 links and must have one: remove the other links to it\n"},
+        {"symbolic_link",
+         [&] {
+             place(sealed, 0600);
+             ASSERT_EQ(::rename(master.c_str(), (master + ".other").c_str()), 0);
+             ASSERT_EQ(::symlink((master + ".other").c_str(), master.c_str()), 0);
+         },
+         INSTALLED_PASSWORD, "sentrel: the token file " + master + " is not a regular file" + again},
+        {"too_large", [&] { place(sealed + std::string(1048577 - sealed.size(), 'x'), 0600); }, INSTALLED_PASSWORD,
+         "sentrel: the token file " + master + " is 1048577 bytes long, more than the 1048576 a token file may hold" +
+             again},
+        {"sound_file_wrong_password", [&] { place(sealed, 0600); }, "not the password", ""},
+    };
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        TerminalResult result = broker.unlock(c.password);
+        EXPECT_EQ(result.exitCode, 4);
+        EXPECT_EQ(result.standardError, "sentrel: unlock failed: bad password\n" + c.secondLine);
+        EXPECT_EQ(result.standardOutput, "");
+        (void)::unlink((master + ".other").c_str());
+        place(sealed, 0600);
+    }
+    TerminalResult right = broker.unlock();
+    EXPECT_EQ(right.exitCode, 0) << right.standardError;
+    EXPECT_EQ(right.standardOutput, "{\"ok\":true}\n");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Passwords at the terminal
 // ---------------------------------------------------------------------------------------------
 
