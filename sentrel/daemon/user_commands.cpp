@@ -43,18 +43,28 @@ void refuseUnlessUtf8(const std::string& name, std::string_view what) {
     if (!isValidUtf8(name)) die(std::string(what) + " is not valid UTF-8", EXIT_USAGE);
 }
 
-// Sends one request built from fields and wipes the request text once it is sent.
+// Sends one request built from fields and wipes the request text once it is sent. A request
+// longer than a frame may carry is the caller's input at fault, not the daemon: it is refused
+// here, measured as the text that would be sent (escapes included), before any connection.
 std::optional<std::string> sendRequest(nlohmann::json fields) {
     std::string text = jsonResponse(fields);
     wipeJsonTexts(fields);
+    if (static_cast<std::int64_t>(text.size()) > MAX_REQUEST_BYTES) {
+        const std::size_t size = text.size();
+        platform::wipeString(text);
+        die("request too large: " + std::to_string(size) + " bytes, more than the " +
+                std::to_string(MAX_REQUEST_BYTES) + " a request may hold",
+            EXIT_USAGE);
+    }
     std::optional<std::string> reply = request(text, true);
     platform::wipeString(text);
     return reply;
 }
 
 // unlock, lock and status print the daemon's reply as it came, trimmed.
-int printControlReply(const std::optional<std::string>& reply, std::string_view operation) {
-    DaemonControlResponse response = requireDaemonControlResponse(reply, operation);
+int printControlReply(const std::optional<std::string>& reply, std::string_view operation,
+                      const std::function<std::optional<std::string>()>& explainRefusal = nullptr) {
+    DaemonControlResponse response = requireDaemonControlResponse(reply, operation, explainRefusal);
     printLine(trimmedText(response.raw));
     return EXIT_OK;
 }
@@ -83,6 +93,51 @@ int itemCommand(const Arguments& args, std::string_view op, std::string_view usa
     if (shown == Shown::unusable) die("bad response", EXIT_REFUSED);
     if (shown == Shown::missing) die(refusal, EXIT_REFUSED);
     return EXIT_OK;
+}
+
+// The daemon answers "bad password" for a token file it could not open at all, so that a user
+// would retype a right password for ever. The command reads the same file (the same user's, at
+// the same path) with the store's own checks, without the password, and says what is wrong with
+// it and what to do; nothing when it looks sound.
+std::optional<std::string> tokenFileProblem() {
+    const TokenFileInspection found = inspectTokenFile();
+    const std::string& path = config.MASTER_ENC;
+    const std::string seal = "run sentrel provision to seal the token";
+    const std::string sealAgain = "; move it away and " + seal + " again";
+    switch (found.state) {
+        case TokenFileState::sound:
+            return std::nullopt;
+        case TokenFileState::missing:
+            return "there is no token file at " + path + ": " + seal;
+        case TokenFileState::notRegularFile:
+            return "the token file " + path + " is not a regular file" + sealAgain;
+        case TokenFileState::unreadable:
+            return "the token file " + path + " could not be read as it was checked (it changed meanwhile, or a "
+                   "read failed): try again";
+        case TokenFileState::otherOwner:
+            return "the token file " + path + " is owned by uid " + std::to_string(found.owner) +
+                   " and must be owned by uid " + std::to_string(::geteuid()) +
+                   ", the user running sentrel: give it back to that user";
+        case TokenFileState::wrongMode: {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(found.mode));
+            return "the token file " + path + " has mode " + mode + ", not 0600: chmod 600 " + path;
+        }
+        case TokenFileState::extraLinks:
+            return "the token file " + path + " has " + std::to_string(found.links) +
+                   " links and must have one: remove the other links to it";
+        case TokenFileState::extendedAcl:
+            return "the token file " + path + " carries an extended ACL: setfacl -b " + path;
+        case TokenFileState::truncated:
+            return "the token file " + path + " is " + std::to_string(found.size) +
+                   " bytes long, too short to hold a sealed token" + sealAgain;
+        case TokenFileState::tooLarge:
+            return "the token file " + path + " is " + std::to_string(found.size) + " bytes long, more than the " +
+                   std::to_string(config.MAX_MASTER_ENC_BYTES) + " a token file may hold" + sealAgain;
+        case TokenFileState::badHeader:
+            return "the token file " + path + " does not begin with a token file's header" + sealAgain;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -127,13 +182,21 @@ std::optional<SecretBytes> readStandardInputLine() {
 }
 
 DaemonControlResponse requireDaemonControlResponse(const std::optional<std::string>& response,
-                                                   std::string_view operation) {
+                                                   std::string_view operation,
+                                                   const std::function<std::optional<std::string>()>& explainRefusal) {
     std::optional<nlohmann::json> object = replyObject(response);
     const std::string op(operation);
     if (!object) die(op + " failed: daemon unreachable or returned a bad response", EXIT_UNREACHABLE);
     auto ok = object->find("ok");
     if (ok == object->end() || !ok->is_boolean() || !ok->get<bool>()) {
-        die(op + " failed: " + errorText(*object, "refused"), EXIT_REFUSED);
+        const std::string refusal = op + " failed: " + errorText(*object, "refused");
+        if (explainRefusal) {
+            if (std::optional<std::string> explanation = explainRefusal()) {
+                err(refusal);
+                die(*explanation, EXIT_REFUSED);
+            }
+        }
+        die(refusal, EXIT_REFUSED);
     }
     return DaemonControlResponse{*response, std::move(*object)};
 }
@@ -177,7 +240,7 @@ int commandUnlock(const Arguments&) {
     fields["password"] = nlohmann::json::string_t(password->view());
     password->wipe();
     std::optional<std::string> reply = sendRequest(std::move(fields));
-    return printControlReply(reply, "unlock");
+    return printControlReply(reply, "unlock", tokenFileProblem);
 }
 
 int commandLock(const Arguments&) {

@@ -5,6 +5,7 @@
 // command's message and exit code; a command that finishes returns 0 (run never returns).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,9 +49,11 @@ struct DaemonControlResponse {
 };
 
 // The reply check of unlock, lock and status: returns only when the reply is a JSON object whose
-// "ok" is true. No reply, or no object: exit 3; "ok" not true: exit 4 with the reply's "error".
-[[nodiscard]] DaemonControlResponse requireDaemonControlResponse(const std::optional<std::string>& response,
-                                                                 std::string_view operation);
+// "ok" is true. No reply, or no object: exit 3; "ok" not true: exit 4 with the reply's "error",
+// followed by the line explainRefusal gives, when it is given and gives one.
+[[nodiscard]] DaemonControlResponse requireDaemonControlResponse(
+    const std::optional<std::string>& response, std::string_view operation,
+    const std::function<std::optional<std::string>()>& explainRefusal = nullptr);
 
 int commandProvision(const Arguments& args);
 int commandUnlock(const Arguments& args);

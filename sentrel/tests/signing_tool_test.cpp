@@ -1,6 +1,9 @@
 // The build's signing tool and the fixtures it made: what the build relies on when it signs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "sentrel/platform/code_signature.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/outcomes.h"
@@ -83,6 +86,69 @@ TEST(SigningTool, PrintsItsUsageOnRequestAndOnAnyCommandLineItDoesNotKnow) {
         EXPECT_EQ(run.exitCode, 2) << named;
         EXPECT_EQ(run.standardOutput, "") << named;
         EXPECT_EQ(run.standardError, help.standardOutput) << named;
+    }
+}
+
+// What the tool prints is what a user pipes into the anchors file: when it does not arrive, the
+// tool says so and fails, whatever kind of standard output refused it.
+TEST(SigningTool, OutputThatCannotBeWrittenIsAFailure) {
+    TempDir tree;
+    ASSERT_EQ(tool({"keygen", tree / "k"}).exitCode, 0);
+    writeFile(tree / "prog", "code", 0755);
+    ASSERT_EQ(tool({"sign", tree / "k", "adhoc", tree / "prog", tree / "prog"}).exitCode, 0);
+    const std::vector<std::vector<std::string>> printing = {
+        {"public-key", tree / "k"}, {"check", tree / "prog"}, {"help"}};
+    for (const std::vector<std::string>& words : printing) {
+        for (const UnwritableOutput& output : UNWRITABLE_OUTPUTS) {
+            SCOPED_TRACE(words[0] + " " + output.name);
+            std::vector<std::string> argv = {SIGNING_TOOL};
+            argv.insert(argv.end(), words.begin(), words.end());
+            ProcessResult run = runProgram(withStandardOutput(output, argv), {});
+            EXPECT_EQ(run.exitCode, 1) << "128 + 13: ended by SIGPIPE";
+            EXPECT_EQ(run.standardError,
+                      std::string("sentrel-sign: could not write to standard output: ") + output.reason + "\n");
+        }
+    }
+}
+
+std::vector<std::string> namesIn(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Files the tool writes under a file-size limit of zero (SIGXFSZ ignored, so the write fails with
+// EFBIG): the failure is named, and nothing half-written is left, nor an earlier output lost.
+TEST(SigningTool, AFileThatCannotBeWrittenIsAFailureThatLeavesNothingBehind) {
+    TempDir tree;
+    ASSERT_EQ(tool({"keygen", tree / "k"}).exitCode, 0);
+    writeFile(tree / "prog", "code", 0755);
+    ASSERT_EQ(tool({"sign", tree / "k", "adhoc", tree / "prog", tree / "signed"}).exitCode, 0);
+    writeFile(tree / "out", "earlier output", 0755);
+    const std::vector<std::string> before = namesIn(tree.path());
+    struct FileCase {
+        const char* name;
+        std::vector<std::string> words;
+        std::string failure;
+    };
+    const std::vector<FileCase> cases = {
+        {"keygen", {"keygen", tree / "new-key"}, "cannot write " + (tree / "new-key")},
+        {"sign", {"sign", tree / "k", "adhoc", tree / "prog", tree / "out"}, "cannot write " + (tree / "out")},
+        {"damage", {"damage", tree / "signed", tree / "out"}, "cannot write " + (tree / "out")},
+    };
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$@\"", "sh", SIGNING_TOOL};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        ProcessResult run = runProgram(argv, {});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.standardError.rfind("sentrel-sign: " + c.failure, 0), 0u) << run.standardError;
+        EXPECT_NE(run.standardError.find(": File too large\n"), std::string::npos) << run.standardError;
+        EXPECT_EQ(namesIn(tree.path()), before);
+        EXPECT_EQ(readFile(tree / "out"), "earlier output");
     }
 }
 

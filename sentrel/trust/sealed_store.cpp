@@ -137,30 +137,87 @@ SecretBytes deriveKey(std::string_view password, std::span<const std::uint8_t> s
     return key;
 }
 
-Bytes readProtectedMasterFile(const std::string& at) {
-    const SentrelStoreError refused(SentrelStoreError::storeUnprotected);
+// ---------------------------------------------------------------------------------------------
+// The protected read, and the inspection that shares its checks
+
+namespace {
+
+// A well-formed file holds at least the header, the salt, a nonce and a tag (an empty token).
+constexpr std::size_t SMALLEST_SEALED_FILE_BYTES =
+    SEALED_COMBINED_OFFSET + platform::AES_GCM_NONCE_BYTES + platform::AES_GCM_TAG_BYTES;
+
+// The protected read's checks on a file's metadata, in their order; sound when all pass.
+TokenFileState metadataState(const struct stat& status) {
+    if (!S_ISREG(status.st_mode)) return TokenFileState::notRegularFile;
+    if (status.st_uid != geteuid()) return TokenFileState::otherOwner;
+    if ((status.st_mode & 0777) != TOKEN_FILE_MODE) return TokenFileState::wrongMode;
+    if (status.st_nlink != 1) return TokenFileState::extraLinks;
+    if (status.st_size <= static_cast<off_t>(SEALED_COMBINED_OFFSET)) return TokenFileState::truncated;
+    if (status.st_size > config.MAX_MASTER_ENC_BYTES) return TokenFileState::tooLarge;
+    return TokenFileState::sound;
+}
+
+TokenFileInspection inspectionOf(const struct stat& status, TokenFileState state) {
+    return TokenFileInspection{state, status.st_mode & 0777, status.st_uid, status.st_nlink, status.st_size};
+}
+
+// The protected read's checks in their order: the first that fails names the state. When all
+// pass (sound), bytes holds the whole file.
+TokenFileInspection protectedRead(const std::string& at, Bytes& bytes) {
+    using State = TokenFileState;
     struct stat first {};
-    if (sys::lstat(at.c_str(), &first) != 0 || !S_ISREG(first.st_mode)) throw refused;
+    if (sys::lstat(at.c_str(), &first) != 0) {
+        return TokenFileInspection{errno == ENOENT ? State::missing : State::unreadable};
+    }
+    if (!S_ISREG(first.st_mode)) return inspectionOf(first, State::notRegularFile);
     UniqueFd file(sys::open(at.c_str(), OPEN_TRUSTED_FILE_FLAGS));
-    if (!file) throw refused;
+    if (!file) {
+        // Another user's file, or one without read permission, cannot be opened at all: what the
+        // path showed says why.
+        const State shown = metadataState(first);
+        return inspectionOf(first, shown == State::sound ? State::unreadable : shown);
+    }
     struct stat opened {};
     struct stat second {};
-    if (sys::fstat(file.get(), &opened) != 0) throw refused;
-    if (sys::lstat(at.c_str(), &second) != 0) throw refused;
+    if (sys::fstat(file.get(), &opened) != 0) return inspectionOf(first, State::unreadable);
+    if (sys::lstat(at.c_str(), &second) != 0) return inspectionOf(first, State::unreadable);
     // The object examined below is the object opened, and still the one the path names.
-    if (!sameFile(opened, first) || !sameFile(opened, second)) throw refused;
-    if (!S_ISREG(opened.st_mode)) throw refused;
-    if (opened.st_uid != geteuid()) throw refused;
-    if ((opened.st_mode & 0777) != TOKEN_FILE_MODE) throw refused;
-    if (opened.st_nlink != 1) throw refused;
-    if (opened.st_size <= static_cast<off_t>(SEALED_COMBINED_OFFSET)) throw refused;
-    if (opened.st_size > config.MAX_MASTER_ENC_BYTES) throw refused;
-    if (extendedACLState(file.get()) != ExtendedACLState::none) throw refused;
+    if (!sameFile(opened, first) || !sameFile(opened, second)) return inspectionOf(opened, State::unreadable);
+    if (const State state = metadataState(opened); state != State::sound) return inspectionOf(opened, state);
+    if (extendedACLState(file.get()) != ExtendedACLState::none) return inspectionOf(opened, State::extendedAcl);
     // Only the size seen by fstat is read, even if the file has grown since.
-    Bytes bytes(static_cast<std::size_t>(opened.st_size), 0);
-    if (!readAll(bytes, file.get(), 0)) throw refused;
+    bytes.assign(static_cast<std::size_t>(opened.st_size), 0);
+    if (!readAll(bytes, file.get(), 0)) {
+        bytes.clear();
+        return inspectionOf(opened, State::unreadable);
+    }
+    return inspectionOf(opened, State::sound);
+}
+
+}  // namespace
+
+Bytes readProtectedMasterFile(const std::string& at) {
+    Bytes bytes;
+    if (protectedRead(at, bytes).state != TokenFileState::sound) {
+        throw SentrelStoreError(SentrelStoreError::storeUnprotected);
+    }
     return bytes;
 }
+
+TokenFileInspection inspectTokenFile(const std::string& at) {
+    Bytes bytes;
+    TokenFileInspection found = protectedRead(at, bytes);
+    if (found.state != TokenFileState::sound) return found;
+    // The protected read lets a file of 38 to 64 bytes through to the cipher, which refuses it.
+    if (bytes.size() < SMALLEST_SEALED_FILE_BYTES) {
+        found.state = TokenFileState::truncated;
+    } else if (!headerMatches(bytes)) {
+        found.state = TokenFileState::badHeader;
+    }
+    return found;
+}
+
+// ---------------------------------------------------------------------------------------------
 
 SecretBytes decryptEnvelope(std::span<const std::uint8_t> bytes, std::string_view password) {
     // The header is judged before any key is derived.

@@ -11,6 +11,8 @@
 //   offset 49+n  16 bytes  tag
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -80,6 +82,43 @@ inline constexpr int NOT_UTF8_CODE = 11;
 // bytes, and the object opened is the object examined. Every failure throws storeUnprotected.
 // Never writes, moves or repairs anything.
 [[nodiscard]] Bytes readProtectedMasterFile(const std::string& at = config.MASTER_ENC);
+
+// ---------------------------------------------------------------------------------------------
+// Inspecting the token file without its password
+//
+// What a user is told when the file could not be opened: whether it is there, passes the
+// protected read, and has the size and header of a sealed file. These are the protected read's
+// own checks, run in its order; no key is derived and nothing is decrypted, so a file that is
+// sound here may still fail to open (a wrong password, an altered byte after the header).
+// ---------------------------------------------------------------------------------------------
+
+enum class TokenFileState {
+    sound,           // passes every check that needs no password
+    missing,         // nothing at the path (or no directory above it)
+    notRegularFile,  // a symbolic link, a directory or another kind of file
+    unreadable,      // changed while it was examined, or a system call failed
+    otherOwner,      // not owned by the effective user
+    wrongMode,       // permission bits other than 0600
+    extraLinks,      // more than one link
+    extendedAcl,     // carries an extended ACL
+    truncated,       // too short to hold a header, a nonce and a tag
+    tooLarge,        // larger than MAX_MASTER_ENC_BYTES
+    badHeader,       // the magic or the version differs
+};
+
+struct TokenFileInspection {
+    TokenFileState state = TokenFileState::sound;
+    // What was found, as far as the checks got: filled in once the file was opened.
+    mode_t mode = 0;  // permission bits
+    uid_t owner = 0;
+    std::uint64_t links = 0;
+    std::int64_t size = 0;
+};
+
+// The first check that what lies at `at` fails, or sound. Never writes, moves or repairs anything.
+[[nodiscard]] TokenFileInspection inspectTokenFile(const std::string& at = config.MASTER_ENC);
+
+// ---------------------------------------------------------------------------------------------
 
 // The token sealed in a file's bytes. Throws PlatformError ("sentrel" 10, "bad file header") for
 // 37 bytes or fewer or a wrong magic or version, before any key derivation; keyDerivationFailed;

@@ -4,7 +4,9 @@
 // that program trusted (see USAGE below for the commands).
 //
 // A key pair file holds two lines, "private <hex>" and "public <hex>".
-// Exit status: 0 done, 1 failed, 2 not a command line the tool knows (the usage text follows).
+// Exit status: 0 done, 1 failed (a line on standard error says what failed; this includes
+// standard output or a file that could not be written), 2 not a command line the tool knows
+// (the usage text follows).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,9 +22,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sentrel/platform/code_signature.h"
+#include "sentrel/platform/stream_write.h"
 #include "sentrel/platform/unique_fd.h"
 
 namespace {
@@ -51,7 +55,16 @@ constexpr const char* USAGE =
     std::exit(1);
 }
 
-std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string systemError(const std::string& what, int error = errno) { return what + ": " + std::strerror(error); }
+
+// What the tool prints is piped into the anchors file: output that did not arrive whole (a full
+// disk, a closed descriptor, a reader that has gone) is a failure, never a silent exit 0 with the
+// text still in a buffer. Written at once, past stdio, so that the failure is seen here.
+void print(std::string_view text) {
+    if (const int error = writeWithoutSigpipe(STDOUT_FILENO, {text}); error != 0) {
+        fail(systemError("could not write to standard output", error));
+    }
+}
 
 ByteVector readWhole(const std::string& path, mode_t* permissions) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -80,20 +93,16 @@ void writeReplacing(const std::string& path, const ByteVector& bytes, mode_t per
     UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
     if (!fd) fail(systemError("cannot create a file beside " + path));
     std::string made(name.data());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            unlink(made.c_str());
-            fail(systemError("cannot write " + made));
-        }
-        done += static_cast<std::size_t>(n);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (const int error = writeWithoutSigpipe(fd.get(), {text}); error != 0) {
+        unlink(made.c_str());
+        fail(systemError("cannot write " + made, error));
     }
     if (fchmod(fd.get(), permissions) != 0 || fsync(fd.get()) != 0 || !fd.close() ||
         rename(made.c_str(), path.c_str()) != 0) {
+        const int error = errno;
         unlink(made.c_str());
-        fail(systemError("cannot put " + path + " in place"));
+        fail(systemError("cannot put " + path + " in place", error));
     }
 }
 
@@ -124,19 +133,21 @@ int keygen(const std::string& keyFile) {
     OPENSSL_cleanse(privateKey.data(), privateKey.size());
     UniqueFd fd(open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) fail(systemError("cannot create " + keyFile));
-    bool written = write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    int error = writeWithoutSigpipe(fd.get(), {text});
     OPENSSL_cleanse(text.data(), text.size());
-    if (!written || fsync(fd.get()) != 0 || !fd.close()) {
+    if (error == 0 && (fsync(fd.get()) != 0 || !fd.close())) error = errno;
+    if (error != 0) {
         unlink(keyFile.c_str());
-        fail(systemError("cannot write " + keyFile));
+        fail(systemError("cannot write " + keyFile, error));
     }
     return 0;
 }
 
 int publicKey(const std::string& keyFile) {
     Ed25519PrivateKey privateKey = readPrivateKey(keyFile);
-    std::printf("%s\n", keyHex(publicKeyOf(privateKey)).c_str());
+    const Ed25519PublicKey publicKey = publicKeyOf(privateKey);
     OPENSSL_cleanse(privateKey.data(), privateKey.size());
+    print(keyHex(publicKey) + "\n");
     return 0;
 }
 
@@ -162,8 +173,8 @@ int sign(const std::string& keyFile, const std::string& team, const std::string&
 int check(const std::string& file) {
     auto signature = validatedStaticSignature(file);
     if (!signature) fail(file + " carries no valid signature");
-    std::printf("team %s\nkey %s\ncdhash %s\n", signature->teamIdentifier.c_str(), keyHex(signature->signerKey).c_str(),
-                lowerHex(signature->codeDirectoryHash).c_str());
+    print("team " + signature->teamIdentifier + "\nkey " + keyHex(signature->signerKey) + "\ncdhash " +
+          lowerHex(signature->codeDirectoryHash) + "\n");
     return 0;
 }
 
@@ -184,8 +195,8 @@ int damage(const std::string& input, const std::string& output) {
 }
 
 int help() {
-    std::fputs(USAGE, stdout);
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    print(USAGE);
+    return 0;
 }
 
 }  // namespace

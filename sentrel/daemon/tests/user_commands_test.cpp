@@ -1,5 +1,7 @@
 // The user commands as their user runs them: the installed program in a private namespace as the
 // test user, passwords typed at a pseudo-terminal, against a real daemon of the same build.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sentrel/daemon/server.h"
 #include "sentrel/daemon/user_commands.h"
 #include "sentrel/tests/support/child_process.h"
 #include "sentrel/tests/support/commands.h"
@@ -23,6 +26,7 @@
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/signed_fixtures.h"
 #include "sentrel/tests/support/terminal_session.h"
+#include "sentrel/tests/support/unix_sockets.h"
 #include "sentrel/trust/strict_json.h"
 
 namespace sentrel {
@@ -356,6 +360,150 @@ TEST(Names, ThatAreNotUtf8AreRefusedBeforeAnythingIsSent) {
         EXPECT_EQ(result.standardOutput, "");
     }
     EXPECT_EQ(broker.auditRecords().size(), recordsBefore) << "no request reached the daemon";
+}
+
+// A request longer than a frame may carry is the user's input at fault: it is refused as such
+// (2) before any connection, measured as the text that would be sent, escapes included; the
+// longest that fits is sent. A listener at the socket path that never accepts shows whether the
+// client came: one that did is refused by the daemon check (it is no daemon) and exits 3.
+TEST(Requests, LongerThanAFrameAreRefusedBeforeAnyConnection) {
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    for (const char* directory : {"/.sentrel", "/.sentrel/run"}) {
+        makeDirectory(system.home() + directory, 0700);
+        setOwner(system.home() + directory, system.uid(), system.gid());
+    }
+    UniqueFd listener = boundSocket(socketPath(system), 16);
+    setOwner(socketPath(system), system.uid(), system.gid());
+    auto connectionCame = [&] {
+        pollfd ready{listener.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 0) != 1) return false;
+        UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
+        return accepted.valid();
+    };
+    auto overheadOf = [](const char* op, const char* key) {
+        return static_cast<std::size_t>(jsonResponse({{"op", op}, {key, ""}}).size());
+    };
+    const auto limit = static_cast<std::size_t>(MAX_REQUEST_BYTES);
+    const std::size_t getOverhead = overheadOf("get", "item");
+    const std::size_t metaOverhead = overheadOf("meta", "item");
+    const std::size_t runOverhead = overheadOf("run_profile", "profile");
+    const auto run = [](const std::string& name) {
+        return std::vector<std::string>{"run", "--profile", name, "--", "/usr/bin/env"};
+    };
+    struct SizeCase {
+        const char* name;
+        std::vector<std::string> words;
+        std::size_t requestBytes;  // 0: within the limit
+    };
+    const std::vector<SizeCase> cases = {
+        {"get_at_the_limit", {"get", std::string(limit - getOverhead, 'a')}, 0},
+        {"get_one_byte_over", {"get", std::string(limit - getOverhead + 1, 'a')}, limit + 1},
+        {"get_65600_byte_item", {"get", std::string(65600, 'a')}, 65600 + getOverhead},
+        // Each quote is sent as two bytes: an item well below the limit makes a request over it.
+        {"get_escapes_over", {"get", std::string((limit - getOverhead) / 2 + 1, '"')},
+         getOverhead + 2 * ((limit - getOverhead) / 2 + 1)},
+        {"meta_at_the_limit", {"meta", std::string(limit - metaOverhead, 'm')}, 0},
+        {"meta_one_byte_over", {"meta", std::string(limit - metaOverhead + 1, 'm')}, limit + 1},
+        {"run_at_the_limit", run(std::string(limit - runOverhead, 'p')), 0},
+        {"run_one_byte_over", run(std::string(limit - runOverhead + 1, 'p')), limit + 1},
+    };
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {INSTALLED_SENTREL};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        ProcessResult result = system.run(argv);
+        EXPECT_EQ(result.standardOutput, "");
+        if (c.requestBytes == 0) {
+            EXPECT_EQ(result.exitCode, 3) << result.standardError;
+            EXPECT_TRUE(connectionCame()) << "the longest request that fits goes to the daemon";
+        } else {
+            EXPECT_EQ(result.exitCode, 2);
+            EXPECT_EQ(result.standardError, "sentrel: request too large: " + std::to_string(c.requestBytes) +
+                                                " bytes, more than the 65536 a request may hold\n");
+            EXPECT_FALSE(connectionCame()) << "nothing connected";
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// An unlock refused for the token file itself
+
+// The daemon answers "bad password" for any token file it cannot open. Its reply stays the first
+// line; a second says what is wrong with the file and what to do, and a sound file with a wrong
+// password gets none. Each arrangement is undone before the next, and the right password opens
+// the restored file at the end.
+TEST(Unlock, RefusedForTheTokenFileSaysWhatIsWrongWithIt) {
+    InstalledBroker broker;
+    ASSERT_TRUE(broker.ready()) << broker.problem();
+    broker.startDaemon();
+    const InstalledSystem& system = broker.system();
+    const std::string master = masterEnc(system);
+    const std::string sealed = readFile(master);
+    auto place = [&](const std::string& bytes, mode_t mode) {
+        (void)::unlink(master.c_str());
+        writeFile(master, bytes, mode);
+        setOwner(master, system.uid(), system.gid());
+    };
+    std::string badHeader = sealed;
+    badHeader[0] ^= 0x20;
+    const std::string again = "; move it away and run sentrel provision to seal the token again\n";
+    struct FileCase {
+        const char* name;
+        std::function<void()> arrange;
+        std::string password;
+        std::string secondLine;  // after "sentrel: unlock failed: bad password\n"
+    };
+    const std::vector<FileCase> cases = {
+        {"missing", [&] { ASSERT_EQ(::unlink(master.c_str()), 0); }, INSTALLED_PASSWORD,
+         "sentrel: there is no token file at " + master + ": run sentrel provision to seal the token\n"},
+        {"truncated_below_the_read_limit", [&] { place(sealed.substr(0, 20), 0600); }, INSTALLED_PASSWORD,
+         "sentrel: the token file " + master + " is 20 bytes long, too short to hold a sealed token" + again},
+        {"truncated_within_the_read_limit", [&] { place(sealed.substr(0, 50), 0600); }, INSTALLED_PASSWORD,
+         "sentrel: the token file " + master + " is 50 bytes long, too short to hold a sealed token" + again},
+        {"bad_header", [&] { place(badHeader, 0600); }, INSTALLED_PASSWORD,
+         "sentrel: the token file " + master + " does not begin with a token file's header" + again},
+        {"unprotected_mode", [&] { place(sealed, 0644); }, INSTALLED_PASSWORD,
+         "sentrel: the token file " + master + " has mode 0644, not 0600: chmod 600 " + master + "\n"},
+        {"another_owner",
+         [&] {
+             place(sealed, 0600);
+             setOwner(master, 0, 0);
+         },
+         INSTALLED_PASSWORD,
+         "sentrel: the token file " + master + " is owned by uid 0 and must be owned by uid " +
+             std::to_string(system.uid()) + ", the user running sentrel: give it back to that user\n"},
+        {"second_link",
+         [&] {
+             place(sealed, 0600);
+             ASSERT_EQ(::link(master.c_str(), (master + ".other").c_str()), 0);
+         },
+         INSTALLED_PASSWORD, "sentrel: the token file " + master + " has 2 links and must have one: remove the other links to it\n"},
+        {"symbolic_link",
+         [&] {
+             place(sealed, 0600);
+             ASSERT_EQ(::rename(master.c_str(), (master + ".other").c_str()), 0);
+             ASSERT_EQ(::symlink((master + ".other").c_str(), master.c_str()), 0);
+         },
+         INSTALLED_PASSWORD, "sentrel: the token file " + master + " is not a regular file" + again},
+        {"too_large", [&] { place(sealed + std::string(1048577 - sealed.size(), 'x'), 0600); }, INSTALLED_PASSWORD,
+         "sentrel: the token file " + master + " is 1048577 bytes long, more than the 1048576 a token file may hold" +
+             again},
+        {"sound_file_wrong_password", [&] { place(sealed, 0600); }, "not the password", ""},
+    };
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        TerminalResult result = broker.unlock(c.password);
+        EXPECT_EQ(result.exitCode, 4);
+        EXPECT_EQ(result.standardError, "sentrel: unlock failed: bad password\n" + c.secondLine);
+        EXPECT_EQ(result.standardOutput, "");
+        (void)::unlink((master + ".other").c_str());
+        place(sealed, 0600);
+    }
+    TerminalResult right = broker.unlock();
+    EXPECT_EQ(right.exitCode, 0) << right.standardError;
+    EXPECT_EQ(right.standardOutput, "{\"ok\":true}\n");
 }
 
 // ---------------------------------------------------------------------------------------------

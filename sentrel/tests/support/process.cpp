@@ -68,7 +68,7 @@ ProcessResult runWithPipes(const std::function<void()>& inChild) {
 }  // namespace
 
 std::vector<std::string> withStandardOutput(const UnwritableOutput& output, const std::vector<std::string>& argv) {
-    std::vector<std::string> wrapped = {"/bin/sh", "-c", std::string(": | exec \"$@\" ") + output.redirection, "sh"};
+    std::vector<std::string> wrapped = {"/bin/sh", "-c", std::string(": | ") + output.command, "sh"};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     return wrapped;
 }

@@ -14,20 +14,25 @@ struct ProcessResult {
     std::string standardError;
 };
 
-// A standard output that cannot be written, as a shell redirection, and the reason the system
-// gives for a write to it.
+// A standard output that cannot be written, as the shell command that runs "$@" with it, and the
+// reason the system gives for a write to it.
 struct UnwritableOutput {
     const char* name;
-    const char* redirection;
+    const char* command;
     const char* reason;
 };
 
 inline constexpr UnwritableOutput UNWRITABLE_OUTPUTS[] = {
-    {"full_disk", ">/dev/full", "No space left on device"},
-    {"closed", ">&-", "Bad file descriptor"},
-    // Standard input is an empty pipe: reopened for writing while its one reader is still open,
-    // then that reader closed, it is a pipe whose reader has gone before anything is written.
-    {"reader_gone", ">/proc/self/fd/0 </dev/null", "Broken pipe"},
+    {"full_disk", "exec \"$@\" >/dev/full", "No space left on device"},
+    {"closed", "exec \"$@\" >&-", "Bad file descriptor"},
+    // A pipe whose reader has gone before anything is written, made in one process: a pipe the
+    // shell makes has copies of its reading end in the shell and its other side until they get
+    // round to closing them, which on a busy machine may come after the first write. Perl leaves
+    // SIGPIPE as it found it, so argv starts with the disposition it was given.
+    {"reader_gone",
+     "exec perl -e 'pipe(my $r, my $w) or die; close $r; open(STDOUT, \">&\", $w) or die; "
+     "exec {$ARGV[0]} @ARGV or die' -- \"$@\"",
+     "Broken pipe"},
 };
 
 // argv run by /bin/sh with its standard input an empty pipe and its standard output redirected

@@ -275,6 +275,7 @@ TEST_F(SealedStoreTest, OnlyMode0600Passes) {
 struct Unprotected {
     const char* name;
     std::function<void(const std::string& master, const std::string& wellFormed)> arrange;
+    TokenFileState inspected;  // what the inspection without a password names
 };
 
 void PrintTo(const Unprotected& arrangement, std::ostream* out) { *out << arrangement.name; }
@@ -295,6 +296,7 @@ TEST_P(UnprotectedTokenFile, IsRefusedAndLeftAsItWas) {
 
     EXPECT_EQ(storeErrorOf([] { (void)readProtectedMasterFile(); }), SentrelStoreError::storeUnprotected);
     EXPECT_EQ(storeErrorOf([&] { (void)decryptFromFile(vector.password); }), SentrelStoreError::storeUnprotected);
+    EXPECT_EQ(inspectTokenFile().state, GetParam().inspected);
 
     struct stat after {};
     EXPECT_EQ(lstat(config.MASTER_ENC.c_str(), &after) == 0, present);
@@ -308,26 +310,31 @@ TEST_P(UnprotectedTokenFile, IsRefusedAndLeftAsItWas) {
 INSTANTIATE_TEST_SUITE_P(
     Arrangements, UnprotectedTokenFile,
     ::testing::Values(
-        Unprotected{"missing", [](const std::string&, const std::string&) {}},
+        Unprotected{"missing", [](const std::string&, const std::string&) {}, TokenFileState::missing},
         Unprotected{"symbolic_link_to_a_good_file",
                     [](const std::string& master, const std::string& good) {
                         ASSERT_EQ(symlink(good.c_str(), master.c_str()), 0);
-                    }},
+                    },
+                    TokenFileState::notRegularFile},
         Unprotected{"second_hard_link",
                     [](const std::string& master, const std::string& good) {
                         ASSERT_EQ(link(good.c_str(), master.c_str()), 0);
-                    }},
-        Unprotected{"directory", [](const std::string& master, const std::string&) { makeDirectory(master, 0600); }},
+                    },
+                    TokenFileState::extraLinks},
+        Unprotected{"directory", [](const std::string& master, const std::string&) { makeDirectory(master, 0600); },
+                    TokenFileState::notRegularFile},
         Unprotected{"another_owner",
                     [](const std::string& master, const std::string& good) {
                         writeFile(master, readFile(good), 0600);
                         setOwner(master, OTHER_UID, OTHER_GID);
-                    }},
+                    },
+                    TokenFileState::otherOwner},
         Unprotected{"another_owner_and_loose_mode",
                     [](const std::string& master, const std::string& good) {
                         writeFile(master, readFile(good), 0644);
                         setOwner(master, OTHER_UID, OTHER_GID);
-                    }},
+                    },
+                    TokenFileState::otherOwner},
         // The entry widens the group class to the ACL mask; putting the mode back to 0600 empties
         // the mask, so only the ACL itself is left to refuse the file.
         Unprotected{"extended_acl",
@@ -338,8 +345,49 @@ INSTANTIATE_TEST_SUITE_P(
                         struct stat status {};
                         ASSERT_EQ(lstat(master.c_str(), &status), 0);
                         ASSERT_EQ(status.st_mode & 0777, 0600u);
-                    }}),
+                    },
+                    TokenFileState::extendedAcl}),
     [](const ::testing::TestParamInfo<Unprotected>& param) { return std::string(param.param.name); });
+
+// The size and header a sealed file must have, judged without a password: the protected read's
+// own size limits, then the smallest file the format allows (an empty token) and the header.
+TEST_F(SealedStoreTest, InspectionNamesTheSizeOrHeaderThatNoPasswordCouldOpen) {
+    struct SizeCase {
+        const char* name;
+        std::string bytes;
+        mode_t mode;
+        TokenFileState expected;
+    };
+    std::string badMagic = wellHeadedFile(100);
+    badMagic[0] = 'X';
+    std::string laterVersion = wellHeadedFile(100);
+    laterVersion[4] = '\x02';
+    const std::vector<SizeCase> cases = {
+        {"empty_token_vector", vectorNamed("empty_token").file, 0600, TokenFileState::sound},
+        {"empty_file", "", 0600, TokenFileState::truncated},
+        {"37_bytes", wellHeadedFile(37), 0600, TokenFileState::truncated},
+        {"38_bytes", wellHeadedFile(38), 0600, TokenFileState::truncated},
+        {"64_bytes", wellHeadedFile(64), 0600, TokenFileState::truncated},
+        {"65_bytes", wellHeadedFile(65), 0600, TokenFileState::sound},
+        {"largest", wellHeadedFile(1048576), 0600, TokenFileState::sound},
+        {"one_byte_too_large", wellHeadedFile(1048577), 0600, TokenFileState::tooLarge},
+        {"bad_magic", badMagic, 0600, TokenFileState::badHeader},
+        {"later_version", laterVersion, 0600, TokenFileState::badHeader},
+        {"mode_0644", vectorNamed("empty_token").file, 0644, TokenFileState::wrongMode},
+        {"mode_0400", vectorNamed("empty_token").file, 0400, TokenFileState::wrongMode},
+    };
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        placeToken(c.bytes, c.mode);
+        const TokenFileInspection found = inspectTokenFile();
+        EXPECT_EQ(found.state, c.expected);
+        EXPECT_EQ(found.size, static_cast<std::int64_t>(c.bytes.size()));
+        EXPECT_EQ(found.mode, c.mode);
+        EXPECT_EQ(found.links, 1u);
+        EXPECT_EQ(readFile(config.MASTER_ENC), c.bytes) << "inspection changes nothing";
+        ASSERT_EQ(unlink(config.MASTER_ENC.c_str()), 0);
+    }
+}
 
 // The path is swapped for another good file while the open waits: the opened file passes every
 // check on its own (one link, mode, owner, size), so only the second lstat shows that the path
