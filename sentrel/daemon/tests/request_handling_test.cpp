@@ -294,6 +294,33 @@ INSTANTIATE_TEST_SUITE_P(
                       MetaSizeCase{"a_million_and_more_empty_fields", 1398000, std::nullopt, false}),
     caseName);
 
+// An item allowed in one spelling and asked for in another, canonically the same text (KELVIN
+// SIGN, U+212A, is canonically K): op is asked for the item as the policy writes it, never for
+// the request's spelling, which may name another item in the vault; the record keeps the item
+// as the request named it, and an untitled item takes the name op was asked for.
+TEST_F(Handling, MetaAsksOpForTheItemAsThePolicyWritesIt) {
+    const std::string KELVIN_SIGN = "\xE2\x84\xAA" "elvin";
+    const std::vector<std::pair<std::string, std::string>> allowedAndAsked = {
+        {"Kelvin", KELVIN_SIGN},
+        {KELVIN_SIGN, "Kelvin"},
+    };
+    for (const auto& [allowed, asked] : allowedAndAsked) {
+        SCOPED_TRACE(asked);
+        served_.tree().writePolicy(
+            json({{"_schema", "sentrel-policy.v1"}, {"vault", "Ops"}, {"field", "password"}, {"items", json::array({allowed})}})
+                .dump());
+        served_.steer(allowed, {{"stdout", R"({"category":"LOGIN"})"}});
+        if (broker().isLocked()) unlock();
+        EXPECT_EQ(handle({{"op", "meta"}, {"item", asked}}),
+                  json({{"ok", true},
+                        {"meta",
+                         {{"title", allowed}, {"category", "LOGIN"}, {"updated_at", ""}, {"fields", json::array()}}}}));
+        ASSERT_EQ(newRuns(), 1u);
+        EXPECT_EQ(served_.opRuns().back()["argv"], json({"item", "get", allowed, "--vault", "Ops", "--format", "json"}));
+        EXPECT_EQ(newRecords(), (std::vector<json>{{{"event", "meta"}, {"item", asked}, {"allowed", true}}}));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // "run_profile"
 
