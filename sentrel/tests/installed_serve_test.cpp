@@ -1,5 +1,6 @@
 // The installed `sentrel serve` as its user runs it, in the private namespace: its start and its
-// record, a second daemon, a killed daemon's socket, an unsafe leftover, and a foreign peer.
+// record, a second daemon, a killed daemon's socket, an unsafe leftover, a foreign peer, and a
+// frozen op copy rewritten under it.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sentrel/tests/support/commands.h"
 #include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/installed_system.h"
 #include "sentrel/tests/support/outcomes.h"
@@ -150,6 +152,35 @@ TEST_F(InstalledServe, AStateDirectoryThatIsALinkStopsTheStartWithFive) {
     EXPECT_EQ(result.exitCode, 5);
     EXPECT_EQ(result.standardError, "sentrel: private state directory is missing or unprotected\n");
     EXPECT_EQ(namesIn(system_.home() + "/elsewhere"), std::set<std::string>{});
+}
+
+// The frozen op copy rewritten in place as root (`cp` over it keeps the inode) with its size and
+// modification time put back: the running daemon no longer takes it for the copy it checked at
+// start. status says "changed" and get is refused without running it, until a restart.
+TEST(InstalledFrozenCopy, RewrittenInPlaceUnderARunningDaemonIsRefusedUntilRestart) {
+    InstalledBroker broker;
+    ASSERT_TRUE(broker.ready()) << broker.problem();
+    broker.startDaemon();
+    ASSERT_EQ(broker.unlock().exitCode, 0);
+    ASSERT_EQ(broker.sentrel({"get", "api"}).exitCode, 0);
+    const std::size_t runs = broker.opRuns().size();
+
+    rewriteOneByteInPlace(broker.system().usrLocal() + "/libexec/sentrel/op");
+    ProcessResult status = broker.sentrel({"status"});
+    EXPECT_EQ(status.exitCode, 0) << status.standardError;
+    const json reply = json::parse(status.standardOutput);
+    EXPECT_EQ(reply["op_binary"], "changed");
+    EXPECT_EQ(reply["op_binary_reason"], "changed");
+    ProcessResult got = broker.sentrel({"get", "api"});
+    EXPECT_EQ(got.exitCode, 4);
+    EXPECT_EQ(got.standardError, "sentrel: op_binary_changed\n");
+    EXPECT_EQ(got.standardOutput, "");
+    EXPECT_EQ(broker.opRuns().size(), runs) << "the rewritten copy never ran";
+
+    broker.stopDaemon();
+    broker.startDaemon();
+    EXPECT_EQ(broker.auditRecords().back()["op_binary"], "signature_invalid")
+        << "a restarted daemon checks the rewritten bytes' signature";
 }
 
 }  // namespace

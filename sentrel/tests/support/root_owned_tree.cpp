@@ -17,11 +17,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
+#include <thread>
+
+#include "sentrel/tests/support/deadlines.h"
 
 namespace sentrel::testing {
 
@@ -51,6 +56,51 @@ void installFile(const std::string& source, const std::string& path, mode_t mode
 void writeAnchorsFile(std::string_view contents) {
     writeFile(config.CODE_SIGNING_ANCHORS, contents, 0644);
     setOwner(config.CODE_SIGNING_ANCHORS, 0, 0);
+}
+
+void waitUntilChangeTimeCanMove(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) throw std::runtime_error("lstat " + path + ": " + std::strerror(errno));
+    // The coarse clock is the one a file system stamps changes with.
+    const auto giveUp = std::chrono::steady_clock::now() + GENEROUS_WAIT;
+    for (;;) {
+        timespec now {};
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > status.st_ctim.tv_sec ||
+            (now.tv_sec == status.st_ctim.tv_sec && now.tv_nsec > status.st_ctim.tv_nsec)) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() > giveUp) throw std::runtime_error("the clock stands still");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void rewriteInPlaceKeepingSizeAndTimes(const std::string& path, std::string_view contents) {
+    waitUntilChangeTimeCanMove(path);
+    struct stat before {};
+    if (lstat(path.c_str(), &before) != 0) throw std::runtime_error("lstat " + path + ": " + std::strerror(errno));
+    if (static_cast<std::size_t>(before.st_size) != contents.size()) {
+        throw std::runtime_error("a rewrite of " + path + " must keep its size");
+    }
+    writeFile(path, contents, before.st_mode & 07777);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw std::runtime_error("utimensat " + path + ": " + std::strerror(errno));
+    }
+    struct stat after {};
+    if (lstat(path.c_str(), &after) != 0 || after.st_ino != before.st_ino || after.st_dev != before.st_dev ||
+        after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+        throw std::runtime_error("the rewrite of " + path + " did not keep its inode, size and modification time");
+    }
+}
+
+void rewriteOneByteInPlace(const std::string& path) {
+    std::string bytes = readFile(path);
+    if (bytes.empty()) throw std::runtime_error("nothing to change in " + path);
+    char& middle = bytes[bytes.size() / 2];
+    middle = static_cast<char>(middle ^ 0x5a);
+    rewriteInPlaceKeepingSizeAndTimes(path, bytes);
 }
 
 std::string RootOwnedTree::at(std::string_view productionPath) const { return root() + std::string(productionPath); }
