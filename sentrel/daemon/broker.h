@@ -40,8 +40,9 @@ public:
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
 
-    // The current verdict on the frozen copy: a copy that was ready at start is re-checked (same
-    // file, protections) without its signature; one that was not stays refused until restart.
+    // The current verdict on the frozen copy: a copy that was ready at start is re-checked (the
+    // same file, untouched since, and its protections) without its signature; one that was not
+    // stays refused until restart, and so does one written to or re-protected since.
     [[nodiscard]] OpBinaryInspection opBinaryStatus() const;
     [[nodiscard]] bool isLocked() const;
     // True when the token decrypted with password is now held. Refuses without touching the

@@ -9,8 +9,10 @@
 #include "sentrel/daemon/privileged_commands.h"
 #include "sentrel/daemon/user_commands.h"
 #include "sentrel/platform/crypto_library.h"
+#include "sentrel/platform/peer_process.h"
 #include "sentrel/trust/code_identity.h"
 #include "sentrel/trust/config.h"
+#include "sentrel/trust/diagnostics.h"
 
 namespace sentrel {
 namespace {
@@ -33,25 +35,41 @@ constexpr std::string_view HELP_TEXT =
     "  upgrade-op  verify and replace the frozen 1Password CLI copy\n"
     "  uninstall   offer to restore the token, then remove Sentrel";
 
+enum class Socket { none, daemon };
+
 struct Command {
     std::string_view word;
     int (*run)();
+    // The daemon's socket: served, or talked to through it.
+    Socket uses = Socket::none;
 };
 
 // Compared in this order, as whole case-sensitive words; any other word prints the help text.
 constexpr std::array COMMANDS{
-    Command{"serve", []() -> int { serveCommand(); }},
+    Command{"serve", []() -> int { serveCommand(); }, Socket::daemon},
     Command{"upgrade-op", [] { return commandUpgradeOp(args); }},
-    Command{"run", []() -> int { commandRun(args); }},
+    Command{"run", []() -> int { commandRun(args); }, Socket::daemon},
     Command{"allow", [] { return commandAllow(args); }},
     Command{"provision", [] { return commandProvision(args); }},
     Command{"uninstall", [] { return commandUninstall(args); }},
-    Command{"unlock", [] { return commandUnlock(args); }},
-    Command{"lock", [] { return commandLock(args); }},
-    Command{"status", [] { return commandStatus(args); }},
-    Command{"get", [] { return commandGet(args); }},
-    Command{"meta", [] { return commandMeta(args); }},
+    Command{"unlock", [] { return commandUnlock(args); }, Socket::daemon},
+    Command{"lock", [] { return commandLock(args); }, Socket::daemon},
+    Command{"status", [] { return commandStatus(args); }, Socket::daemon},
+    Command{"get", [] { return commandGet(args); }, Socket::daemon},
+    Command{"meta", [] { return commandMeta(args); }, Socket::daemon},
 };
+
+// Each end of the daemon's socket admits the other by its process, which the kernel names only
+// from Linux 6.5 on. Without that every connection would be refused with a reason code that
+// tells its user nothing, so a command that would connect, or serve, ends here at once, saying
+// what is missing. A probe that fails for any other reason proves nothing and is let pass.
+void requireSocketPeerNaming() {
+    if (platform::socketPeerNaming() == platform::SocketPeerNaming::missing) {
+        die("this kernel cannot name the process at the other end of a socket (the socket option "
+            "SO_PEERPIDFD is missing); sentrel needs Linux 6.5 or later",
+            EXIT_SECURITY);
+    }
+}
 
 int printHelp() {
     printLine(HELP_TEXT);
@@ -69,7 +87,9 @@ void startUp(int argc, char** argv) {
 
 int dispatch() {
     for (const Command& command : COMMANDS) {
-        if (command.word == sub) return command.run();
+        if (command.word != sub) continue;
+        if (command.uses == Socket::daemon) requireSocketPeerNaming();
+        return command.run();
     }
     return printHelp();
 }

@@ -212,9 +212,8 @@ private:
         GateOutcome gates = lookupGates(event, /*opCopyRefusalCounts=*/true);
         if (gates.refusal) return std::move(*gates.refusal);
         const SentrelPolicy& policy = *gates.policy;
-        if (*item == WILDCARD_ITEM || !policy.items().contains(*item)) {
-            return refuse(event, "not allowlisted", "not_allowlisted", true);
-        }
+        const std::string* allowed = *item == WILDCARD_ITEM ? nullptr : policy.items().find(*item);
+        if (allowed == nullptr) return refuse(event, "not allowlisted", "not_allowlisted", true);
 
         json payload;
         std::string reason;
@@ -223,7 +222,11 @@ private:
             if (result.value) payload = std::string(result.value->view());
             reason = std::move(result.reason);
         } else {
-            ProviderMetadataResult result = broker_.getMeta(*item, policy);
+            // op is asked for the item as the policy writes it: another spelling of the same text
+            // (KELVIN SIGN for K) can name another item in the vault. A value's reference takes
+            // ASCII alone, and an ASCII request that is allowed is its entry byte for byte, so
+            // "get" keeps the request's text.
+            ProviderMetadataResult result = broker_.getMeta(*allowed, policy);
             if (result.metadata) payload = std::move(*result.metadata);
             reason = std::move(result.reason);
         }

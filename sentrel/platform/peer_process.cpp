@@ -210,16 +210,19 @@ std::optional<CodeSignature> ownImageSignature() {
     return own->first;
 }
 
-bool kernelNamesSocketPeers() {
+SocketPeerNaming socketPeerNaming() {
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return SocketPeerNaming::undetermined;
     UniqueFd first(pair[0]);
     UniqueFd second(pair[1]);
     int pidfd = -1;
     socklen_t length = sizeof pidfd;
-    if (getsockopt(first.get(), SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0) return false;
+    if (getsockopt(first.get(), SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0) {
+        // What a kernel answers for a socket option it does not know.
+        return errno == ENOPROTOOPT ? SocketPeerNaming::missing : SocketPeerNaming::undetermined;
+    }
     UniqueFd owned(pidfd);
-    return length == sizeof pidfd && pidfd >= 0;
+    return length == sizeof pidfd && pidfd >= 0 ? SocketPeerNaming::available : SocketPeerNaming::undetermined;
 }
 
 std::string utf8WithReplacement(const std::string& bytes) {

@@ -77,9 +77,15 @@ public:
 // The signature of the image this process runs, read through the kernel's link to it.
 [[nodiscard]] std::optional<CodeSignature> ownImageSignature();
 
-// True when the running kernel can name a socket peer's process (Linux 6.5 or later); the broker
-// refuses every peer without it.
-[[nodiscard]] bool kernelNamesSocketPeers();
+// Whether the running kernel can name a socket peer's process (SO_PEERPIDFD, Linux 6.5 or
+// later), without which the broker refuses every peer. Found out on a connected pair of this
+// process's own sockets, so no peer is needed.
+enum class SocketPeerNaming {
+    available,
+    missing,       // the kernel knows no such socket option
+    undetermined,  // the probe itself failed (no descriptor left, ...): nothing is known
+};
+[[nodiscard]] SocketPeerNaming socketPeerNaming();
 
 // File-name bytes as valid UTF-8: every ill-formed sequence becomes U+FFFD.
 [[nodiscard]] std::string utf8WithReplacement(const std::string& bytes);

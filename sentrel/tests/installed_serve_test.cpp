@@ -1,11 +1,14 @@
 // The installed `sentrel serve` as its user runs it, in the private namespace: its start and its
-// record, a second daemon, a killed daemon's socket, an unsafe leftover, and a foreign peer.
+// record, a second daemon, a killed daemon's socket, an unsafe leftover, a foreign peer, a kernel
+// that cannot name socket peers, and a frozen op copy rewritten under it.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -15,11 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sentrel/tests/support/commands.h"
 #include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/installed_system.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/served_tree.h"
 #include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/tests/support/system_call_filters.h"
 #include "sentrel/trust/code_identity.h"
 
 namespace sentrel {
@@ -150,6 +155,74 @@ TEST_F(InstalledServe, AStateDirectoryThatIsALinkStopsTheStartWithFive) {
     EXPECT_EQ(result.exitCode, 5);
     EXPECT_EQ(result.standardError, "sentrel: private state directory is missing or unprotected\n");
     EXPECT_EQ(namesIn(system_.home() + "/elsewhere"), std::set<std::string>{});
+}
+
+// A kernel without SO_PEERPIDFD (before Linux 6.5), as a seccomp filter makes it look to one
+// process: serve, and every command that talks to the daemon, ends at once with one message
+// saying what is missing and what is needed, and status 5. A client does so before it connects:
+// the daemon beside it sees no connection at all.
+TEST_F(InstalledServe, WithoutSocketPeerNamingServeAndEveryClientEndWithOneMessage) {
+    const std::string MESSAGE =
+        "sentrel: this kernel cannot name the process at the other end of a socket (the socket option "
+        "SO_PEERPIDFD is missing); sentrel needs Linux 6.5 or later\n";
+    auto underOldKernel = [&](const std::vector<std::string>& words) {
+        std::vector<std::string> argv = {INSTALLED_SENTREL};
+        argv.insert(argv.end(), words.begin(), words.end());
+        ChildOptions options = system_.options(argv);
+        options.prepare = preparedInTurn(options.prepare,
+                                         refuseSocketOption(SOL_SOCKET, SOCKET_PEER_PROCESS_OPTION, ENOPROTOOPT));
+        return runChild(options);
+    };
+
+    ProcessResult serve = underOldKernel({"serve"});
+    EXPECT_EQ(serve.exitCode, 5);
+    EXPECT_EQ(serve.standardError, MESSAGE);
+    EXPECT_FALSE(pathExists(stateDir())) << "the daemon stopped before it prepared anything";
+
+    std::unique_ptr<ChildProcess> daemon = startDaemon();
+    const std::vector<std::vector<std::string>> clients = {
+        {"status"}, {"lock"}, {"unlock"}, {"get", "api"}, {"meta", "api"},
+        {"run", "--profile", "dev", "--", "/bin/true"},
+    };
+    for (const std::vector<std::string>& words : clients) {
+        SCOPED_TRACE(words[0]);
+        ProcessResult client = underOldKernel(words);
+        EXPECT_EQ(client.exitCode, 5);
+        EXPECT_EQ(client.standardError, MESSAGE);
+        EXPECT_EQ(client.standardOutput, "");
+    }
+    EXPECT_EQ(records().size(), 1u) << "no client reached the daemon";
+    ProcessResult status = system_.run({INSTALLED_SENTREL, "status"});
+    EXPECT_EQ(status.exitCode, 0) << "without the filter the same client is served: " << status.standardError;
+}
+
+// The frozen op copy rewritten in place as root (`cp` over it keeps the inode) with its size and
+// modification time put back: the running daemon no longer takes it for the copy it checked at
+// start. status says "changed" and get is refused without running it, until a restart.
+TEST(InstalledFrozenCopy, RewrittenInPlaceUnderARunningDaemonIsRefusedUntilRestart) {
+    InstalledBroker broker;
+    ASSERT_TRUE(broker.ready()) << broker.problem();
+    broker.startDaemon();
+    ASSERT_EQ(broker.unlock().exitCode, 0);
+    ASSERT_EQ(broker.sentrel({"get", "api"}).exitCode, 0);
+    const std::size_t runs = broker.opRuns().size();
+
+    rewriteOneByteInPlace(broker.system().usrLocal() + "/libexec/sentrel/op");
+    ProcessResult status = broker.sentrel({"status"});
+    EXPECT_EQ(status.exitCode, 0) << status.standardError;
+    const json reply = json::parse(status.standardOutput);
+    EXPECT_EQ(reply["op_binary"], "changed");
+    EXPECT_EQ(reply["op_binary_reason"], "changed");
+    ProcessResult got = broker.sentrel({"get", "api"});
+    EXPECT_EQ(got.exitCode, 4);
+    EXPECT_EQ(got.standardError, "sentrel: op_binary_changed\n");
+    EXPECT_EQ(got.standardOutput, "");
+    EXPECT_EQ(broker.opRuns().size(), runs) << "the rewritten copy never ran";
+
+    broker.stopDaemon();
+    broker.startDaemon();
+    EXPECT_EQ(broker.auditRecords().back()["op_binary"], "signature_invalid")
+        << "a restarted daemon checks the rewritten bytes' signature";
 }
 
 }  // namespace

@@ -94,6 +94,11 @@ public:
     // False when the text is not valid UTF-8 or an equivalent text is present.
     bool insert(std::string written) { return texts_.insert(std::move(written), Unit{}); }
     [[nodiscard]] bool contains(std::string_view text) const { return texts_.contains(text); }
+    // The text as written that is equivalent to text; null when there is none.
+    [[nodiscard]] const std::string* find(std::string_view text) const {
+        const auto* entry = texts_.find(text);
+        return entry == nullptr ? nullptr : &entry->written;
+    }
     [[nodiscard]] std::size_t size() const { return texts_.size(); }
     [[nodiscard]] bool empty() const { return texts_.empty(); }
 

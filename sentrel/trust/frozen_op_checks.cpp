@@ -12,6 +12,16 @@
 #include "sentrel/trust/system_calls.h"
 
 namespace sentrel {
+namespace {
+
+// Without a signature read now, only a file untouched since the expected identity was taken
+// still carries the verdict of the signature checked then.
+[[nodiscard]] bool isExpectedFile(const FrozenOpIdentity& expected, const FrozenOpIdentity& found,
+                                  bool validateSignature) {
+    return validateSignature ? expected.namesSameFile(found) : expected == found;
+}
+
+}  // namespace
 
 bool opSignatureIsValid(const std::string& at) {
     auto signature = platform::validatedStaticSignature(at);
@@ -36,7 +46,9 @@ OpBinaryInspection inspectExecutable(const std::string& at, std::optional<Frozen
         if (!sameFile(status, named)) return OpBinaryInspection::failed(changed);
         identity = FrozenOpIdentity::of(status);
         if (!S_ISREG(status.st_mode)) return OpBinaryInspection::failed(changed);
-        if (expectedIdentity && *expectedIdentity != identity) return OpBinaryInspection::failed(changed);
+        if (expectedIdentity && !isExpectedFile(*expectedIdentity, identity, validateSignature)) {
+            return OpBinaryInspection::failed(changed);
+        }
 
         // Only the record of the opened file counts from here on, never the path.
         if (status.st_uid != config.requiredFrozenOwnerUID) return OpBinaryInspection::failed(wrong_owner);
@@ -53,7 +65,8 @@ OpBinaryInspection inspectExecutable(const std::string& at, std::optional<Frozen
     // looked at once more to confirm that it still names the file whose metadata was checked.
     if (validateSignature && !opSignatureIsValid(at)) return OpBinaryInspection::failed(signature_invalid);
     struct stat again {};
-    if (sys::lstat(at.c_str(), &again) != 0 || FrozenOpIdentity::of(again) != identity) {
+    if (sys::lstat(at.c_str(), &again) != 0 ||
+        !isExpectedFile(identity, FrozenOpIdentity::of(again), validateSignature)) {
         return OpBinaryInspection::failed(changed);
     }
     return OpBinaryInspection::ready(identity);

@@ -83,16 +83,37 @@ TEST_F(BrokerState, AnOpCopyReplacedSinceStartIsChangedAndRefusesUnlock) {
     EXPECT_TRUE(broker.isLocked());
 }
 
-// Repairs made to the copy while only its protections were wrong count again, since the same
-// file is checked: only a copy that failed at start stays refused.
-TEST_F(BrokerState, ACopyReadyAtStartRecoversWhenTheSameFileIsPutRight) {
+// The copy checked at start, rewritten in place with its size and modification time put back, is
+// no longer the file whose signature was checked: refused until restart, as a replaced copy is,
+// and a restarted broker checks the new bytes' signature.
+TEST_F(BrokerState, AnOpCopyRewrittenInPlaceSinceStartIsChangedUntilRestart) {
     ServedTree served;
     Broker broker;
-    setMode(config.FROZEN_OP_PATH, 0777);
-    EXPECT_EQ(broker.opBinaryStatus().state, OpBinaryState::unsafe_permissions);
-    setMode(config.FROZEN_OP_PATH, 0755);
+    ASSERT_TRUE(broker.unlock(SERVED_PASSWORD));
+    rewriteOneByteInPlace(config.FROZEN_OP_PATH);
+    EXPECT_EQ(broker.opBinaryStatus().state, OpBinaryState::changed);
+    EXPECT_FALSE(broker.unlock(SERVED_PASSWORD));
+    EXPECT_EQ(Broker().opBinaryStatus().state, OpBinaryState::signature_invalid);
+}
+
+// A directory above the copy that was made unsafe and put right counts again, since the copy
+// itself was not touched. A copy whose own mode was changed and put back is not the file as it
+// was checked (its change time moved, as a write moves it) and stays refused until restart.
+TEST_F(BrokerState, ACopyReadyAtStartRecoversOnlyFromFaultsOutsideItself) {
+    ServedTree served;
+    Broker broker;
+    setMode(served.tree().frozenDirectory(), 0777);
+    EXPECT_EQ(broker.opBinaryStatus().state, OpBinaryState::directory_unsafe_permissions);
+    setMode(served.tree().frozenDirectory(), 0755);
     EXPECT_EQ(broker.opBinaryStatus().state, OpBinaryState::ready);
     EXPECT_TRUE(broker.unlock(SERVED_PASSWORD));
+
+    waitUntilChangeTimeCanMove(config.FROZEN_OP_PATH);
+    setMode(config.FROZEN_OP_PATH, 0777);
+    EXPECT_EQ(broker.opBinaryStatus().state, OpBinaryState::changed);
+    setMode(config.FROZEN_OP_PATH, 0755);
+    EXPECT_EQ(broker.opBinaryStatus().state, OpBinaryState::changed);
+    EXPECT_TRUE(Broker().unlock(SERVED_PASSWORD)) << "a restarted broker takes the copy as it now is";
 }
 
 TEST_F(BrokerState, ACopyNotReadyAtStartStaysRefusedAfterItIsRepaired) {

@@ -151,6 +151,9 @@ std::vector<GateCase> itemGateCases(const std::string& op) {
          refusal("audit log unwritable; refusing to serve"), 0, {}, 0},
         {op + "_op_copy_replaced_since_start", op, nothing, true, [](ServedTree& s) { s.freezeOp(); }, ITEM,
          refusal("op_binary_changed"), 1, {refused("op_binary_changed")}, 0},
+        {op + "_op_copy_rewritten_in_place_since_start", op, nothing, true,
+         [](ServedTree&) { rewriteOneByteInPlace(config.FROZEN_OP_PATH); }, ITEM, refusal("op_binary_changed"), 1,
+         {refused("op_binary_changed")}, 0},
         {op + "_op_copy_missing_at_start", op, [](ServedTree&) { ::unlink(config.FROZEN_OP_PATH.c_str()); }, false,
          nothing, ITEM, refusal("op_binary_missing"), 1, {refused("op_binary_missing")}, 0},
         {op + "_locked", op, nothing, false, nothing, ITEM, refusal("locked"), 0, {refused("locked")}, 0},
@@ -293,6 +296,33 @@ INSTANTIATE_TEST_SUITE_P(
                       // 4 MB of output, 1.4 million fields: building stops after about 85,000.
                       MetaSizeCase{"a_million_and_more_empty_fields", 1398000, std::nullopt, false}),
     caseName);
+
+// An item allowed in one spelling and asked for in another, canonically the same text (KELVIN
+// SIGN, U+212A, is canonically K): op is asked for the item as the policy writes it, never for
+// the request's spelling, which may name another item in the vault; the record keeps the item
+// as the request named it, and an untitled item takes the name op was asked for.
+TEST_F(Handling, MetaAsksOpForTheItemAsThePolicyWritesIt) {
+    const std::string KELVIN_SIGN = "\xE2\x84\xAA" "elvin";
+    const std::vector<std::pair<std::string, std::string>> allowedAndAsked = {
+        {"Kelvin", KELVIN_SIGN},
+        {KELVIN_SIGN, "Kelvin"},
+    };
+    for (const auto& [allowed, asked] : allowedAndAsked) {
+        SCOPED_TRACE(asked);
+        served_.tree().writePolicy(
+            json({{"_schema", "sentrel-policy.v1"}, {"vault", "Ops"}, {"field", "password"}, {"items", json::array({allowed})}})
+                .dump());
+        served_.steer(allowed, {{"stdout", R"({"category":"LOGIN"})"}});
+        if (broker().isLocked()) unlock();
+        EXPECT_EQ(handle({{"op", "meta"}, {"item", asked}}),
+                  json({{"ok", true},
+                        {"meta",
+                         {{"title", allowed}, {"category", "LOGIN"}, {"updated_at", ""}, {"fields", json::array()}}}}));
+        ASSERT_EQ(newRuns(), 1u);
+        EXPECT_EQ(served_.opRuns().back()["argv"], json({"item", "get", allowed, "--vault", "Ops", "--format", "json"}));
+        EXPECT_EQ(newRecords(), (std::vector<json>{{{"event", "meta"}, {"item", asked}, {"allowed", true}}}));
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // "run_profile"

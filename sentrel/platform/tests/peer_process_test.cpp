@@ -10,13 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "sentrel/tests/support/child_process.h"
 #include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/tests/support/system_call_filters.h"
 #include "sentrel/tests/support/unix_sockets.h"
 
 namespace sentrel::platform {
@@ -34,9 +38,31 @@ TEST(Kernel, NamesTheProcessOfASocketPeer) {
     ASSERT_EQ(std::sscanf(name.release, "%d.%d", &major, &minor), 2) << name.release;
     EXPECT_TRUE(major > 6 || (major == 6 && minor >= 5))
         << "sentrel needs Linux 6.5 or later (SO_PEERPIDFD); this kernel is " << name.release;
-    EXPECT_TRUE(kernelNamesSocketPeers())
+    EXPECT_EQ(socketPeerNaming(), SocketPeerNaming::available)
         << "sentrel needs Linux 6.5 or later (SO_PEERPIDFD): this kernel (" << name.release
         << ") gives no process descriptor for a socket peer, so every peer would be refused";
+}
+
+// The probe's own getsockopt failing as a seccomp filter makes it fail: a kernel that knows no
+// such option lacks it; any other failure tells nothing.
+TEST(Kernel, ASocketOptionTheKernelDoesNotKnowIsMissingAndOtherFailuresTellNothing) {
+    const std::vector<std::pair<int, SocketPeerNaming>> answers = {
+        {ENOPROTOOPT, SocketPeerNaming::missing},
+        {EINVAL, SocketPeerNaming::undetermined},
+        {ENOBUFS, SocketPeerNaming::undetermined},
+    };
+    for (const auto& [error, naming] : answers) {
+        SCOPED_TRACE(std::strerror(error));
+        ProcessResult probed = runCaptured([error = error] {
+            if (std::string problem = refuseSocketOption(SOL_SOCKET, SOCKET_PEER_PROCESS_OPTION, error)();
+                !problem.empty()) {
+                std::fprintf(stderr, "%s\n", problem.c_str());
+                return 100;
+            }
+            return static_cast<int>(socketPeerNaming());
+        });
+        EXPECT_EQ(probed.exitCode, static_cast<int>(naming)) << probed.standardError;
+    }
 }
 
 TEST(Utf8WithReplacement, KeepsValidTextAndReplacesEachIllFormedSequence) {

@@ -2,12 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/fanotify.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,11 +13,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
+#include <thread>
+
+#include "sentrel/tests/support/deadlines.h"
+#include "sentrel/tests/support/system_call_filters.h"
 
 namespace sentrel::testing {
 
@@ -51,6 +53,51 @@ void installFile(const std::string& source, const std::string& path, mode_t mode
 void writeAnchorsFile(std::string_view contents) {
     writeFile(config.CODE_SIGNING_ANCHORS, contents, 0644);
     setOwner(config.CODE_SIGNING_ANCHORS, 0, 0);
+}
+
+void waitUntilChangeTimeCanMove(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) throw std::runtime_error("lstat " + path + ": " + std::strerror(errno));
+    // The coarse clock is the one a file system stamps changes with.
+    const auto giveUp = std::chrono::steady_clock::now() + GENEROUS_WAIT;
+    for (;;) {
+        timespec now {};
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > status.st_ctim.tv_sec ||
+            (now.tv_sec == status.st_ctim.tv_sec && now.tv_nsec > status.st_ctim.tv_nsec)) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() > giveUp) throw std::runtime_error("the clock stands still");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void rewriteInPlaceKeepingSizeAndTimes(const std::string& path, std::string_view contents) {
+    waitUntilChangeTimeCanMove(path);
+    struct stat before {};
+    if (lstat(path.c_str(), &before) != 0) throw std::runtime_error("lstat " + path + ": " + std::strerror(errno));
+    if (static_cast<std::size_t>(before.st_size) != contents.size()) {
+        throw std::runtime_error("a rewrite of " + path + " must keep its size");
+    }
+    writeFile(path, contents, before.st_mode & 07777);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw std::runtime_error("utimensat " + path + ": " + std::strerror(errno));
+    }
+    struct stat after {};
+    if (lstat(path.c_str(), &after) != 0 || after.st_ino != before.st_ino || after.st_dev != before.st_dev ||
+        after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+        throw std::runtime_error("the rewrite of " + path + " did not keep its inode, size and modification time");
+    }
+}
+
+void rewriteOneByteInPlace(const std::string& path) {
+    std::string bytes = readFile(path);
+    if (bytes.empty()) throw std::runtime_error("nothing to change in " + path);
+    char& middle = bytes[bytes.size() / 2];
+    middle = static_cast<char>(middle ^ 0x5a);
+    rewriteInPlaceKeepingSizeAndTimes(path, bytes);
 }
 
 std::string RootOwnedTree::at(std::string_view productionPath) const { return root() + std::string(productionPath); }
@@ -115,29 +162,6 @@ void ActOnOpen::listen(int nth, std::function<void()> action) {
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr std::uint32_t NATIVE_AUDIT_ARCH = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t NATIVE_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
-#else
-#error "add this architecture's AUDIT_ARCH_ value"
-#endif
-
-// From now on, in this thread and its children, the system call numbered call fails with EIO.
-bool refuseSystemCall(long call) {
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_AUDIT_ARCH, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
-}
-
 std::string runWithRefusedSystemCall(long call, const std::function<std::string()>& body) {
     int result[2];
     if (pipe2(result, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
@@ -146,7 +170,7 @@ std::string runWithRefusedSystemCall(long call, const std::function<std::string(
     if (child < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (child == 0) {
         close(result[0]);
-        if (!refuseSystemCall(call)) _exit(120);
+        if (!refuseSystemCall(call, EIO)) _exit(120);
         std::string text;
         try {
             text = body();

@@ -72,6 +72,21 @@ inline void install(const std::string& fixture, const std::string& path, mode_t 
 inline void trustTestAnchor() { writeAnchorsFile(testAnchorPublicKeyHex() + "\n"); }
 #endif
 
+// Returns once the file system's clock has passed the last change of the file at path, so that
+// the next change moves its change time even where time stamps are taken at the clock tick
+// (before Linux 6.13, two changes within one tick may carry the same time).
+void waitUntilChangeTimeCanMove(const std::string& path);
+
+// Writes contents over the file at path in place, as `cp` onto an existing file does (the same
+// inode, truncated and written), then puts its access and modification times back, so that with
+// contents as long as the file only the change time tells. Waits first as
+// waitUntilChangeTimeCanMove does. Fails the test when contents differ in length from the file,
+// or when the inode, size or modification time did not stay.
+void rewriteInPlaceKeepingSizeAndTimes(const std::string& path, std::string_view contents);
+// The same with one byte in the middle of the file changed: a signed program's signature no
+// longer validates, while the program still looks, by size and times, as it did.
+void rewriteOneByteInPlace(const std::string& path);
+
 // Runs action while the opener of the file now at path waits, at the nth open of that file (1
 // based, counted from construction), then lets the open go ahead. Needs root (fanotify
 // permission events); the constructor fails the test when they are unavailable. The action runs

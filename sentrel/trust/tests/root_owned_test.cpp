@@ -48,6 +48,37 @@ TEST(FrozenOpIdentity, KeepsTheDevicesFullWidth) {
     EXPECT_EQ(FrozenOpIdentity::of(a), FrozenOpIdentity::of(a));
 }
 
+TEST(FrozenOpIdentity, EveryFieldTellsAndOnlyDeviceAndInodeNameTheFile) {
+    struct stat base {};
+    base.st_dev = 5;
+    base.st_ino = 7;
+    base.st_size = 4096;
+    base.st_mtim = {1700000000, 1};
+    base.st_ctim = {1700000000, 2};
+    const FrozenOpIdentity original = FrozenOpIdentity::of(base);
+    const std::vector<std::pair<const char*, std::function<void(struct stat&)>>> sameFileChanges = {
+        {"size", [](struct stat& s) { s.st_size += 1; }},
+        {"modification seconds", [](struct stat& s) { s.st_mtim.tv_sec += 1; }},
+        {"modification nanoseconds", [](struct stat& s) { s.st_mtim.tv_nsec += 1; }},
+        {"change seconds", [](struct stat& s) { s.st_ctim.tv_sec += 1; }},
+        {"change nanoseconds", [](struct stat& s) { s.st_ctim.tv_nsec += 1; }},
+    };
+    for (const auto& [name, change] : sameFileChanges) {
+        struct stat changedRecord = base;
+        change(changedRecord);
+        EXPECT_NE(FrozenOpIdentity::of(changedRecord), original) << name;
+        EXPECT_TRUE(FrozenOpIdentity::of(changedRecord).namesSameFile(original)) << name;
+    }
+    for (auto change : {+[](struct stat& s) { s.st_dev += 1; }, +[](struct stat& s) { s.st_ino += 1; }}) {
+        struct stat other = base;
+        change(other);
+        EXPECT_FALSE(FrozenOpIdentity::of(other).namesSameFile(original));
+    }
+    struct stat accessed = base;
+    accessed.st_atim = {1800000000, 0};
+    EXPECT_EQ(FrozenOpIdentity::of(accessed), original) << "reading the file (its access time) changes nothing";
+}
+
 // A tree in which the frozen copy would be ready: protected directories, the anchor trusted.
 class ReadyTree : public ::testing::Test {
 protected:
@@ -231,6 +262,64 @@ TEST_F(ReadyTree, AnExpectedIdentityRecognisesAReplacedFile) {
     EXPECT_EQ(opBinaryState(first.identity, false), OpBinaryInspection::failed(changed));
     EXPECT_EQ(opBinaryState(std::nullopt, false).state, ready);
 }
+
+// What can be done to the very file whose identity was taken, keeping its inode. Without the
+// signature (the daemon's re-inspection of the copy it checked at start) each of these is
+// "changed": the change time moved, whatever else was put back. With it (the freeze's check of
+// the copy it renamed into place) the same file passes as long as its signature does.
+struct TouchCase {
+    const char* name;
+    std::function<void(const std::string& frozen)> touch;
+    OpBinaryState withSignature;
+};
+
+void PrintTo(const TouchCase& row, std::ostream* out) { *out << row.name; }
+
+class TouchedInPlace : public ReadyTree, public ::testing::WithParamInterface<TouchCase> {};
+
+const TouchCase TOUCH_CASES[] = {
+    {"one_byte_rewritten_with_size_and_times_put_back", [](const std::string& f) { rewriteOneByteInPlace(f); },
+     signature_invalid},
+    {"the_same_bytes_written_again",
+     [](const std::string& f) { rewriteInPlaceKeepingSizeAndTimes(f, readFile(f)); }, ready},
+    {"mode_changed_and_put_back",
+     [](const std::string& f) {
+         waitUntilChangeTimeCanMove(f);
+         setMode(f, 0700);
+         setMode(f, 0755);
+     },
+     ready},
+    {"renamed_away_and_back",
+     [](const std::string& f) {
+         waitUntilChangeTimeCanMove(f);
+         ASSERT_EQ(rename(f.c_str(), (f + ".aside").c_str()), 0);
+         ASSERT_EQ(rename((f + ".aside").c_str(), f.c_str()), 0);
+     },
+     ready},
+};
+
+TEST_P(TouchedInPlace, IsChangedWithoutTheSignatureAndJudgedByItWithIt) {
+    install(SIGNED_OP, frozen());
+    OpBinaryInspection first = opBinaryState(std::nullopt, true);
+    ASSERT_EQ(first.state, ready);
+    ASSERT_EQ(opBinaryState(first.identity, false), first) << "untouched, it is the expected file";
+    struct stat before {};
+    ASSERT_EQ(lstat(frozen().c_str(), &before), 0);
+
+    GetParam().touch(frozen());
+    struct stat after {};
+    ASSERT_EQ(lstat(frozen().c_str(), &after), 0);
+    ASSERT_TRUE(first.identity->namesSameFile(FrozenOpIdentity::of(after))) << "the inode stayed";
+
+    EXPECT_EQ(opBinaryState(first.identity, false), OpBinaryInspection::failed(changed));
+    EXPECT_EQ(opBinaryStateText(opBinaryState(first.identity, true).state),
+              opBinaryStateText(GetParam().withSignature));
+    EXPECT_EQ(opBinaryState(first.identity, false), OpBinaryInspection::failed(changed))
+        << "a signature read meanwhile does not make the touched file expected again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TouchedInPlace, ::testing::ValuesIn(TOUCH_CASES),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ReadyTree, AFileRenamedIntoPlaceWhileTheSignatureIsReadIsChanged) {
     install(SIGNED_OP, frozen());
