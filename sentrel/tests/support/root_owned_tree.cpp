@@ -123,22 +123,22 @@ constexpr std::uint32_t NATIVE_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
 #error "add this architecture's AUDIT_ARCH_ value"
 #endif
 
-// From now on, in this thread and its children, the system call numbered call fails with EIO.
-bool refuseSystemCall(long call) {
+// From now on, in this thread and its children, the system call numbered call fails with error.
+bool refuseSystemCall(long call, int error) {
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_AUDIT_ARCH, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
-std::string runWithRefusedSystemCall(long call, const std::function<std::string()>& body) {
+std::string runWithRefusedSystemCall(long call, int error, const std::function<std::string()>& body) {
     int result[2];
     if (pipe2(result, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
     std::fflush(nullptr);
@@ -146,7 +146,7 @@ std::string runWithRefusedSystemCall(long call, const std::function<std::string(
     if (child < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (child == 0) {
         close(result[0]);
-        if (!refuseSystemCall(call)) _exit(120);
+        if (!refuseSystemCall(call, error)) _exit(120);
         std::string text;
         try {
             text = body();
@@ -186,11 +186,15 @@ std::string runWithRefusedSystemCall(long call, const std::function<std::string(
 }  // namespace
 
 std::string runWhereAclsCannotBeCleared(const std::function<std::string()>& body) {
-    return runWithRefusedSystemCall(SYS_fremovexattr, body);
+    return runWithRefusedSystemCall(SYS_fremovexattr, EIO, body);
 }
 
 std::string runWhereAclsCannotBeRead(const std::function<std::string()>& body) {
-    return runWithRefusedSystemCall(SYS_fgetxattr, body);
+    return runWithRefusedSystemCall(SYS_fgetxattr, EIO, body);
+}
+
+std::string runWithoutOpenat2(const std::function<std::string()>& body) {
+    return runWithRefusedSystemCall(SYS_openat2, ENOSYS, body);
 }
 
 std::vector<std::string> namesStartingWith(const std::string& directory, std::string_view prefix) {
