@@ -9,8 +9,10 @@
 #include <set>
 #include <string_view>
 
+#include "sentrel/platform/code_signature.h"
 #include "sentrel/platform/unique_fd.h"
 #include "sentrel/platform/uuid.h"
+#include "sentrel/trust/anchors.h"
 #include "sentrel/trust/canonical_text.h"
 #include "sentrel/trust/config.h"
 #include "sentrel/trust/file_protection.h"
@@ -21,7 +23,8 @@ namespace sentrel {
 namespace {
 
 constexpr mode_t FROZEN_MODE = 0755;
-constexpr mode_t STAGED_CREATE_MODE = 0700;
+// The staged copy's mode until it has passed its inspection.
+constexpr mode_t STAGED_MODE = 0700;
 constexpr mode_t MANAGED_DIRECTORY_MODE = 0755;
 
 // Text the system can be handed unchanged and that reads back as the same text: valid UTF-8
@@ -30,6 +33,61 @@ bool isPathText(std::string_view text) { return isValidUtf8(text) && text.find('
 
 bool isRegularExecutable(const struct stat& status) {
     return S_ISREG(status.st_mode) && (status.st_mode & ANY_EXECUTE) != 0;
+}
+
+// The signature of the file open on fd, read through that descriptor alone, so that the verdict
+// is about the file whose bytes the descriptor then yields.
+bool descriptorSignatureIsValid(int fd) {
+    auto signature = platform::validatedDescriptorSignature(fd);
+    return signature && platform::meetsRequirement(*signature, config.OP_SIGNATURE_REQUIREMENT, trustedAnchorKeys());
+}
+
+enum class SourceCheck { valid, invalid, changed };
+
+// Opens a candidate once, without following a symbolic link in any component, and judges it by
+// what that one descriptor holds; a valid candidate's descriptor is handed over in opened, still
+// at offset 0. The path is canonical by then, so a link in it means that someone changed the
+// tree after it was resolved: following it could reach a file the candidate never named.
+SourceCheck openCheckedSource(const std::string& path, UniqueFd& opened) {
+    UniqueFd source(sys::openWithoutSymlinks(path.c_str(), OPEN_TRUSTED_FILE_FLAGS));
+    if (!source) return errno == ELOOP ? SourceCheck::changed : SourceCheck::invalid;
+    struct stat status {};
+    if (sys::fstat(source.get(), &status) != 0 || !isRegularExecutable(status) ||
+        !descriptorSignatureIsValid(source.get())) {
+        return SourceCheck::invalid;
+    }
+    opened = std::move(source);
+    return SourceCheck::valid;
+}
+
+struct SourceSearch {
+    OpSourceResolution resolution;
+    UniqueFd source;  // open exactly when the resolution is "ready": the checked candidate
+};
+
+// The candidates in order, each opened and checked once; the first valid one wins, and a link
+// met in a canonical path ends the search.
+SourceSearch searchOpSource(const std::optional<std::string>& explicitSource) {
+    if (explicitSource && (explicitSource->empty() || explicitSource->front() != '/')) {
+        return {{std::nullopt, "source_not_absolute"}, {}};
+    }
+    std::optional<std::string> searchPath;
+    if (const char* path = std::getenv("PATH")) searchPath = path;
+
+    std::set<std::string> seen;
+    bool tried = false;
+    for (const std::string& candidate : opSourceCandidates(explicitSource, searchPath)) {
+        auto canonical = canonicalPath(candidate);
+        if (!canonical || !seen.insert(*canonical).second) continue;
+        tried = true;
+        UniqueFd opened;
+        switch (openCheckedSource(*canonical, opened)) {
+            case SourceCheck::valid: return {{*canonical, "ready"}, std::move(opened)};
+            case SourceCheck::changed: return {{std::nullopt, "source_changed"}, {}};
+            case SourceCheck::invalid: break;
+        }
+    }
+    return {{std::nullopt, tried ? "source_signature_invalid" : "source_missing"}, {}};
 }
 
 // One managed directory: made when absent and then protected, or checked as it stands.
@@ -97,17 +155,8 @@ std::optional<std::string> canonicalPath(const std::string& path) {
 }
 
 bool sourceExecutableIsValid(const std::string& at) {
-    struct stat named {};
-    if (sys::lstat(at.c_str(), &named) != 0 || !isRegularExecutable(named)) return false;
-    struct stat status {};
-    {
-        UniqueFd opened(sys::open(at.c_str(), OPEN_TRUSTED_FILE_FLAGS));
-        if (!opened || sys::fstat(opened.get(), &status) != 0) return false;
-        if (!sameFile(status, named) || !isRegularExecutable(status)) return false;
-    }
-    if (!opSignatureIsValid(at)) return false;
-    struct stat again {};
-    return sys::lstat(at.c_str(), &again) == 0 && sameFile(again, status);
+    UniqueFd opened;
+    return openCheckedSource(at, opened) == SourceCheck::valid;
 }
 
 std::vector<std::string> opSourceCandidates(const std::optional<std::string>& explicitSource,
@@ -127,21 +176,7 @@ std::vector<std::string> opSourceCandidates(const std::optional<std::string>& ex
 }
 
 OpSourceResolution resolveOpSource(const std::optional<std::string>& explicitSource) {
-    if (explicitSource && (explicitSource->empty() || explicitSource->front() != '/')) {
-        return {std::nullopt, "source_not_absolute"};
-    }
-    std::optional<std::string> searchPath;
-    if (const char* path = std::getenv("PATH")) searchPath = path;
-
-    std::set<std::string> seen;
-    bool tried = false;
-    for (const std::string& candidate : opSourceCandidates(explicitSource, searchPath)) {
-        auto canonical = canonicalPath(candidate);
-        if (!canonical || !seen.insert(*canonical).second) continue;
-        tried = true;
-        if (sourceExecutableIsValid(*canonical)) return {*canonical, "ready"};
-    }
-    return {std::nullopt, tried ? "source_signature_invalid" : "source_missing"};
+    return searchOpSource(explicitSource).resolution;
 }
 
 std::optional<std::string> prepareProtectedOpDirectories() {
@@ -169,9 +204,11 @@ FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource) {
     FreezeRun run;
     if (geteuid() != 0) return run.fail("root_required");
 
-    OpSourceResolution resolution = resolveOpSource(explicitSource);
-    if (!resolution.path) return run.fail(resolution.reason);
-    const std::string& sourcePath = *resolution.path;
+    // The one descriptor the source is ever opened through for its content: its signature was
+    // checked through it, and the copy is read from it. The path is never opened again.
+    SourceSearch search = searchOpSource(explicitSource);
+    if (!search.source) return run.fail(search.resolution.reason);
+    run.source = std::move(search.source);
 
     if (auto error = prepareProtectedOpDirectories()) return run.fail(*error);
 
@@ -179,20 +216,7 @@ FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource) {
     run.stagedPath = run.changes.frozenDirectory + "/.op.freeze." + std::to_string(getpid()) + "." +
                      platform::randomUuid(platform::UuidCase::upper);
 
-    run.source = UniqueFd(sys::open(sourcePath.c_str(), OPEN_TRUSTED_FILE_FLAGS));
-    if (!run.source) return run.fail("source_open_failed");
-
-    // The bytes copied must be those of the file whose signature was checked: the path is
-    // looked at again after the signature was read, and must still name the opened file.
-    struct stat source {};
-    struct stat sourceAgain {};
-    if (sys::fstat(run.source.get(), &source) != 0 || !isRegularExecutable(source) ||
-        !opSignatureIsValid(sourcePath) || sys::lstat(sourcePath.c_str(), &sourceAgain) != 0 ||
-        !sameFile(sourceAgain, source)) {
-        return run.fail("source_changed");
-    }
-
-    run.staged = UniqueFd(sys::open(run.stagedPath.c_str(), CREATE_STAGED_WRITE_FLAGS, STAGED_CREATE_MODE));
+    run.staged = UniqueFd(sys::open(run.stagedPath.c_str(), CREATE_STAGED_WRITE_FLAGS, STAGED_MODE));
     if (!run.staged) return run.fail("installed_temp_create_failed");
     run.stagedFileExists = true;
 
@@ -200,16 +224,22 @@ FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource) {
     if (sys::fchown(run.staged.get(), config.requiredFrozenOwnerUID, config.requiredFrozenGroupGID) != 0) {
         return run.fail("installed_ownership_failed");
     }
-    if (sys::fchmod(run.staged.get(), FROZEN_MODE) != 0) return run.fail("installed_mode_failed");
+    // Root alone may read the staged copy until it has passed its inspection: until then its
+    // bytes are only as good as the source's, which its owner could have rewritten since its
+    // signature was read. The mode is set rather than trusted to the umask.
+    if (sys::fchmod(run.staged.get(), STAGED_MODE) != 0) return run.fail("installed_mode_failed");
     if (!clearExtendedACL(run.staged.get())) return run.fail("installed_acl_clear_failed");
-    if (sys::fsync(run.staged.get()) != 0) return run.fail("installed_sync_failed");
-    run.staged.reset();
 
+    // Inspected by path while its descriptor stays open, so that the final mode is set on the
+    // very file inspected; only root can change a name in the frozen directory.
     OpBinaryInspection staged = inspectExecutable(run.stagedPath, std::nullopt, true);
     if (staged.state != OpBinaryState::ready) {
         return run.fail("installed_" + std::string(opBinaryStateText(staged.state)));
     }
     const FrozenOpIdentity stagedIdentity = *staged.identity;
+    if (sys::fchmod(run.staged.get(), FROZEN_MODE) != 0) return run.fail("installed_mode_failed");
+    if (sys::fsync(run.staged.get()) != 0) return run.fail("installed_sync_failed");
+    run.staged.reset();
 
     // Whatever regular file stands at the frozen path is set aside as it is; only its identity
     // is confirmed, so that the file renamed is the file looked at.

@@ -15,13 +15,17 @@ namespace sentrel {
 // path that would be read back as different text must not be acted on).
 [[nodiscard]] std::optional<std::string> canonicalPath(const std::string& path);
 
-// A stable, executable regular file whose signature meets OP_SIGNATURE_REQUIREMENT. Owner,
-// mode and links of a source do not matter: only its signature makes it trusted.
+// An executable regular file whose signature meets OP_SIGNATURE_REQUIREMENT, judged through one
+// descriptor opened without following a symbolic link in any component (the path is canonical
+// by then: a link in it fails the check). Owner, mode and links of a source do not matter: only
+// its signature makes it trusted.
 [[nodiscard]] bool sourceExecutableIsValid(const std::string& at);
 
 struct OpSourceResolution {
     std::optional<std::string> path;  // canonical; present exactly when reason is "ready"
-    std::string reason;               // "ready", "source_not_absolute", "source_missing", "source_signature_invalid"
+    // "ready", "source_not_absolute", "source_missing", "source_signature_invalid", or
+    // "source_changed" when a canonical path held a symbolic link by the time it was opened
+    std::string reason;
 };
 
 // The candidates in the order they are tried: the explicit source alone when one is given, else
@@ -31,7 +35,9 @@ struct OpSourceResolution {
                                                           const std::optional<std::string>& searchPath);
 
 // The first candidate that exists and passes sourceExecutableIsValid, searching the process's
-// PATH when no explicit source is given; a file reached twice is tried once.
+// PATH when no explicit source is given; a file reached twice is tried once. A link met where
+// the canonical path had none ends the search with "source_changed": the tree is being changed
+// under it.
 [[nodiscard]] OpSourceResolution resolveOpSource(const std::optional<std::string>& explicitSource);
 
 // Checks the anchor directories and creates or checks the managed directories, in order; a
@@ -53,10 +59,13 @@ struct FrozenCopyChanges {
     bool promoted = false;
 };
 
-// Copies the source into a staged file beside the frozen copy, verifies it, sets the previous
-// copy aside under ".op.previous.<UUID>" (kept after success), renames the new copy into place,
-// fsyncs the directory and verifies the result as the very file that was staged. A failure after
-// the set-aside puts the previous copy back. Needs an effective user id of 0.
+// Opens the source once, as resolveOpSource finds it, and copies from the very descriptor whose
+// signature was checked into a staged file beside the frozen copy; the staged file stays mode
+// 0700, root's alone, until it has passed its own inspection (signature included) and only
+// then becomes 0755. Then sets the previous copy aside under ".op.previous.<UUID>" (kept after
+// success), renames the new copy into place, fsyncs the directory and verifies the result as the
+// very file that was staged. A failure after the set-aside puts the previous copy back. Needs
+// an effective user id of 0.
 [[nodiscard]] FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource);
 
 // Puts FROZEN_OP_PATH back as it was before the freeze (the backup moved back over the new copy,

@@ -10,6 +10,8 @@
 #include <functional>
 #include <utility>
 
+#include "sentrel/platform/symlink_free_open.h"
+
 namespace sentrel {
 namespace {
 
@@ -19,6 +21,8 @@ struct Injection {
     int count = 0;
     int failAt = 0;  // 0: no failure planned
     int error = 0;
+    int actBeforeAt = 0;  // 0: no action planned
+    std::function<void()> actionBefore;
     int actAt = 0;  // 0: no action planned
     std::function<void()> action;
 };
@@ -37,20 +41,25 @@ bool injected(SystemCall kind) {
     return false;
 }
 
-// Makes the call unless it is to fail, then runs an action planned for this moment, keeping the
-// call's errno.
+// Runs the action planned for the given call of a kind (its 1-based number), once, keeping errno.
+void actIfPlanned(int call, int& plannedAt, std::function<void()>& planned) {
+    if (plannedAt == 0 || call != plannedAt) return;
+    std::function<void()> action = std::move(planned);
+    plannedAt = 0;
+    const int error = errno;
+    action();
+    errno = error;
+}
+
+// Runs an action planned for just before this call, makes the call unless it is to fail, then
+// runs an action planned for just after it, keeping the call's errno.
 template <typename Call>
 auto through(SystemCall kind, Call call) -> decltype(call()) {
+    Injection& slot = injections[static_cast<std::size_t>(kind)];
+    actIfPlanned(slot.count + 1, slot.actBeforeAt, slot.actionBefore);
     if (injected(kind)) return -1;
     auto result = call();
-    Injection& slot = injections[static_cast<std::size_t>(kind)];
-    if (slot.actAt != 0 && slot.count == slot.actAt) {
-        std::function<void()> action = std::move(slot.action);
-        slot.actAt = 0;
-        const int error = errno;
-        action();
-        errno = error;
-    }
+    actIfPlanned(slot.count, slot.actAt, slot.action);
     return result;
 }
 
@@ -63,6 +72,9 @@ int open(const char* path, int flags, mode_t mode) {
 }
 int openat(int directory, const char* path, int flags, mode_t mode) {
     return through(SystemCall::openat, [&] { return ::openat(directory, path, flags, mode); });
+}
+int openWithoutSymlinks(const char* path, int flags) {
+    return through(SystemCall::openWithoutSymlinks, [&] { return platform::openWithoutSymlinks(path, flags); });
 }
 int close(int fd) { return injected(SystemCall::close) ? (::close(fd), -1) : ::close(fd); }
 ssize_t read(int fd, void* buffer, std::size_t length) {
@@ -115,6 +127,13 @@ void failSystemCall(SystemCall kind, int nth, int error) {
     slot.count = 0;
     slot.failAt = nth;
     slot.error = error;
+}
+
+void beforeSystemCall(SystemCall kind, int nth, std::function<void()> action) {
+    Injection& slot = injections[static_cast<std::size_t>(kind)];
+    slot.count = 0;
+    slot.actBeforeAt = nth;
+    slot.actionBefore = std::move(action);
 }
 
 void afterSystemCall(SystemCall kind, int nth, std::function<void()> action) {

@@ -13,7 +13,7 @@
 namespace sentrel {
 
 enum class SystemCall {
-    open, openat, close, read, pread, write, fsync, fstat, lstat, fstatat, rename, renameat,
+    open, openat, openWithoutSymlinks, close, read, pread, write, fsync, fstat, lstat, fstatat, rename, renameat,
     link, linkat, unlink, unlinkat, mkdir, mkdirat, fchmod, fchown, flock, ftruncate,
 };
 
@@ -21,6 +21,8 @@ namespace sys {
 
 int open(const char* path, int flags, mode_t mode = 0);
 int openat(int directory, const char* path, int flags, mode_t mode = 0);
+// platform::openWithoutSymlinks: a symbolic link in any component fails it with ELOOP.
+int openWithoutSymlinks(const char* path, int flags);
 int close(int fd);
 ssize_t read(int fd, void* buffer, std::size_t length);
 ssize_t pread(int fd, void* buffer, std::size_t length, off_t offset);
@@ -49,6 +51,11 @@ namespace testing_hooks {
 // From now on, the nth call (1-based) of kind fails with error instead of reaching the system.
 // Counting starts at this call; one injection per kind at a time.
 void failSystemCall(SystemCall kind, int nth, int error);
+
+// From now on, right before the nth call (1-based) of kind is made, action runs once: the change
+// a racing process makes between a check and the call that relies on it. Counting starts at
+// this call; one injection per kind at a time. close takes no action.
+void beforeSystemCall(SystemCall kind, int nth, std::function<void()> action);
 
 // From now on, right after the nth call (1-based) of kind has returned, action runs once; the
 // call's errno is kept. Counting starts at this call; one injection per kind at a time. close

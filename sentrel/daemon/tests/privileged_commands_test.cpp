@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/tests/support/swap_race.h"
 #include "sentrel/tests/support/terminal_session.h"
 
 namespace sentrel {
@@ -271,6 +273,60 @@ TEST(PrivilegedPhase, TheRealSudoRunsTheInstalledProgramAsRoot) {
     EXPECT_EQ(readFile(system.usrLocal() + "/libexec/sentrel/op"), readFile(fixturePath("op/signed")));
     struct stat status = statusOf(system.usrLocal() + "/libexec/sentrel/op");
     EXPECT_EQ(status.st_uid, 0u);
+}
+
+// The root phase as a user whose sudo rights cover only sentrel would drive it: the source lies
+// in the user's home, and the user swaps its directory with a link to a root-only directory that
+// holds a root-only file, as fast as it can, while root freezes again and again, and tries to
+// read every staged copy it sees. Whatever the timing, the user reads no staged copy that was
+// not yet inspected, the root-only file is never frozen, and each run either freezes a verified
+// copy of the source or refuses the source.
+TEST(PrivilegedPhase, ASourceDirectorySwappedWithALinkNeverExposesWhatRootStages) {
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    installStandInOp(system);
+    const std::string signedOp = readFile(fixturePath("op/signed"));
+    const std::string bin = system.home() + "/bin";
+    makeDirectory(bin);
+    setOwner(bin, system.uid(), system.gid());
+    writeFile(bin + "/op", signedOp, 0755);
+    setOwner(bin + "/op", system.uid(), system.gid());
+    const std::string rootOnly = system.root() + "/root-only";
+    makeDirectory(rootOnly, 0700);
+    const std::string secret = "root-only bytes that the user may not read\n";
+    writeFile(rootOnly + "/op", secret, 0700);
+    ASSERT_EQ(symlink(rootOnly.c_str(), (bin + ".swapped").c_str()), 0);
+    ASSERT_EQ(lchown((bin + ".swapped").c_str(), system.uid(), system.gid()), 0);
+    const std::string frozenDirectory = system.usrLocal() + "/libexec/sentrel";
+
+    SwappingUser swapper(system.uid(), system.gid(), bin, bin + ".swapped", frozenDirectory, ".op.freeze.", signedOp);
+    std::map<std::string, int> outcomes;
+    for (int run = 0; run < 20; ++run) {
+        ProcessResult frozen =
+            system.run({INSTALLED_SENTREL, "upgrade-op", "--source", bin + "/op", "--privileged"}, RunAs::root);
+        const std::string outcome = frozen.exitCode == 0 ? frozen.standardOutput : frozen.standardError;
+        ++outcomes["exit " + std::to_string(frozen.exitCode) + ": " + outcome];
+        if (frozen.exitCode == 0) {
+            EXPECT_EQ(readFile(frozenDirectory + "/op"), signedOp);
+        }
+    }
+    const SwapRaceCounts seen = swapper.stop();
+
+    std::string described;
+    for (const auto& [outcome, count] : outcomes) described += std::to_string(count) + " x " + outcome;
+    SCOPED_TRACE(described + seen.describe());
+    for (const auto& [outcome, count] : outcomes) {
+        EXPECT_TRUE(outcome ==
+                        "exit 0: frozen op copy installed and re-validated; restart the Sentrel daemon before "
+                        "credential access\n" ||
+                    outcome == "exit 5: sentrel: op freeze failed: source_changed\n" ||
+                    outcome == "exit 5: sentrel: op freeze failed: source_signature_invalid\n")
+            << outcome;
+    }
+    EXPECT_EQ(seen.stagedReadOtherwise, 0) << "the user read a staged copy that was not yet inspected";
+    if (pathExists(frozenDirectory + "/op")) {
+        EXPECT_EQ(readFile(frozenDirectory + "/op"), signedOp);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -162,7 +162,7 @@ void ActOnOpen::listen(int nth, std::function<void()> action) {
 
 namespace {
 
-std::string runWithRefusedSystemCall(long call, const std::function<std::string()>& body) {
+std::string runWithRefusedSystemCall(long call, int error, const std::function<std::string()>& body) {
     int result[2];
     if (pipe2(result, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
     std::fflush(nullptr);
@@ -170,7 +170,7 @@ std::string runWithRefusedSystemCall(long call, const std::function<std::string(
     if (child < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (child == 0) {
         close(result[0]);
-        if (!refuseSystemCall(call, EIO)) _exit(120);
+        if (!refuseSystemCall(call, error)) _exit(120);
         std::string text;
         try {
             text = body();
@@ -210,11 +210,15 @@ std::string runWithRefusedSystemCall(long call, const std::function<std::string(
 }  // namespace
 
 std::string runWhereAclsCannotBeCleared(const std::function<std::string()>& body) {
-    return runWithRefusedSystemCall(SYS_fremovexattr, body);
+    return runWithRefusedSystemCall(SYS_fremovexattr, EIO, body);
 }
 
 std::string runWhereAclsCannotBeRead(const std::function<std::string()>& body) {
-    return runWithRefusedSystemCall(SYS_fgetxattr, body);
+    return runWithRefusedSystemCall(SYS_fgetxattr, EIO, body);
+}
+
+std::string runWithoutOpenat2(const std::function<std::string()>& body) {
+    return runWithRefusedSystemCall(SYS_openat2, ENOSYS, body);
 }
 
 std::vector<std::string> namesStartingWith(const std::string& directory, std::string_view prefix) {

@@ -116,6 +116,10 @@ private:
 [[nodiscard]] std::string runWhereAclsCannotBeCleared(const std::function<std::string()>& body);
 [[nodiscard]] std::string runWhereAclsCannotBeRead(const std::function<std::string()>& body);
 
+// The same, in a child process in which openat2 fails with ENOSYS, as on a kernel before 5.6 or
+// in a sandbox that does not know the call.
+[[nodiscard]] std::string runWithoutOpenat2(const std::function<std::string()>& body);
+
 // Names in directory that begin with prefix, sorted; none when the directory cannot be listed.
 [[nodiscard]] std::vector<std::string> namesStartingWith(const std::string& directory, std::string_view prefix);
 

@@ -1,12 +1,15 @@
 #include "sentrel/trust/op_freeze.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -15,7 +18,9 @@
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/root_owned_tree.h"
 #include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/tests/support/swap_race.h"
 #include "sentrel/trust/config.h"
+#include "sentrel/trust/file_protection.h"
 #include "sentrel/trust/root_owned.h"
 #include "sentrel/trust/system_calls.h"
 
@@ -143,8 +148,9 @@ TEST_F(Sources, ACandidateReachedTwiceIsTriedOnce) {
     ScopedSearchPath search(path.c_str());
     testing_hooks::resetSystemCalls();
     OpSourceResolution resolution = resolveOpSource(std::nullopt);
-    // Each try opens the candidate once.
-    EXPECT_EQ(testing_hooks::systemCallCount(SystemCall::open), 1);
+    // Each try opens the candidate once, and only without following a link.
+    EXPECT_EQ(testing_hooks::systemCallCount(SystemCall::openWithoutSymlinks), 1);
+    EXPECT_EQ(testing_hooks::systemCallCount(SystemCall::open), 0);
     EXPECT_EQ(resolution.reason, "source_signature_invalid");
 }
 
@@ -167,14 +173,36 @@ TEST_F(Sources, ASourceMayBelongToAUserWithOnlyItsOwnersExecuteBit) {
     EXPECT_FALSE(sourceExecutableIsValid(usrLocalBin()));
 }
 
-TEST_F(Sources, ASourceReplacedWhileItsSignatureIsReadIsNotValid) {
-    install(SIGNED_OP, usrLocalBin());
-    install(SIGNED_OP, usrLocalBin() + ".other");
-    // Open 1 is the descriptor check's, open 2 the signature's read by path.
-    ActOnOpen swap(usrLocalBin(), 2,
-                   [&] { ASSERT_EQ(rename((usrLocalBin() + ".other").c_str(), usrLocalBin().c_str()), 0); });
+// A candidate is judged by the one file its single open reached: a file renamed over its path
+// while that open waits is neither read nor judged.
+TEST_F(Sources, ACandidateIsJudgedByTheFileItsOneOpenReached) {
+    const struct {
+        const char* opened;
+        const char* renamedOver;
+        bool valid;
+    } cases[] = {{SIGNED_OP, UNSIGNED_OP, true}, {UNSIGNED_OP, SIGNED_OP, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opened);
+        install(c.opened, usrLocalBin());
+        install(c.renamedOver, usrLocalBin() + ".other");
+        ActOnOpen swap(usrLocalBin(), 1,
+                       [&] { ASSERT_EQ(rename((usrLocalBin() + ".other").c_str(), usrLocalBin().c_str()), 0); });
+        ActOnOpen secondOpen(usrLocalBin(), 2, [] {});
+        ActOnOpen renamedIn(usrLocalBin() + ".other", 1, [] {});
+        EXPECT_EQ(sourceExecutableIsValid(usrLocalBin()), c.valid);
+        EXPECT_TRUE(swap.acted());
+        EXPECT_FALSE(secondOpen.acted()) << "the file opened was opened again";
+        EXPECT_FALSE(renamedIn.acted()) << "the path was opened again";
+    }
+}
+
+TEST_F(Sources, ALinkInTheCanonicalPathIsNotFollowed) {
+    install(SIGNED_OP, tree.at("/elsewhere/op"));
+    ASSERT_EQ(symlink(tree.at("/elsewhere/op").c_str(), usrLocalBin().c_str()), 0);
     EXPECT_FALSE(sourceExecutableIsValid(usrLocalBin()));
-    EXPECT_TRUE(swap.acted());
+    ASSERT_EQ(symlink(tree.at("/elsewhere").c_str(), tree.at("/linked").c_str()), 0);
+    EXPECT_FALSE(sourceExecutableIsValid(tree.at("/linked/op")));
+    EXPECT_TRUE(sourceExecutableIsValid(tree.at("/elsewhere/op")));
 }
 
 // ---- protected directories --------------------------------------------------------------
@@ -336,8 +364,8 @@ TEST_F(Freezing, TheStagedCopyIsNamedWithThePidAndAnUpperCaseUuid) {
     FreezeScene scene(false);
     std::vector<std::string> whileStaged;
     {
-        // The third open of the anchors file is the staged copy's signature check.
-        ActOnOpen look(config.CODE_SIGNING_ANCHORS, 3,
+        // The second open of the anchors file is the staged copy's signature check.
+        ActOnOpen look(config.CODE_SIGNING_ANCHORS, 2,
                        [&] { whileStaged = namesStartingWith(scene.tree.frozenDirectory(), ".op."); });
         ASSERT_EQ(freezeOpBinary(scene.source).reason, "installed_copy_verified");
         EXPECT_TRUE(look.acted());
@@ -385,17 +413,179 @@ TEST_F(Freezing, SomethingOtherThanARegularFileAtTheFrozenPathIsLeftAlone) {
     EXPECT_TRUE(scene.staged().empty());
 }
 
-TEST_F(Freezing, ASourceReplacedAfterItWasOpenedIsRefused) {
+// What is frozen is what the source's one open reached, whatever is renamed over its path while
+// that open waits: the path is never opened again, so the file renamed in is never read.
+TEST_F(Freezing, ASourceReplacedWhileItIsOpenedIsCopiedFromTheFileOpened) {
+    const struct {
+        const char* renamedOver;
+        const char* reason;
+    } cases[] = {{UNSIGNED_OP, "installed_copy_verified"}, {SIGNED_OP, "source_signature_invalid"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        FreezeScene scene(true);
+        const bool opensSigned = std::string(c.renamedOver) == UNSIGNED_OP;
+        if (!opensSigned) install(UNSIGNED_OP, scene.source);
+        install(c.renamedOver, scene.source + ".other");
+        ActOnOpen swap(scene.source, 1, [&] {
+            ASSERT_EQ(rename((scene.source + ".other").c_str(), scene.source.c_str()), 0);
+        });
+        ActOnOpen renamedIn(scene.source + ".other", 1, [] {});
+        FreezeResult result = freezeOpBinary(scene.source);
+        EXPECT_TRUE(swap.acted());
+        EXPECT_FALSE(renamedIn.acted()) << "the source's path was opened again";
+        EXPECT_EQ(result.reason, c.reason);
+        scene.expectFilesFor(result.reason);
+    }
+}
+
+// The staged copy at the moments it holds bytes not yet inspected: what its mode and owner are,
+// and whether another user can open it.
+std::string stagedCopyAsSeen(const FreezeScene& scene) {
+    std::vector<std::string> names = scene.staged();
+    if (names.size() != 1) return "no staged copy";
+    const std::string path = scene.tree.frozenDirectory() + "/" + names[0];
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) return "staged copy gone";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    const int opened = runAs(OTHER_UID, OTHER_GID, [&] {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) return 1;
+        return errno == EACCES ? 0 : 2;
+    });
+    return std::string(mode) + " " + std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) +
+           (opened == 0 ? ", refused to another user" : ", open to another user");
+}
+
+TEST_F(Freezing, TheStagedCopyIsRootsAloneUntilItHasPassedItsInspection) {
     FreezeScene scene(true);
-    install(UNSIGNED_OP, scene.source + ".other");
-    // Opens of the source: two while it is resolved, then the copy's descriptor, then the
-    // signature's read by path, while the copy's descriptor is already open.
-    ActOnOpen swap(scene.source, 4,
-                   [&] { ASSERT_EQ(rename((scene.source + ".other").c_str(), scene.source.c_str()), 0); });
-    FreezeResult result = freezeOpBinary(scene.source);
-    EXPECT_TRUE(swap.acted());
-    EXPECT_EQ(result.reason, "source_changed");
-    scene.expectFilesFor(result.reason);
+    std::string afterFirstWrite, afterStagedMode, whileInspected;
+    testing_hooks::afterSystemCall(SystemCall::write, 1, [&] { afterFirstWrite = stagedCopyAsSeen(scene); });
+    // The managed directories exist, so the first fchmod is the staged copy's.
+    testing_hooks::afterSystemCall(SystemCall::fchmod, 1, [&] { afterStagedMode = stagedCopyAsSeen(scene); });
+    {
+        ActOnOpen inspected(config.CODE_SIGNING_ANCHORS, 2, [&] { whileInspected = stagedCopyAsSeen(scene); });
+        ASSERT_EQ(freezeOpBinary(scene.source).reason, "installed_copy_verified");
+        EXPECT_TRUE(inspected.acted());
+    }
+    EXPECT_EQ(afterFirstWrite, "0700 0:0, refused to another user");
+    EXPECT_EQ(afterStagedMode, "0700 0:0, refused to another user");
+    EXPECT_EQ(whileInspected, "0700 0:0, refused to another user");
+    // Only the inspected copy takes the final mode.
+    EXPECT_EQ(modeOf(config.FROZEN_OP_PATH), 0755u);
+    scene.expectFilesFor("installed_copy_verified");
+}
+
+// The source's path is canonical when it is opened, so a symbolic link found in it then means
+// that the tree was changed after it was resolved. Each link here leads to the same signed op:
+// the link alone refuses the source, through openat2 and through the walk that stands in for it.
+struct LinkedComponentCase {
+    const char* name;
+    const char* component;  // below the user's directory; it becomes a link to a copy of itself
+};
+
+void PrintTo(const LinkedComponentCase& c, std::ostream* out) { *out << c.name; }
+
+class LinkedSourceComponent : public Freezing, public ::testing::WithParamInterface<LinkedComponentCase> {};
+
+TEST_P(LinkedSourceComponent, RefusesTheSourceAsChanged) {
+    for (bool withOpenat2 : {true, false}) {
+        SCOPED_TRACE(withOpenat2 ? "through openat2" : "walking the path");
+        FreezeScene scene(true);
+        const std::string user = scene.tree.at("/home/user");
+        makeDirectory(scene.tree.at("/home"));
+        for (const char* directory : {"", "/tools", "/tools/bin"}) makeDirectory(user + directory);
+        const std::string source = user + "/tools/bin/op";
+        install(SIGNED_OP, source);
+        const std::string linked = user + GetParam().component;
+        const auto freeze = [&] {
+            // Between the source's resolution and its one open, as a racing owner would.
+            testing_hooks::beforeSystemCall(SystemCall::openWithoutSymlinks, 1, [&] {
+                const std::string name = splitPath(linked).name;
+                ASSERT_EQ(rename(linked.c_str(), (linked + ".real").c_str()), 0);
+                ASSERT_EQ(symlink((name + ".real").c_str(), linked.c_str()), 0);
+            });
+            std::string reason = freezeOpBinary(source).reason;
+            testing_hooks::resetSystemCalls();
+            return reason;
+        };
+        const std::string reason = withOpenat2 ? freeze() : runWithoutOpenat2(freeze);
+        EXPECT_EQ(reason, "source_changed");
+        scene.expectFilesFor(reason);
+        // The same path, resolved afresh, is a valid source.
+        EXPECT_EQ(withOpenat2 ? freezeOpBinary(source).reason
+                              : runWithoutOpenat2([&] { return freezeOpBinary(source).reason; }),
+                  "installed_copy_verified");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Components, LinkedSourceComponent,
+                         ::testing::Values(LinkedComponentCase{"the_file_itself", "/tools/bin/op"},
+                                           LinkedComponentCase{"its_directory", "/tools/bin"},
+                                           LinkedComponentCase{"a_directory_above", "/tools"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Freezing, ASearchThatMeetsALinkInACanonicalPathEndsAsChanged) {
+    FreezeScene scene(false);
+    ScopedSearchPath path(nullptr);
+    const std::string bin = scene.tree.at("/usr/local/bin");
+    testing_hooks::beforeSystemCall(SystemCall::openWithoutSymlinks, 1, [&] {
+        ASSERT_EQ(rename(bin.c_str(), (bin + ".real").c_str()), 0);
+        ASSERT_EQ(symlink("bin.real", bin.c_str()), 0);
+    });
+    OpSourceResolution resolution = resolveOpSource(std::nullopt);
+    EXPECT_EQ(resolution.reason, "source_changed");
+    EXPECT_FALSE(resolution.path);
+}
+
+// Another user swaps a directory of the source's path with a link to a root-only directory that
+// holds a root-only file, as fast as it can, while root freezes again and again, and tries to
+// read every staged copy it sees. Whatever the timing, the root-only file is never staged where
+// that user can read it, nor frozen; a staged copy opens to that user only once it has passed
+// its inspection (before, it is root's alone: TheStagedCopyIsRootsAloneUntilItHasPassedItsInspection),
+// and then holds exactly the source that was checked; each freeze either refuses the source or
+// freezes a verified copy of it.
+TEST_F(Freezing, ASourceDirectorySwappedWithALinkNeverExposesWhatRootStages) {
+    FreezeScene scene(true);
+    const std::string user = scene.tree.at("/home/user");
+    makeDirectory(scene.tree.at("/home"));
+    makeDirectory(user);
+    makeDirectory(user + "/bin");
+    const std::string source = user + "/bin/op";
+    install(SIGNED_OP, source, 0755, OTHER_UID, OTHER_GID);
+    setOwner(user + "/bin", OTHER_UID, OTHER_GID);
+    setOwner(user, OTHER_UID, OTHER_GID);
+    const std::string rootOnly = scene.tree.at("/root-only");
+    makeDirectory(rootOnly, 0700);
+    const std::string secret = "root-only bytes that no other user may read\n";
+    writeFile(rootOnly + "/op", secret, 0700);
+    ASSERT_EQ(symlink(rootOnly.c_str(), (user + "/bin.swapped").c_str()), 0);
+    ASSERT_EQ(lchown((user + "/bin.swapped").c_str(), OTHER_UID, OTHER_GID), 0);
+
+    SwappingUser swapper(OTHER_UID, OTHER_GID, user + "/bin", user + "/bin.swapped", scene.tree.frozenDirectory(),
+                         ".op.freeze.", scene.newBytes);
+    std::map<std::string, int> reasons;
+    for (int freeze = 0; freeze < 60; ++freeze) {
+        const std::string reason = freezeOpBinary(source).reason;
+        ++reasons[reason];
+        if (reason == "installed_copy_verified") {
+            EXPECT_EQ(scene.frozenBytes(), scene.newBytes);
+            EXPECT_EQ(inspectExecutable(config.FROZEN_OP_PATH, std::nullopt, true).state, OpBinaryState::ready);
+        }
+        EXPECT_TRUE(scene.staged().empty());
+    }
+    const SwapRaceCounts seen = swapper.stop();
+
+    std::string outcomes;
+    for (const auto& [reason, count] : reasons) outcomes += reason + " x" + std::to_string(count) + "; ";
+    SCOPED_TRACE("outcomes: " + outcomes + seen.describe());
+    for (const auto& [reason, count] : reasons) {
+        EXPECT_TRUE(reason == "installed_copy_verified" || reason == "source_changed" ||
+                    reason == "source_signature_invalid")
+            << reason;
+    }
+    EXPECT_EQ(seen.stagedReadOtherwise, 0) << "another user read a staged copy that was not yet inspected";
+    EXPECT_NE(scene.frozenBytes(), secret);
 }
 
 TEST_F(Freezing, AnAclThatCannotBeClearedStopsTheFreeze) {
@@ -436,12 +626,12 @@ TEST_F(Freezing, AUsersSourceWithOnlyTheOwnersExecuteBitBecomesARootOwned0755Cop
 }
 
 // The anchors file is opened once per signature check that gets as far as the signer's key: for
-// the source while it is resolved (1) and re-verified (2), for the staged copy (3) and for the
-// promoted copy (4). Acting at those opens reaches the final check's branches exactly.
+// the source through its one descriptor (1), for the staged copy (2) and for the promoted copy
+// (3). Acting at those opens reaches the final check's branches exactly.
 TEST_F(Freezing, AFinalCheckThatFailsPutsThePreviousCopyBack) {
     {
         FreezeScene scene(true);
-        ActOnOpen loosen(config.CODE_SIGNING_ANCHORS, 3, [&] { setMode(scene.tree.frozenDirectory(), 0775); });
+        ActOnOpen loosen(config.CODE_SIGNING_ANCHORS, 2, [&] { setMode(scene.tree.frozenDirectory(), 0775); });
         FreezeResult result = freezeOpBinary(scene.source);
         EXPECT_EQ(result.reason, "final_directory_unsafe_permissions");
         scene.expectFilesFor(result.reason);
@@ -449,7 +639,7 @@ TEST_F(Freezing, AFinalCheckThatFailsPutsThePreviousCopyBack) {
     {
         FreezeScene scene(true);
         install(UNSIGNED_OP, scene.tree.frozenDirectory() + "/intruder");
-        ActOnOpen swap(config.CODE_SIGNING_ANCHORS, 4, [&] {
+        ActOnOpen swap(config.CODE_SIGNING_ANCHORS, 3, [&] {
             ASSERT_EQ(rename((scene.tree.frozenDirectory() + "/intruder").c_str(), config.FROZEN_OP_PATH.c_str()), 0);
         });
         FreezeResult result = freezeOpBinary(scene.source);
@@ -459,7 +649,7 @@ TEST_F(Freezing, AFinalCheckThatFailsPutsThePreviousCopyBack) {
     {
         // Without a previous copy, the new copy is removed.
         FreezeScene scene(false);
-        ActOnOpen loosen(config.CODE_SIGNING_ANCHORS, 3, [&] { setMode(scene.tree.at("/usr/local/libexec"), 0757); });
+        ActOnOpen loosen(config.CODE_SIGNING_ANCHORS, 2, [&] { setMode(scene.tree.at("/usr/local/libexec"), 0757); });
         FreezeResult result = freezeOpBinary(scene.source);
         EXPECT_EQ(result.reason, "final_directory_unsafe_permissions");
         scene.expectFilesFor(result.reason);
@@ -493,7 +683,7 @@ TEST_F(Freezing, AFailedRestoreSaysSoAndLosesNoCopy) {
     }
     {
         FreezeScene scene(true);
-        ActOnOpen loosen(config.CODE_SIGNING_ANCHORS, 3, [&] { setMode(scene.tree.frozenDirectory(), 0775); });
+        ActOnOpen loosen(config.CODE_SIGNING_ANCHORS, 2, [&] { setMode(scene.tree.frozenDirectory(), 0775); });
         testing_hooks::failSystemCall(SystemCall::rename, 3, EIO);
         FreezeResult result = freezeOpBinary(scene.source);
         EXPECT_EQ(result.reason, "final_directory_unsafe_permissions_restore_failed");
@@ -554,16 +744,19 @@ TEST_P(FreezeSweep, EveryFailedCallLeavesWhatItsReasonAllows) {
 
 const SweepCase SWEEPS[] = {
     {"open_over_a_previous_copy", SystemCall::open, EIO, true,
-     {"source_signature_invalid", "directory_not_directory", "source_open_failed", "source_changed",
-      "installed_temp_create_failed", "installed_not_regular", "installed_signature_invalid",
-      "existing_frozen_open_failed", "directory_sync_failed", "final_directory_not_directory", "final_not_regular",
+     {"source_signature_invalid", "directory_not_directory", "installed_temp_create_failed",
+      "installed_not_regular", "installed_signature_invalid", "existing_frozen_open_failed", "directory_sync_failed", "final_directory_not_directory", "final_not_regular",
       "final_signature_invalid"}},
     {"fstat_over_a_previous_copy", SystemCall::fstat, EIO, true,
-     {"source_changed", "installed_changed", "existing_frozen_changed", "final_changed",
+     {"source_signature_invalid", "installed_changed", "existing_frozen_changed", "final_changed",
       "final_directory_not_directory"}},
     {"lstat_over_a_previous_copy", SystemCall::lstat, EACCES, true,
-     {"directory_missing", "source_changed", "installed_not_regular", "installed_changed",
+     {"directory_missing", "installed_not_regular", "installed_changed",
       "existing_frozen_inspection_failed", "final_directory_missing", "final_not_regular", "final_changed"}},
+    // The source's one open: a source that cannot be opened is not a valid one, and one whose
+    // canonical path turned out to hold a link has changed.
+    {"source_open_failing", SystemCall::openWithoutSymlinks, EIO, true, {"source_signature_invalid"}},
+    {"source_open_meeting_a_link", SystemCall::openWithoutSymlinks, ELOOP, true, {"source_changed"}},
     {"lstat_without_a_previous_copy", SystemCall::lstat, EACCES, false, {"installed_changed", "final_changed"}},
     {"rename_over_a_previous_copy", SystemCall::rename, EIO, true, {"previous_backup_failed", "promote_failed"}},
     {"rename_without_a_previous_copy", SystemCall::rename, EIO, false, {"promote_failed"}},
@@ -572,7 +765,7 @@ const SweepCase SWEEPS[] = {
     {"read_over_a_previous_copy", SystemCall::read, EIO, true, {"copy_failed"}},
     // The anchors file's reads: a signature check that cannot read it trusts no key.
     {"pread_over_a_previous_copy", SystemCall::pread, EIO, true,
-     {"source_signature_invalid", "source_changed", "installed_signature_invalid", "final_signature_invalid"}},
+     {"source_signature_invalid", "installed_signature_invalid", "final_signature_invalid"}},
     {"write_over_a_previous_copy", SystemCall::write, EIO, true, {"copy_failed"}},
     {"fchown_over_a_previous_copy", SystemCall::fchown, EPERM, true, {"installed_ownership_failed"}},
     {"fchmod_over_a_previous_copy", SystemCall::fchmod, EPERM, true, {"installed_mode_failed"}},

@@ -16,7 +16,6 @@
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/root_owned_tree.h"
 #include "sentrel/trust/file_protection.h"
-#include "sentrel/trust/op_freeze.h"
 #include "sentrel/trust/policy.h"
 #include "sentrel/trust/policy_update.h"
 #include "sentrel/trust/protected_file.h"
@@ -60,9 +59,6 @@ void PrintTo(const SwapCase& row, std::ostream* out) { *out << row.name; }
 std::string inspectionText(const OpBinaryInspection& inspection) {
     return std::string(opBinaryStateText(inspection.state));
 }
-
-// A source for the freezer lies anywhere; its owner and mode do not matter.
-std::string sourceOp() { return config.HOME + "/op"; }
 
 std::string storeReadText() {
     try {
@@ -109,15 +105,6 @@ const SwapCase SWAP_CASES[] = {
          return directorySwap(replacement, tree.policyDirectory());
      },
      true, [] { return atomicAllowItem("new").reason; }, "policy_directory_unprotected", "item_allowed"},
-    {"op_source_executable",
-     [](RootOwnedTree&) {
-         makeDirectory(config.HOME, 0755);
-         install(SIGNED_OP, sourceOp(), 0755, OTHER_UID, OTHER_GID);
-         install(SIGNED_OP, sourceOp() + ".other", 0755, OTHER_UID, OTHER_GID);
-         return fileSwap(sourceOp() + ".other", sourceOp());
-     },
-     false, [] { return std::string(sourceExecutableIsValid(sourceOp()) ? "valid" : "invalid"); },
-     "invalid", "valid"},
     {"sealed_store_read",
      [](RootOwnedTree&) {
          std::filesystem::create_directories(config.SECRETS_DIR);

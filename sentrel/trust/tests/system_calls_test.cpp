@@ -63,5 +63,22 @@ TEST_F(SystemCallSeam, AnActionRunsOnceRightAfterTheNthCallAndKeepsItsErrno) {
     EXPECT_EQ(seenAt, std::vector<int>{2}) << "the action runs once";
 }
 
+TEST_F(SystemCallSeam, AnActionRunsOnceRightBeforeTheNthCallWhichSeesWhatItChanged) {
+    TempDir tree;
+    std::vector<int> seenAt;
+    testing_hooks::beforeSystemCall(SystemCall::unlink, 2, [&] {
+        seenAt.push_back(testing_hooks::systemCallCount(SystemCall::unlink));
+        writeFile(tree / "made-by-the-action", "");
+    });
+    EXPECT_EQ(sys::unlink((tree / "made-by-the-action").c_str()), -1);
+    EXPECT_TRUE(seenAt.empty());
+    // The second call removes what the action made just before it.
+    EXPECT_EQ(sys::unlink((tree / "made-by-the-action").c_str()), 0);
+    EXPECT_EQ(seenAt, std::vector<int>{1}) << "the action runs before the call is counted";
+    EXPECT_EQ(sys::unlink((tree / "made-by-the-action").c_str()), -1);
+    EXPECT_EQ(seenAt, std::vector<int>{1}) << "the action runs once";
+    EXPECT_EQ(testing_hooks::systemCallCount(SystemCall::unlink), 3);
+}
+
 }  // namespace
 }  // namespace sentrel
