@@ -57,10 +57,10 @@ struct FrozenCopyChanges {
 // copy aside as a copy of its own under ".op.previous.<UUID>", renames the new copy into place,
 // fsyncs the directory and verifies the result as the very file that was staged. A failure after
 // the set-aside puts the previous copy back. FROZEN_OP_PATH holds the previous or the new copy,
-// whole, at every moment, a freeze killed at any step included. After success one backup stays
-// (this freeze's; older ones, and staged files of killed freezes, are removed). Freezes
-// serialise on a lock of the frozen directory from the set-aside on. Needs an effective user id
-// of 0.
+// whole, at every moment, a freeze killed at any step included. After success one backup stays:
+// this freeze's, or the latest there was when there was no copy to set aside; older ones, and
+// staged files of killed freezes, are removed. Freezes serialise on a lock of the frozen
+// directory from the set-aside on. Needs an effective user id of 0.
 [[nodiscard]] FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource);
 
 // Puts FROZEN_OP_PATH back as it was before the freeze (the backup moved back over a promoted new
