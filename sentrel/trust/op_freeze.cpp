@@ -1,5 +1,6 @@
 #include "sentrel/trust/op_freeze.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "sentrel/trust/canonical_text.h"
 #include "sentrel/trust/config.h"
 #include "sentrel/trust/file_protection.h"
+#include "sentrel/trust/replacement_files.h"
 #include "sentrel/trust/root_owned.h"
 #include "sentrel/trust/system_calls.h"
 
@@ -26,6 +28,10 @@ constexpr mode_t FROZEN_MODE = 0755;
 // The staged copy's mode until it has passed its inspection.
 constexpr mode_t STAGED_MODE = 0700;
 constexpr mode_t MANAGED_DIRECTORY_MODE = 0755;
+
+// The names of the freeze's own files beside the frozen copy.
+constexpr TemporaryNameForm STAGED_NAMES{".op.freeze.", platform::UuidCase::upper, true};
+constexpr TemporaryNameForm BACKUP_NAMES{".op.previous.", platform::UuidCase::upper};
 
 // Text the system can be handed unchanged and that reads back as the same text: valid UTF-8
 // and no NUL, which would silently cut the path short.
@@ -133,6 +139,8 @@ public:
     bool stagedFileExists = false;
     UniqueFd source;
     UniqueFd staged;
+    // The frozen directory, locked from the set-aside to the end of the run.
+    UniqueFd frozenDirectory;
 
 private:
     void cleanUp() {
@@ -191,11 +199,16 @@ std::optional<std::string> prepareProtectedOpDirectories() {
 }
 
 bool restorePreviousFrozenCopy(const FrozenCopyChanges& changes) {
-    if (changes.backupPath) {
-        // One rename puts the previous copy back and drops a promoted new copy with it.
-        if (sys::rename(changes.backupPath->c_str(), config.FROZEN_OP_PATH.c_str()) != 0) return false;
-    } else if (changes.promoted) {
-        if (!removeFileIfPresent(config.FROZEN_OP_PATH)) return false;
+    if (changes.promoted) {
+        if (changes.backupPath) {
+            // One rename puts the previous copy back and drops the promoted new copy with it.
+            if (sys::rename(changes.backupPath->c_str(), config.FROZEN_OP_PATH.c_str()) != 0) return false;
+        } else if (!removeFileIfPresent(config.FROZEN_OP_PATH)) {
+            return false;
+        }
+    } else if (changes.backupPath) {
+        // The frozen path was never touched: only the backup copy goes.
+        if (!removeFileIfPresent(*changes.backupPath)) return false;
     }
     return syncDirectory(changes.frozenDirectory);
 }
@@ -241,27 +254,39 @@ FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource) {
     if (sys::fsync(run.staged.get()) != 0) return run.fail("installed_sync_failed");
     run.staged.reset();
 
-    // Whatever regular file stands at the frozen path is set aside as it is; only its identity
-    // is confirmed, so that the file renamed is the file looked at.
+    // From here to the end one freeze at a time: under the lock, a staged file other than this
+    // run's is what a killed freeze left.
+    run.frozenDirectory = UniqueFd(sys::open(run.changes.frozenDirectory.c_str(), OPEN_DIRECTORY_FLAGS));
+    if (!run.frozenDirectory || sys::flock(run.frozenDirectory.get(), LOCK_EX) != 0) {
+        return run.fail("existing_frozen_inspection_failed");
+    }
+    const std::string stagedName = splitPath(run.stagedPath).name;
+    removeLeftovers(run.frozenDirectory.get(), STAGED_NAMES, config.requiredFrozenOwnerUID,
+                    std::span<const std::string>(&stagedName, 1));
+
+    // Whatever regular file stands at the frozen path is set aside as it is: copied through the
+    // descriptor whose identity was confirmed, with its owner, group and mode, so that the
+    // frozen path keeps a whole copy with one link until the promotion replaces it in one step.
     struct stat existing {};
+    std::optional<std::string> backupName;
     if (sys::lstat(config.FROZEN_OP_PATH.c_str(), &existing) != 0) {
         if (errno != ENOENT) return run.fail("existing_frozen_inspection_failed");
     } else {
         if (!S_ISREG(existing.st_mode)) return run.fail("existing_frozen_not_regular");
-        {
-            UniqueFd previous(sys::open(config.FROZEN_OP_PATH.c_str(), OPEN_TRUSTED_FILE_FLAGS));
-            if (!previous) return run.fail("existing_frozen_open_failed");
-            struct stat opened {};
-            if (sys::fstat(previous.get(), &opened) != 0 || !sameFile(opened, existing) || !S_ISREG(opened.st_mode)) {
-                return run.fail("existing_frozen_changed");
-            }
+        UniqueFd previous(sys::open(config.FROZEN_OP_PATH.c_str(), OPEN_TRUSTED_FILE_FLAGS));
+        if (!previous) return run.fail("existing_frozen_open_failed");
+        struct stat opened {};
+        if (sys::fstat(previous.get(), &opened) != 0 || !sameFile(opened, existing) || !S_ISREG(opened.st_mode)) {
+            return run.fail("existing_frozen_changed");
         }
-        std::string backupPath =
-            run.changes.frozenDirectory + "/.op.previous." + platform::randomUuid(platform::UuidCase::upper);
-        if (sys::rename(config.FROZEN_OP_PATH.c_str(), backupPath.c_str()) != 0) {
+        backupName = newTemporaryName(BACKUP_NAMES);
+        const BackupMetadata previousMetadata{FileOwner{opened.st_uid, opened.st_gid},
+                                              static_cast<mode_t>(opened.st_mode & 0777)};
+        if (!makeBackupCopyFrom(run.frozenDirectory.get(), newTemporaryName(STAGED_NAMES), *backupName,
+                                previous.get(), previousMetadata)) {
             return run.fail("previous_backup_failed");
         }
-        run.changes.backupPath = std::move(backupPath);
+        run.changes.backupPath = run.changes.frozenDirectory + "/" + *backupName;
     }
 
     if (sys::rename(run.stagedPath.c_str(), config.FROZEN_OP_PATH.c_str()) != 0) {
@@ -281,6 +306,9 @@ FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource) {
         std::string state(opBinaryStateText(promoted.state));
         return run.failAndRestore("final_" + state, "final_" + state + "_restore_failed");
     }
+    // One backup is kept: this freeze's, or, when there was no copy to set aside, the latest one
+    // there was. Older ones go.
+    keepLatestBackup(run.frozenDirectory.get(), BACKUP_NAMES, config.requiredFrozenOwnerUID, backupName);
     return run.succeed();
 }
 

@@ -61,15 +61,20 @@ struct FrozenCopyChanges {
 
 // Opens the source once, as resolveOpSource finds it, and copies from the very descriptor whose
 // signature was checked into a staged file beside the frozen copy; the staged file stays mode
-// 0700, root's alone, until it has passed its own inspection (signature included) and only
-// then becomes 0755. Then sets the previous copy aside under ".op.previous.<UUID>" (kept after
-// success), renames the new copy into place, fsyncs the directory and verifies the result as the
-// very file that was staged. A failure after the set-aside puts the previous copy back. Needs
-// an effective user id of 0.
+// 0700, root's alone, until it has passed its own inspection (signature included) and only then
+// becomes 0755. Then sets the previous copy aside as a copy of its own under
+// ".op.previous.<UUID>", renames the new copy into place, fsyncs the directory and verifies the
+// result as the very file that was staged. A failure after the set-aside puts the previous copy
+// back. FROZEN_OP_PATH holds the previous or the new copy, whole, at every moment, a freeze
+// killed at any step included. After success one backup stays: this freeze's, or the latest
+// there was when there was no copy to set aside; older ones, and staged files of killed freezes,
+// are removed. Freezes serialise on a lock of the frozen directory from the set-aside on. Needs an
+// effective user id of 0.
 [[nodiscard]] FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource);
 
-// Puts FROZEN_OP_PATH back as it was before the freeze (the backup moved back over the new copy,
-// or the new copy removed when there was no previous one) and fsyncs the frozen directory.
+// Puts FROZEN_OP_PATH back as it was before the freeze (the backup moved back over a promoted new
+// copy, or the new copy removed when there was no previous one; before the promotion only the
+// backup copy is removed) and fsyncs the frozen directory.
 [[nodiscard]] bool restorePreviousFrozenCopy(const FrozenCopyChanges& changes);
 
 }  // namespace sentrel

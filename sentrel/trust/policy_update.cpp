@@ -19,6 +19,7 @@
 #include "sentrel/trust/json_parse.h"
 #include "sentrel/trust/json_text.h"
 #include "sentrel/trust/policy.h"
+#include "sentrel/trust/replacement_files.h"
 #include "sentrel/trust/root_owned.h"
 #include "sentrel/trust/system_calls.h"
 #include "sentrel/trust/whole_file.h"
@@ -67,6 +68,9 @@ constexpr mode_t LOCK_MODE = 0600;
 constexpr mode_t STAGED_MODE = 0600;
 constexpr mode_t INSTALLED_MODE = 0644;
 
+constexpr TemporaryNameForm TEMP_NAMES{POLICY_TEMP_PREFIX, platform::UuidCase::upper};
+constexpr TemporaryNameForm BACKUP_NAMES{POLICY_BACKUP_PREFIX, platform::UuidCase::upper};
+
 std::function<void(testing_hooks::PolicyUpdatePoint)> pointHook;
 
 void reached(testing_hooks::PolicyUpdatePoint point) {
@@ -110,11 +114,14 @@ private:
         return sys::renameat(directory_.get(), from.c_str(), directory_.get(), to.c_str()) == 0;
     }
 
-    // Puts the previous file back under the policy name; true only when it moved back and the
-    // directory was synced.
+    // Undoes the set-aside: before the promotion the policy file was never touched, and only its
+    // backup copy goes; after it the copy is renamed back over the new file. True only when that
+    // worked and the directory was synced.
     bool restorePreviousPolicy() {
         if (!backupOutstanding_) return false;
-        if (!move(backupName_, name_)) return false;
+        const bool undone =
+            promoted_ ? move(backupName_, name_) : sys::unlinkat(directory_.get(), backupName_.c_str(), 0) == 0;
+        if (!undone) return false;
         backupOutstanding_ = false;
         return sys::fsync(directory_.get()) == 0;
     }
@@ -139,6 +146,7 @@ private:
     bool locked_ = false;
     bool tempExists_ = false;
     bool backupOutstanding_ = false;
+    bool promoted_ = false;
     bool committed_ = false;
 };
 
@@ -189,6 +197,8 @@ PolicyUpdateResult PolicyTransaction::run(std::string_view directoryPath, std::s
     }
     if (sys::flock(lock_.get(), LOCK_EX) != 0) return refused(reason::LOCK_FAILED);
     locked_ = true;
+    // Under the lock no other update is under way: a temp file is what a killed one left.
+    removeLeftovers(directory_.get(), TEMP_NAMES, config.requiredPolicyOwnerUID);
 
     previous_ = UniqueFd(sys::openat(directory_.get(), name_.c_str(), OPEN_TRUSTED_FILE_FLAGS));
     if (!previous_) return refused(reason::UNREADABLE);
@@ -210,6 +220,8 @@ PolicyUpdateResult PolicyTransaction::run(std::string_view directoryPath, std::s
     if (!items) return refused(reason::INVALID_JSON);
     if (std::any_of(items->begin(), items->end(),
                     [&](const std::string& listed) { return canonicallyEqual(listed, item); })) {
+        // An update killed after its promotion left its own backup beside the one before it.
+        keepLatestBackup(directory_.get(), BACKUP_NAMES, config.requiredPolicyOwnerUID, std::nullopt);
         return succeeded(reason::ALREADY_ALLOWED);
     }
 
@@ -221,7 +233,7 @@ PolicyUpdateResult PolicyTransaction::run(std::string_view directoryPath, std::s
     if (!serialised) return refused(reason::SERIALIZATION_FAILED);
     serialised->push_back('\n');
 
-    tempName_ = std::string(POLICY_TEMP_PREFIX) + platform::randomUuid(platform::UuidCase::upper);
+    tempName_ = newTemporaryName(TEMP_NAMES);
     temp_ = UniqueFd(sys::openat(directory_.get(), tempName_.c_str(), CREATE_STAGED_WRITE_FLAGS, STAGED_MODE));
     if (!temp_) return refused(reason::TEMP_CREATE_FAILED);
     tempExists_ = true;
@@ -236,13 +248,21 @@ PolicyUpdateResult PolicyTransaction::run(std::string_view directoryPath, std::s
     // The content is on disk; a close error can no longer lose it.
     closeDescriptor(temp_);
 
-    backupName_ = std::string(POLICY_BACKUP_PREFIX) + platform::randomUuid(platform::UuidCase::upper);
-    if (!move(name_, backupName_)) return refused(reason::BACKUP_FAILED);
+    // The previous file is set aside as a copy of the bytes validated above, with its own owner,
+    // group and mode, so that the policy name keeps a whole file with one link until the rename
+    // below replaces it in one step.
+    backupName_ = newTemporaryName(BACKUP_NAMES);
+    const BackupMetadata previousMetadata{FileOwner{previousStatus.st_uid, previousStatus.st_gid},
+                                          static_cast<mode_t>(previousStatus.st_mode & 0777)};
+    if (!makeBackupCopy(directory_.get(), newTemporaryName(TEMP_NAMES), backupName_, *current, previousMetadata)) {
+        return refused(reason::BACKUP_FAILED);
+    }
     backupOutstanding_ = true;
     reached(testing_hooks::PolicyUpdatePoint::setAside);
 
     if (!move(tempName_, name_)) return failAfterSetAside(reason::PROMOTE_FAILED, reason::PROMOTE_RESTORE_FAILED);
     tempExists_ = false;
+    promoted_ = true;
     reached(testing_hooks::PolicyUpdatePoint::promoted);
 
     if (sys::fsync(directory_.get()) != 0) {
@@ -272,6 +292,8 @@ PolicyUpdateResult PolicyTransaction::run(std::string_view directoryPath, std::s
         return failAfterSetAside(reason::FINAL_SYNC_FAILED, reason::FINAL_SYNC_RESTORE_FAILED);
     }
     committed_ = true;
+    // One backup is kept: this update's. Older ones, and those of updates killed halfway, go.
+    keepLatestBackup(directory_.get(), BACKUP_NAMES, config.requiredPolicyOwnerUID, backupName_);
     return succeeded(reason::ITEM_ALLOWED);
 }
 

@@ -1,8 +1,9 @@
 // The only writer of the policy file: adds one item to its allow-list and replaces the file
 // atomically, as root. Concurrent runs serialise on an exclusive lock in the policy directory;
-// the previous file is set aside under a backup name that is kept after success, and put back
-// when a step after the set-aside fails. Readers take no lock: they see the previous or the new
-// file whole, except between the set-aside and the promotion, when the policy reads as missing.
+// the previous file is set aside as a backup copy, put back when a step after the promotion
+// fails, and kept after success as the one backup (older ones are then removed). Readers take no
+// lock: at every moment, a run killed at any step included, they see the previous or the new
+// file whole. What a killed run left (temp files, a second backup) the next run removes.
 #pragma once
 
 #include <functional>

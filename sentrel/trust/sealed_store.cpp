@@ -1,5 +1,6 @@
 #include "sentrel/trust/sealed_store.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "sentrel/platform/uuid.h"
 #include "sentrel/trust/canonical_text.h"
 #include "sentrel/trust/file_protection.h"
+#include "sentrel/trust/replacement_files.h"
 #include "sentrel/trust/system_calls.h"
 #include "sentrel/trust/text_table.h"
 
@@ -44,8 +46,8 @@ constexpr mode_t TOKEN_FILE_MODE = 0600;
 constexpr mode_t PRIVATE_DIRECTORY_MODE = 0700;
 
 // Fixed prefixes in SECRETS_DIR; they do not follow the name of MASTER_ENC.
-constexpr std::string_view STAGE_PREFIX = "/.master.enc.stage.";
-constexpr std::string_view BACKUP_PREFIX = "/.master.enc.previous.";
+constexpr TemporaryNameForm STAGE_NAMES{".master.enc.stage.", platform::UuidCase::lower};
+constexpr TemporaryNameForm BACKUP_NAMES{".master.enc.previous.", platform::UuidCase::lower};
 
 platform::PlatformError badFileHeader() {
     return platform::PlatformError(std::string(STORE_ERROR_DOMAIN), BAD_FILE_HEADER_CODE, "bad file header");
@@ -101,12 +103,11 @@ bool stageVerified(const StageFile& stage, std::string_view token, std::string_v
     return opensToToken(stage.path, token, password);
 }
 
-bool readsUnderProtection(const std::string& path) {
+std::optional<Bytes> readUnderProtection(const std::string& path) {
     try {
-        (void)readProtectedMasterFile(path);
-        return true;
+        return readProtectedMasterFile(path);
     } catch (const std::exception&) {
-        return false;
+        return std::nullopt;
     }
 }
 
@@ -260,10 +261,20 @@ void encryptToFile(std::string_view token, std::string_view password) {
         throw Error(Error::stateDirectoryUnprotected);
     }
 
-    // 6. One lower-case UUID names both temporary files.
+    // One provision at a time: what an earlier provision killed halfway left (stage files, and
+    // backups, which none keeps once its new file was verified) is removed before this one makes
+    // its own, and never while another is using it. The lock ends with the descriptor.
+    UniqueFd secrets(sys::open(config.SECRETS_DIR.c_str(), OPEN_DIRECTORY_FLAGS));
+    if (!secrets || sys::flock(secrets.get(), LOCK_EX) != 0) throw Error(Error::stateDirectoryUnprotected);
+    removeLeftovers(secrets.get(), STAGE_NAMES, geteuid());
+    removeLeftovers(secrets.get(), BACKUP_NAMES, geteuid());
+
+    // 6. One lower-case UUID names both temporary files; the backup is written under a stage
+    // name of its own before it takes its name.
     const std::string uuid = platform::randomUuid(platform::UuidCase::lower);
-    const std::string stagePath = config.SECRETS_DIR + std::string(STAGE_PREFIX) + uuid;
-    const std::string backupPath = config.SECRETS_DIR + std::string(BACKUP_PREFIX) + uuid;
+    const std::string backupName = std::string(BACKUP_NAMES.prefix) + uuid;
+    const std::string stagePath = config.SECRETS_DIR + "/" + std::string(STAGE_NAMES.prefix) + uuid;
+    const std::string backupPath = config.SECRETS_DIR + "/" + backupName;
     const std::string& masterPath = config.MASTER_ENC;
 
     // 7. A name that already exists is left alone: nothing of ours was made.
@@ -273,8 +284,8 @@ void encryptToFile(std::string_view token, std::string_view password) {
     bool backupMade = false;
     bool promoted = false;
 
-    // Puts the previous state back after the rename: the previous file (the same inode, through
-    // its backup link), or no file at all when there was none.
+    // Puts the previous state back after the rename: the previous file (its backup copy, renamed
+    // over the new one), or no file at all when there was none.
     auto restorePreviousStore = [&]() -> bool {
         if (backupMade) {
             if (sys::rename(backupPath.c_str(), masterPath.c_str()) != 0) return false;
@@ -296,18 +307,19 @@ void encryptToFile(std::string_view token, std::string_view password) {
     if (!stageVerified(stage, token, password)) throw Error(Error::roundTripFailed);
 
     // 10. The current file is only checked for protection, never opened with a password, so a
-    // forgotten old password does not block a new provision.
+    // forgotten old password does not block a new provision. Its backup is a copy of the bytes
+    // that passed that check, so MASTER_ENC keeps its single link and opens at every moment.
     struct stat current {};
     if (sys::lstat(masterPath.c_str(), &current) != 0) {
         if (errno != ENOENT) throw Error(Error::existingStoreUnprotected);
     } else {
-        if (!readsUnderProtection(masterPath)) throw Error(Error::existingStoreUnprotected);
-        if (sys::link(masterPath.c_str(), backupPath.c_str()) != 0) throw Error(Error::backupFailed);
-        backupMade = true;
-        if (!syncDirectory(config.SECRETS_DIR)) {
-            if (sys::unlink(backupPath.c_str()) == 0) backupMade = false;
+        std::optional<Bytes> previous = readUnderProtection(masterPath);
+        if (!previous) throw Error(Error::existingStoreUnprotected);
+        if (!makeBackupCopy(secrets.get(), newTemporaryName(STAGE_NAMES), backupName, *previous,
+                            BackupMetadata{std::nullopt, TOKEN_FILE_MODE})) {
             throw Error(Error::backupFailed);
         }
+        backupMade = true;
     }
 
     // 11. Promote: the one operation that changes what MASTER_ENC names.
@@ -332,7 +344,7 @@ void encryptToFile(std::string_view token, std::string_view password) {
         throw Error(restorePreviousStore() ? Error::finalValidationFailed : Error::restoreFailed);
     }
 
-    // 14. A backup link that cannot be removed does not fail the call.
+    // 14. A backup that cannot be removed does not fail the call; the next provision removes it.
     if (backupMade && sys::unlink(backupPath.c_str()) == 0) {
         backupMade = false;
         (void)syncDirectory(config.SECRETS_DIR);

@@ -132,8 +132,11 @@ struct TokenFileInspection {
 
 // Seals token under password and puts it at MASTER_ENC. MASTER_ENC is only ever replaced, by one
 // rename, with a file that was read back under protection and opened with the password; a
-// failure after that puts the previous file back (the same inode, through its backup link).
-// Throws SentrelStoreError (never storeUnprotected) or the cipher's error from sealing.
+// failure after that puts the previous file back (its backup copy, renamed over the new one). At
+// every moment MASTER_ENC holds the previous or the new file, whole, with its one link, so a run
+// killed at any step leaves a file that opens; what such a run left beside it (stage files, a
+// backup) the next call removes. Calls serialise on a lock of SECRETS_DIR. Throws
+// SentrelStoreError (never storeUnprotected) or the cipher's error from sealing.
 void encryptToFile(std::string_view token, std::string_view password);
 
 }  // namespace sentrel

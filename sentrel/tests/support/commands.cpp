@@ -131,8 +131,9 @@ const char* const DB_ITEM_JSON =
     R"({"id":"password","label":"password","type":"CONCEALED","value":"db-secret"}]})";
 
 TerminalResult provisionAtTerminal(const InstalledSystem& system, const std::string& standardInput,
-                                   const std::string& password, const std::string& confirmation) {
-    TerminalSession session(system.options({INSTALLED_SENTREL, "provision"}), standardInput);
+                                   const std::string& password, const std::string& confirmation,
+                                   const std::vector<std::string>& argv) {
+    TerminalSession session(system.options(argv), standardInput);
     if (session.waitForTerminal("New unlock password: ")) {
         session.type(password + "\r");
         if (!password.empty() && session.waitForTerminal("Confirm            : ")) session.type(confirmation + "\r");

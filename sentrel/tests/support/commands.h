@@ -85,9 +85,11 @@ extern const char* const DB_ITEM_JSON;
 
 // Runs "sentrel provision" as the test user with token (and what follows it) on standard input
 // and the passwords typed at a pseudo-terminal when it prompts for them (an empty confirmation
-// is not typed: the program must not ask for it).
+// is not typed: the program must not ask for it). argv, when given, is the command line that
+// runs it (the program under a tracer, say).
 TerminalResult provisionAtTerminal(const InstalledSystem& system, const std::string& standardInput,
-                                   const std::string& password, const std::string& confirmation);
+                                   const std::string& password, const std::string& confirmation,
+                                   const std::vector<std::string>& argv = {INSTALLED_SENTREL, "provision"});
 
 // What an installed broker is provisioned with and what its stand-in op answers.
 struct BrokerSetup {

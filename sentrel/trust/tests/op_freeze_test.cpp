@@ -355,9 +355,18 @@ TEST_F(Freezing, APreviousCopyIsKeptUnderABackupNameWithAnUpperCaseUuid) {
     const std::regex backupName(R"(\.op\.previous\.[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12})");
     EXPECT_TRUE(std::regex_match(scene.backups()[0], backupName)) << scene.backups()[0];
 
-    // Each freeze over a copy adds one more backup; none is ever removed.
+    // The backup is a copy of its own, with the previous copy's owner, group and mode: the
+    // frozen path never had a second link.
+    struct stat backup = statusOf(scene.tree.frozenDirectory() + "/" + scene.backups()[0]);
+    EXPECT_FALSE(sameFile(backup, statusOf(config.FROZEN_OP_PATH)));
+    EXPECT_EQ(backup.st_nlink, 1u);
+    EXPECT_EQ(backup.st_uid, 0u);
+    EXPECT_EQ(backup.st_mode & 07777, 0755u);
+
+    // A second freeze keeps only its own backup, the copy the first one froze.
     ASSERT_EQ(freezeOpBinary(scene.source).reason, "installed_copy_verified");
-    EXPECT_EQ(scene.backups().size(), 2u);
+    ASSERT_EQ(scene.backups().size(), 1u);
+    EXPECT_EQ(readFile(scene.tree.frozenDirectory() + "/" + scene.backups()[0]), scene.newBytes);
 }
 
 TEST_F(Freezing, TheStagedCopyIsNamedWithThePidAndAnUpperCaseUuid) {
@@ -658,10 +667,11 @@ TEST_F(Freezing, AFinalCheckThatFailsPutsThePreviousCopyBack) {
 
 TEST_F(Freezing, AFailedRestoreSaysSoAndLosesNoCopy) {
     {
-        // Promotion fails (rename 2), the restore's rename works but its directory fsync fails.
+        // Promotion fails (rename 1), the restore's removal of the backup copy works but its
+        // directory fsync (after those of the staged copy, the backup and its directory) fails.
         FreezeScene scene(true);
-        testing_hooks::failSystemCall(SystemCall::rename, 2, EIO);
-        testing_hooks::failSystemCall(SystemCall::fsync, 2, EIO);
+        testing_hooks::failSystemCall(SystemCall::rename, 1, EIO);
+        testing_hooks::failSystemCall(SystemCall::fsync, 4, EIO);
         FreezeResult result = freezeOpBinary(scene.source);
         EXPECT_EQ(result.reason, "promote_failed_restore_failed");
         scene.expectFilesFor(result.reason);
@@ -672,8 +682,8 @@ TEST_F(Freezing, AFailedRestoreSaysSoAndLosesNoCopy) {
         // The directory fsync after promotion fails and the restore's rename fails: the new
         // copy stays in place and the previous one under its backup name.
         FreezeScene scene(true);
-        testing_hooks::failSystemCall(SystemCall::fsync, 2, EIO);
-        testing_hooks::failSystemCall(SystemCall::rename, 3, EIO);
+        testing_hooks::failSystemCall(SystemCall::fsync, 4, EIO);
+        testing_hooks::failSystemCall(SystemCall::rename, 2, EIO);
         FreezeResult result = freezeOpBinary(scene.source);
         EXPECT_EQ(result.reason, "directory_sync_restore_failed");
         scene.expectFilesFor(result.reason);
@@ -684,7 +694,7 @@ TEST_F(Freezing, AFailedRestoreSaysSoAndLosesNoCopy) {
     {
         FreezeScene scene(true);
         ActOnOpen loosen(config.CODE_SIGNING_ANCHORS, 2, [&] { setMode(scene.tree.frozenDirectory(), 0775); });
-        testing_hooks::failSystemCall(SystemCall::rename, 3, EIO);
+        testing_hooks::failSystemCall(SystemCall::rename, 2, EIO);
         FreezeResult result = freezeOpBinary(scene.source);
         EXPECT_EQ(result.reason, "final_directory_unsafe_permissions_restore_failed");
         scene.expectFilesFor(result.reason);
@@ -758,17 +768,23 @@ const SweepCase SWEEPS[] = {
     {"source_open_failing", SystemCall::openWithoutSymlinks, EIO, true, {"source_signature_invalid"}},
     {"source_open_meeting_a_link", SystemCall::openWithoutSymlinks, ELOOP, true, {"source_changed"}},
     {"lstat_without_a_previous_copy", SystemCall::lstat, EACCES, false, {"installed_changed", "final_changed"}},
-    {"rename_over_a_previous_copy", SystemCall::rename, EIO, true, {"previous_backup_failed", "promote_failed"}},
+    {"rename_over_a_previous_copy", SystemCall::rename, EIO, true, {"promote_failed"}},
     {"rename_without_a_previous_copy", SystemCall::rename, EIO, false, {"promote_failed"}},
-    {"fsync_over_a_previous_copy", SystemCall::fsync, EIO, true, {"installed_sync_failed", "directory_sync_failed"}},
+    // The backup copy's own calls: its stage file, its rename to the backup name.
+    {"openat_over_a_previous_copy", SystemCall::openat, EIO, true, {"previous_backup_failed"}},
+    {"renameat_over_a_previous_copy", SystemCall::renameat, EIO, true, {"previous_backup_failed"}},
+    {"flock_over_a_previous_copy", SystemCall::flock, EIO, true, {"existing_frozen_inspection_failed"}},
+    {"fsync_over_a_previous_copy", SystemCall::fsync, EIO, true,
+     {"installed_sync_failed", "previous_backup_failed", "directory_sync_failed"}},
     {"fsync_without_a_previous_copy", SystemCall::fsync, EIO, false, {"installed_sync_failed", "directory_sync_failed"}},
-    {"read_over_a_previous_copy", SystemCall::read, EIO, true, {"copy_failed"}},
+    {"read_over_a_previous_copy", SystemCall::read, EIO, true, {"copy_failed", "previous_backup_failed"}},
     // The anchors file's reads: a signature check that cannot read it trusts no key.
     {"pread_over_a_previous_copy", SystemCall::pread, EIO, true,
      {"source_signature_invalid", "installed_signature_invalid", "final_signature_invalid"}},
-    {"write_over_a_previous_copy", SystemCall::write, EIO, true, {"copy_failed"}},
-    {"fchown_over_a_previous_copy", SystemCall::fchown, EPERM, true, {"installed_ownership_failed"}},
-    {"fchmod_over_a_previous_copy", SystemCall::fchmod, EPERM, true, {"installed_mode_failed"}},
+    {"write_over_a_previous_copy", SystemCall::write, EIO, true, {"copy_failed", "previous_backup_failed"}},
+    {"fchown_over_a_previous_copy", SystemCall::fchown, EPERM, true,
+     {"installed_ownership_failed", "previous_backup_failed"}},
+    {"fchmod_over_a_previous_copy", SystemCall::fchmod, EPERM, true, {"installed_mode_failed", "previous_backup_failed"}},
     {"mkdir_over_a_previous_copy", SystemCall::mkdir, EIO, true, {"directory_create_failed"}},
 };
 

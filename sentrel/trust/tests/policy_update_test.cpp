@@ -1,6 +1,7 @@
 #include "sentrel/trust/policy_update.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,12 +10,14 @@
 
 #include <cctype>
 #include <cerrno>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/root_owned_tree.h"
+#include "sentrel/trust/file_protection.h"
 #include "sentrel/trust/policy.h"
 #include "sentrel/trust/system_calls.h"
 
@@ -284,21 +287,29 @@ TEST_F(PolicyUpdate, RepairsTheLockFileOrRefusesOneThatCannotBeTrusted) {
     EXPECT_FALSE(pathExists(tree.inPolicyDirectory("elsewhere")));
 }
 
-TEST_F(PolicyUpdate, EverySuccessLeavesOneMoreBackup) {
-    tree.writePolicy(ORIGINAL_V1);
+// The backup kept is the latest: the file as it was before the last update.
+TEST_F(PolicyUpdate, EverySuccessKeepsOnlyTheLatestBackup) {
+    tree.writePolicy(ORIGINAL_V1, 0600);
     ASSERT_EQ(atomicAllowItem("one").reason, "item_allowed");
+    std::vector<std::string> kept = backups();
+    ASSERT_EQ(kept.size(), 1u);
+    // A copy of its own with the previous file's metadata: the policy file never had a second link.
+    struct stat backup = statusOf(tree.inPolicyDirectory(kept[0]));
+    EXPECT_FALSE(sameFile(backup, statusOf(tree.policyPath())));
+    EXPECT_EQ(backup.st_nlink, 1u);
+    EXPECT_EQ(backup.st_mode & 07777, 0600u);
+    EXPECT_EQ(backup.st_uid, 0u);
+    EXPECT_EQ(backup.st_gid, 0u);
+
     const std::string afterFirst = readFile(tree.policyPath());
     ASSERT_EQ(atomicAllowItem("two").reason, "item_allowed");
-    std::vector<std::string> kept = backups();
-    ASSERT_EQ(kept.size(), 2u);
-    std::vector<std::string> contents = {readFile(tree.inPolicyDirectory(kept[0])), readFile(tree.inPolicyDirectory(kept[1]))};
-    std::sort(contents.begin(), contents.end());
-    std::vector<std::string> expected = {ORIGINAL_V1, afterFirst};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(contents, expected);
+    kept = backups();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(tree.inPolicyDirectory(kept[0])), afterFirst);
+    EXPECT_TRUE(temps().empty());
 }
 
-TEST_F(PolicyUpdate, AReaderBetweenSetAsideAndPromotionFindsThePolicyMissing) {
+TEST_F(PolicyUpdate, AReaderAtEitherSideOfThePromotionFindsTheOldOrTheNewPolicy) {
     tree.writePolicy(ORIGINAL_V1);
     std::vector<std::pair<testing_hooks::PolicyUpdatePoint, PolicyLoadResult>> seen;
     std::vector<std::string> stagedWhileSetAside;
@@ -312,10 +323,53 @@ TEST_F(PolicyUpdate, AReaderBetweenSetAsideAndPromotionFindsThePolicyMissing) {
     EXPECT_TRUE(isUpperCaseUuid(stagedWhileSetAside[0].substr(POLICY_TEMP_PREFIX.size()))) << stagedWhileSetAside[0];
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].first, testing_hooks::PolicyUpdatePoint::setAside);
-    EXPECT_EQ(seen[0].second.state(), PolicyState::policy_missing);
+    ASSERT_EQ(seen[0].second.state(), PolicyState::valid) << "the previous file stays in place beside its backup";
+    EXPECT_FALSE(seen[0].second.policy()->items().contains("new"));
     EXPECT_EQ(seen[1].first, testing_hooks::PolicyUpdatePoint::promoted);
     ASSERT_EQ(seen[1].second.state(), PolicyState::valid);
     EXPECT_TRUE(seen[1].second.policy()->items().contains("new"));
+}
+
+// What updates killed halfway leave: temp files, and a backup beside the one before it. Under the
+// lock every update removes the temp files; one that finds its item listed keeps only the latest
+// backup, and one that writes keeps only its own. Files of another form, links and directories
+// of the backup form are never touched.
+TEST_F(PolicyUpdate, WhatKilledUpdatesLeftIsRemovedByTheNextUpdate) {
+    tree.writePolicy(ORIGINAL_V1);
+    const std::string uuid = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
+    const std::string older = tree.inPolicyDirectory(std::string(POLICY_BACKUP_PREFIX) + "11111111-2222-4333-8444-555555555555");
+    const std::string later = tree.inPolicyDirectory(std::string(POLICY_BACKUP_PREFIX) + "00000000-2222-4333-8444-555555555555");
+    const std::string staleTemp = tree.inPolicyDirectory(std::string(POLICY_TEMP_PREFIX) + uuid);
+    writeFile(older, "older\n", 0644);
+    writeFile(later, "later\n", 0644);
+    writeFile(staleTemp, "half", 0600);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, older.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    const std::vector<std::string> untouched = {
+        std::string(POLICY_BACKUP_PREFIX) + uuid.substr(0, 35),                 // no whole UUID
+        std::string(POLICY_BACKUP_PREFIX) + "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9",  // the other case
+        std::string(POLICY_TEMP_PREFIX) + uuid + ".x",
+    };
+    for (const std::string& name : untouched) writeFile(tree.inPolicyDirectory(name), "keep", 0644);
+    const std::string linkName = std::string(POLICY_BACKUP_PREFIX) + "22222222-2222-4333-8444-555555555555";
+    ASSERT_EQ(symlink(tree.policyPath().c_str(), tree.inPolicyDirectory(linkName).c_str()), 0);
+    const std::string directoryName = std::string(POLICY_TEMP_PREFIX) + "33333333-2222-4333-8444-555555555555";
+    makeDirectory(tree.inPolicyDirectory(directoryName), 0755);
+
+    auto asSet = [](const std::vector<std::string>& names) { return std::set<std::string>(names.begin(), names.end()); };
+    ASSERT_EQ(atomicAllowItem("zeta").reason, "item_already_allowed");
+    EXPECT_EQ(asSet(backups()), (std::set<std::string>{later.substr(later.rfind('/') + 1), linkName, untouched[0],
+                                                       untouched[1]}));
+    EXPECT_EQ(asSet(temps()), (std::set<std::string>{directoryName, untouched[2]}));
+    EXPECT_EQ(readFile(tree.policyPath()), ORIGINAL_V1);
+
+    ASSERT_EQ(atomicAllowItem("new").reason, "item_allowed");
+    std::set<std::string> kept = asSet(backups());
+    ASSERT_EQ(kept.size(), 4u);
+    for (const std::string& name : {linkName, untouched[0], untouched[1]}) EXPECT_EQ(kept.erase(name), 1u) << name;
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(tree.inPolicyDirectory(*kept.begin())), ORIGINAL_V1);
+    EXPECT_TRUE(S_ISLNK(statusOf(tree.inPolicyDirectory(linkName)).st_mode));
 }
 
 TEST_F(PolicyUpdate, ConcurrentRunsAllLand) {
@@ -350,27 +404,27 @@ TEST_F(PolicyUpdate, ConcurrentRunsAllLand) {
             EXPECT_TRUE(loaded.policy()->items().contains("p" + std::to_string(process) + "-" + std::to_string(n)));
         }
     }
-    EXPECT_EQ(backups().size(), static_cast<std::size_t>(PROCESSES * ITEMS_EACH));
+    EXPECT_EQ(backups().size(), 1u);
     EXPECT_TRUE(temps().empty());
 }
 
-TEST_F(PolicyUpdate, WhenTheRenameBackKeepsFailingThePreviousContentStaysUnderTheBackupName) {
-    // A non-empty directory at the policy name refuses both the promotion and every rename back.
+// Before the promotion the policy file is never touched: a failed promotion only removes the
+// backup copy again, and when that removal fails the cleanup tries it once more.
+TEST_F(PolicyUpdate, WhenThePromotionAndTheBackupsRemovalFailThePolicyStaysAsItWas) {
     tree.writePolicy(ORIGINAL_V1);
-    testing_hooks::onPolicyUpdatePoint([&](testing_hooks::PolicyUpdatePoint point) {
-        if (point != testing_hooks::PolicyUpdatePoint::setAside) return;
-        makeDirectory(tree.policyPath(), 0755);
-        writeFile(tree.policyPath() + "/occupied", "");
-    });
     testing_hooks::resetSystemCalls();
+    // renameat 1 names the backup copy, 2 is the promotion; unlinkat 1 removes the copy.
+    testing_hooks::failSystemCall(SystemCall::renameat, 2, EIO);
+    testing_hooks::failSystemCall(SystemCall::unlinkat, 1, EIO);
     PolicyUpdateResult result = atomicAllowItem("new");
+    const int removals = testing_hooks::systemCallCount(SystemCall::unlinkat);
+    testing_hooks::resetSystemCalls();
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.reason, "policy_promote_restore_failed");
-    EXPECT_EQ(testing_hooks::systemCallCount(SystemCall::renameat), 4);  // the cleanup tried once more
-    EXPECT_TRUE(S_ISDIR(statusOf(tree.policyPath()).st_mode));           // no policy file under the name
-    std::vector<std::string> kept = backups();
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(readFile(tree.inPolicyDirectory(kept[0])), ORIGINAL_V1);
+    EXPECT_EQ(removals, 3) << "the copy's removal, the cleanup's second try, the temp file's removal";
+    EXPECT_EQ(readFile(tree.policyPath()), ORIGINAL_V1);
+    EXPECT_EQ(loadPolicy().state(), PolicyState::valid);
+    EXPECT_TRUE(backups().empty());
     EXPECT_TRUE(temps().empty());
 }
 
@@ -387,7 +441,9 @@ TEST_F(PolicyUpdate, WhenTheRenameBackKeepsFailingAfterPromotionTheNewFileStays)
         writeFile(backup + "/occupied", "");
     });
     testing_hooks::resetSystemCalls();
-    testing_hooks::failSystemCall(SystemCall::fsync, 2, EIO);
+    // The directory's fsync after the promotion, after those of the temp file, the backup copy
+    // and the directory once the copy was named.
+    testing_hooks::failSystemCall(SystemCall::fsync, 4, EIO);
     PolicyUpdateResult result = atomicAllowItem("new");
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.reason, "policy_sync_restore_failed");
@@ -459,21 +515,30 @@ std::vector<FailureCase> failureCases() {
         {"policy_temp_owner_failed", {{K::fchown, 2}}},
         {"policy_temp_sync_failed", {{K::fchmod, 2}}},
         {"policy_temp_sync_failed", {{K::fsync, 1}}},
+        // The backup copy: its temp file, its content, owner, mode and fsync, its rename to the
+        // backup name and the directory's fsync after it.
+        {"policy_backup_failed", {{K::openat, 4}}, true, false, 0},
+        {"policy_backup_failed", {{K::write, 2}}, true, false, 0},
+        {"policy_backup_failed", {{K::fchown, 3}}, true, false, 0},
+        {"policy_backup_failed", {{K::fchmod, 3}}, true, false, 0},
+        {"policy_backup_failed", {{K::fsync, 2}}, true, false, 0},
         {"policy_backup_failed", {{K::renameat, 1}}, true, false, 1},
-        {"policy_promote_failed", {{K::renameat, 2}}, true, false, 3},
-        // The rename back succeeds but its directory sync fails.
-        {"policy_promote_restore_failed", {{K::renameat, 2}, {K::fsync, 2}}, true, false, 3},
-        {"policy_directory_sync_failed", {{K::fsync, 2}}, true, false, 3},
-        {"policy_sync_restore_failed", {{K::fsync, 2}, {K::renameat, 3}}, true, false, 4},
-        {"policy_final_unreadable", {{K::openat, 4}}, true, false, 3},
+        {"policy_backup_failed", {{K::fsync, 3}}, true, false, 1},
+        // A failed promotion left the policy file untouched: the restore only removes the copy.
+        {"policy_promote_failed", {{K::renameat, 2}}, true, false, 2},
+        // The copy's removal succeeds but the directory sync after it fails.
+        {"policy_promote_restore_failed", {{K::renameat, 2}, {K::fsync, 4}}, true, false, 2},
+        {"policy_directory_sync_failed", {{K::fsync, 4}}, true, false, 3},
+        {"policy_sync_restore_failed", {{K::fsync, 4}, {K::renameat, 3}}, true, false, 4},
+        {"policy_final_unreadable", {{K::openat, 5}}, true, false, 3},
         {"policy_final_unreadable", {{K::pread, 3}}, true, false, 3},
-        {"policy_final_unreadable_restore_failed", {{K::openat, 4}, {K::renameat, 3}}, true, false, 4},
+        {"policy_final_unreadable_restore_failed", {{K::openat, 5}, {K::renameat, 3}}, true, false, 4},
         {"policy_final_metadata_invalid", {{K::fstat, 4, true}}, true, false, 3},
         {"policy_metadata_restore_failed", {{K::fstat, 4, true}, {K::renameat, 3}}, true, false, 4},
         {"policy_final_validation_failed", {}, true, true, 3},
         {"policy_validation_restore_failed", {{K::renameat, 3}}, true, true, 4},
-        {"policy_final_sync_failed", {{K::fsync, 3}}, true, false, 3},
-        {"policy_final_sync_restore_failed", {{K::fsync, 3}, {K::renameat, 3}}, true, false, 4},
+        {"policy_final_sync_failed", {{K::fsync, 5}}, true, false, 3},
+        {"policy_final_sync_restore_failed", {{K::fsync, 5}, {K::renameat, 3}}, true, false, 4},
     };
 }
 

@@ -287,8 +287,9 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const std::string&) { failSystemCall(SystemCall::pread, 2, EIO); }}),
     [](const ::testing::TestParamInfo<ExistingStore>& param) { return std::string(param.param.name); });
 
-// What a failure of one step must leave behind.
-enum class Master { previous, sealedNow, absent };
+// What a failure of one step must leave behind: the previous file untouched, the previous file's
+// content put back (its backup copy renamed over the new file), the new file, or none.
+enum class Master { previous, restored, sealedNow, absent };
 
 struct Injection {
     SystemCall kind;
@@ -302,7 +303,7 @@ struct WriterFailure {
     std::vector<Injection> injections;  // counted from the start of the call under test
     std::optional<SentrelStoreError::Case> raised;  // none: the call succeeds
     Master master;
-    bool backupLeft;  // the previous file is still reachable under a backup name
+    bool backupLeft;  // a copy of the previous file is still there under a backup name
 };
 
 void PrintTo(const WriterFailure& failure, std::ostream* out) { *out << failure.name; }
@@ -310,14 +311,18 @@ void PrintTo(const WriterFailure& failure, std::ostream* out) { *out << failure.
 class WriterFailures : public SealTest, public ::testing::WithParamInterface<WriterFailure> {};
 
 // Calls of one sealing with the directories in place, in order. With a previous file:
-//   open:   1-2 directory checks, 3 stage, 4 stage read-back, 5 existing file, 6 sync after link,
-//           7 sync after rename, 8 final read-back, 9 last sync (or the restore's sync)
-//   fsync:  1 stage, 2 after link, 3 after rename, 4 the restore's sync or the last one
+//   open:   1-2 directory checks, 3 the secrets directory's lock, 4 stage, 5 stage read-back,
+//           6 existing file, 7 sync after rename, 8 final read-back, 9 last sync (or the
+//           restore's sync)
+//   openat: 1 the backup copy's stage file;  write: 1 stage, 2 backup copy
+//   fsync:  1 stage, 2 backup copy, 3 the directory once the copy is named, 4 after rename,
+//           5 the restore's sync or the last one
 //   pread:  1 stage read-back, 2 existing file, 3 final read-back
-//   rename: 1 promotion, 2 the restore's rename back;  link: 1 the backup
-//   unlink: the backup's removal, then the stage's removal on the way out
-// Without one: fsync 1 stage, 2 after rename, 3 the restore's sync; pread 1 stage, 2 final;
-// unlink 1 the restore's removal of the new file.
+//   renameat: 1 the copy to its backup name;  rename: 1 promotion, 2 the restore's rename back
+//   unlink: the backup's removal, then the stage's removal on the way out;  unlinkat: the
+//           copy's removal when making it failed
+// Without one: open 6 sync after rename; fsync 1 stage, 2 after rename, 3 the restore's sync;
+// pread 1 stage, 2 final; unlink 1 the restore's removal of the new file.
 TEST_P(WriterFailures, LeaveThePreviousStateOrSayWhyNot) {
     const WriterFailure& failure = GetParam();
     struct stat previous {};
@@ -340,11 +345,17 @@ TEST_P(WriterFailures, LeaveThePreviousStateOrSayWhyNot) {
         EXPECT_EQ(raised, std::nullopt);
     }
 
+    // Whatever the outcome, the file there opens under protection: one link, nothing shared.
+    if (failure.master != Master::absent) {
+        EXPECT_EQ(statusOf(config.MASTER_ENC).st_nlink, 1u);
+        EXPECT_NO_THROW((void)readProtectedMasterFile());
+    }
     switch (failure.master) {
-        case Master::previous: {
+        case Master::previous:
+        case Master::restored: {
             struct stat now = statusOf(config.MASTER_ENC);
-            EXPECT_TRUE(sameFile(previous, now)) << "the previous file comes back as the same inode";
-            EXPECT_EQ(now.st_nlink, failure.backupLeft ? 2u : 1u);
+            EXPECT_EQ(sameFile(previous, now), failure.master == Master::previous)
+                << "an untouched file stays the same inode; a restored one is its backup copy";
             EXPECT_EQ(openedAt(config.MASTER_ENC, OLD_PASSWORD), OLD_TOKEN);
             break;
         }
@@ -366,7 +377,8 @@ TEST_P(WriterFailures, LeaveThePreviousStateOrSayWhyNot) {
         EXPECT_TRUE(std::regex_match(
             name, std::regex(R"(\.master\.enc\.previous\.[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")))
             << name;
-        EXPECT_TRUE(sameFile(previous, statusOf(config.SECRETS_DIR + "/" + name)));
+        EXPECT_EQ(openedAt(config.SECRETS_DIR + "/" + name, OLD_PASSWORD), OLD_TOKEN);
+        EXPECT_FALSE(sameFile(previous, statusOf(config.SECRETS_DIR + "/" + name))) << "a copy, never a link";
     } else {
         EXPECT_TRUE(left.empty()) << "left behind: " << *left.begin();
     }
@@ -378,38 +390,46 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, WriterFailures,
     ::testing::Values(
         // An exclusive create that fails on an existing name removes nothing (checked below too).
-        WriterFailure{"stage_create", true, {{SystemCall::open, 3, EEXIST}}, C::stageCreateFailed, Master::previous, false},
+        WriterFailure{"stage_create", true, {{SystemCall::open, 4, EEXIST}}, C::stageCreateFailed, Master::previous, false},
+        WriterFailure{"lock_open", true, {{SystemCall::open, 3, EMFILE}}, C::stateDirectoryUnprotected,
+                      Master::previous, false},
+        WriterFailure{"lock", true, {{SystemCall::flock, 1, ENOLCK}}, C::stateDirectoryUnprotected, Master::previous,
+                      false},
         WriterFailure{"stage_fchmod", true, {{SystemCall::fchmod, 1, EPERM}}, C::stageWriteFailed, Master::previous, false},
         WriterFailure{"stage_write", true, {{SystemCall::write, 1, ENOSPC}}, C::stageWriteFailed, Master::previous, false},
         WriterFailure{"stage_fsync", true, {{SystemCall::fsync, 1, EIO}}, C::stageWriteFailed, Master::previous, false},
         WriterFailure{"stage_fstat", true, {{SystemCall::fstat, 3, EIO}}, C::roundTripFailed, Master::previous, false},
         WriterFailure{"stage_read_back", true, {{SystemCall::pread, 1, EIO}}, C::roundTripFailed, Master::previous, false},
-        WriterFailure{"backup_link", true, {{SystemCall::link, 1, EMLINK}}, C::backupFailed, Master::previous, false},
-        WriterFailure{"sync_after_link", true, {{SystemCall::fsync, 2, EIO}}, C::backupFailed, Master::previous, false},
-        WriterFailure{"sync_after_link_and_its_unlink", true,
-                      {{SystemCall::fsync, 2, EIO}, {SystemCall::unlink, 1, EIO}}, C::backupFailed, Master::previous,
+        WriterFailure{"backup_create", true, {{SystemCall::openat, 1, EMFILE}}, C::backupFailed, Master::previous, false},
+        WriterFailure{"backup_fchmod", true, {{SystemCall::fchmod, 2, EPERM}}, C::backupFailed, Master::previous, false},
+        WriterFailure{"backup_write", true, {{SystemCall::write, 2, ENOSPC}}, C::backupFailed, Master::previous, false},
+        WriterFailure{"backup_fsync", true, {{SystemCall::fsync, 2, EIO}}, C::backupFailed, Master::previous, false},
+        WriterFailure{"backup_rename", true, {{SystemCall::renameat, 1, EIO}}, C::backupFailed, Master::previous, false},
+        WriterFailure{"sync_after_backup", true, {{SystemCall::fsync, 3, EIO}}, C::backupFailed, Master::previous, false},
+        WriterFailure{"sync_after_backup_and_its_removal", true,
+                      {{SystemCall::fsync, 3, EIO}, {SystemCall::unlinkat, 1, EIO}}, C::backupFailed, Master::previous,
                       true},
         WriterFailure{"promotion", true, {{SystemCall::rename, 1, EXDEV}}, C::promoteFailed, Master::previous, false},
         WriterFailure{"promotion_and_backup_unlink", true,
                       {{SystemCall::rename, 1, EXDEV}, {SystemCall::unlink, 1, EIO}}, C::backupCleanupFailed,
                       Master::previous, true},
         WriterFailure{"promotion_and_backup_unlink_sync", true,
-                      {{SystemCall::rename, 1, EXDEV}, {SystemCall::fsync, 3, EIO}}, C::backupCleanupFailed,
+                      {{SystemCall::rename, 1, EXDEV}, {SystemCall::fsync, 4, EIO}}, C::backupCleanupFailed,
                       Master::previous, false},
-        WriterFailure{"sync_after_rename", true, {{SystemCall::fsync, 3, EIO}}, C::directorySyncFailed,
-                      Master::previous, false},
+        WriterFailure{"sync_after_rename", true, {{SystemCall::fsync, 4, EIO}}, C::directorySyncFailed,
+                      Master::restored, false},
         WriterFailure{"final_read_back", true, {{SystemCall::pread, 3, EIO}}, C::finalValidationFailed,
-                      Master::previous, false},
-        WriterFailure{"final_open", true, {{SystemCall::open, 8, EMFILE}}, C::finalValidationFailed, Master::previous,
+                      Master::restored, false},
+        WriterFailure{"final_open", true, {{SystemCall::open, 8, EMFILE}}, C::finalValidationFailed, Master::restored,
                       false},
         WriterFailure{"sync_after_rename_and_rename_back", true,
-                      {{SystemCall::fsync, 3, EIO}, {SystemCall::rename, 2, EIO}}, C::restoreFailed,
+                      {{SystemCall::fsync, 4, EIO}, {SystemCall::rename, 2, EIO}}, C::restoreFailed,
                       Master::sealedNow, true},
         WriterFailure{"final_read_back_and_restore_sync", true,
-                      {{SystemCall::pread, 3, EIO}, {SystemCall::fsync, 4, EIO}}, C::restoreFailed, Master::previous,
+                      {{SystemCall::pread, 3, EIO}, {SystemCall::fsync, 5, EIO}}, C::restoreFailed, Master::restored,
                       false},
         WriterFailure{"last_backup_unlink", true, {{SystemCall::unlink, 1, EIO}}, std::nullopt, Master::sealedNow, true},
-        WriterFailure{"last_sync", true, {{SystemCall::fsync, 4, EIO}}, std::nullopt, Master::sealedNow, false},
+        WriterFailure{"last_sync", true, {{SystemCall::fsync, 5, EIO}}, std::nullopt, Master::sealedNow, false},
         WriterFailure{"first_promotion", false, {{SystemCall::rename, 1, EXDEV}}, C::promoteFailed, Master::absent,
                       false},
         WriterFailure{"first_sync_after_rename", false, {{SystemCall::fsync, 2, EIO}}, C::directorySyncFailed,
@@ -419,14 +439,15 @@ INSTANTIATE_TEST_SUITE_P(
         WriterFailure{"first_final_read_back_and_unlink", false,
                       {{SystemCall::pread, 2, EIO}, {SystemCall::unlink, 1, EIO}}, C::restoreFailed, Master::sealedNow,
                       false},
-        // The sync after the rename fails in its open (5th); the restore's sync is then the 2nd fsync.
-        WriterFailure{"first_restore_sync", false, {{SystemCall::open, 5, EMFILE}, {SystemCall::fsync, 2, EIO}},
+        // The sync after the rename fails in its open (6th); the restore's sync is then the 2nd fsync.
+        WriterFailure{"first_restore_sync", false, {{SystemCall::open, 6, EMFILE}, {SystemCall::fsync, 2, EIO}},
                       C::restoreFailed, Master::absent, false}),
     [](const ::testing::TestParamInfo<WriterFailure>& param) { return std::string(param.param.name); });
 
-// The stage file and the backup link exist only during the call; the watch sees them made. Both
-// carry the same lower-case UUID, a new one for every call, behind fixed prefixes.
-TEST_F(SealTest, TheStageFileAndTheBackupLinkAreNamedWithOneFreshLowerCaseUuid) {
+// The stage file and the backup exist only during the call; the watch sees them made. Both
+// carry the same lower-case UUID, a new one for every call, behind fixed prefixes; the backup is
+// written under a stage name of its own (another UUID) before it takes its name.
+TEST_F(SealTest, TheStageFileAndTheBackupAreNamedWithOneFreshLowerCaseUuid) {
     const std::regex stageName(
         R"(\.master\.enc\.stage\.([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}))");
     makeDirectory(config.STATE_DIR, 0700);
@@ -444,20 +465,57 @@ TEST_F(SealTest, TheStageFileAndTheBackupLinkAreNamedWithOneFreshLowerCaseUuid) 
     EXPECT_TRUE(std::regex_match(first[0], firstStage, stageName)) << first[0];
     EXPECT_EQ(first[1], "master.enc");
 
-    ASSERT_EQ(second.size(), 3u);
+    ASSERT_EQ(second.size(), 4u);
     std::smatch secondStage;
+    std::smatch backupStage;
     ASSERT_TRUE(std::regex_match(second[0], secondStage, stageName)) << second[0];
-    EXPECT_EQ(second[1], ".master.enc.previous." + secondStage[1].str());
-    EXPECT_EQ(second[2], "master.enc");
+    ASSERT_TRUE(std::regex_match(second[1], backupStage, stageName)) << second[1];
+    EXPECT_NE(backupStage[1].str(), secondStage[1].str());
+    EXPECT_EQ(second[2], ".master.enc.previous." + secondStage[1].str());
+    EXPECT_EQ(second[3], "master.enc");
     EXPECT_NE(firstStage[1].str(), secondStage[1].str());
+    EXPECT_EQ(testing_hooks::systemCallCount(SystemCall::link), 0) << "the backup is never a second link";
     EXPECT_EQ(namesIn(config.SECRETS_DIR), std::set<std::string>{"master.enc"});
 }
 
 TEST_F(SealTest, AStageNameThatAlreadyExistsIsNotRemoved) {
     provisionPrevious();
-    failSystemCall(SystemCall::open, 3, EEXIST);
+    failSystemCall(SystemCall::open, 4, EEXIST);
     EXPECT_EQ(storeErrorOf([] { encryptToFile(NEW_TOKEN, NEW_PASSWORD); }), SentrelStoreError::stageCreateFailed);
     EXPECT_EQ(testing_hooks::systemCallCount(SystemCall::unlink), 0);
+}
+
+// What provisions killed halfway left (stage files, a backup copy) and, from a writer that made its
+// backup as a second link, a backup link that gives MASTER_ENC two links: the next provision
+// removes them all before its own work, so the file it replaces passes its protection checks.
+// Names of another form, another user's file and a symbolic link of the backup form stay.
+TEST_F(SealTest, WhatKilledProvisionsLeftIsRemovedByTheNextOne) {
+    ASSERT_TRUE(runningAsRoot()) << NEEDS_ROOT;
+    provisionPrevious();
+    const std::string in = config.SECRETS_DIR + "/";
+    writeFile(in + ".master.enc.stage.0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", "half a stage", 0600);
+    writeFile(in + ".master.enc.previous.11111111-2222-4333-8444-555555555555", readFile(config.MASTER_ENC), 0600);
+    ASSERT_EQ(link(config.MASTER_ENC.c_str(), (in + ".master.enc.previous.22222222-2222-4333-8444-555555555555").c_str()), 0);
+    ASSERT_ANY_THROW((void)readProtectedMasterFile()) << "two links lock the file out";
+    const std::set<std::string> untouched = {
+        ".master.enc.stage.0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9",     // the other letter case
+        ".master.enc.previous.33333333-2222-4333-8444-55555555555",  // a digit short
+        ".master.enc.previous.44444444-2222-4333-8444-555555555555",  // another user's
+        ".master.enc.previous.55555555-2222-4333-8444-555555555555",  // a symbolic link
+        "notes",
+    };
+    for (const std::string& name : untouched) {
+        if (name.starts_with(".master.enc.previous.55")) {
+            ASSERT_EQ(symlink(config.MASTER_ENC.c_str(), (in + name).c_str()), 0);
+        } else {
+            writeFile(in + name, "keep", 0600);
+        }
+    }
+    setOwner(in + ".master.enc.previous.44444444-2222-4333-8444-555555555555", OTHER_UID, OTHER_GID);
+
+    encryptToFile(NEW_TOKEN, NEW_PASSWORD);
+    EXPECT_EQ(temporaryNames(), untouched);
+    EXPECT_EQ(decryptFromFile(NEW_PASSWORD).view(), NEW_TOKEN);
 }
 
 TEST_F(SealTest, AFailedStageWriteClosesAndRemovesTheStageFile) {

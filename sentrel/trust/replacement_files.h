@@ -1,0 +1,73 @@
+// What the three careful replacements (the token file, the policy file, the frozen op copy) share
+// beyond the primitives of file_protection.h: the backup of the file being replaced, made as a
+// copy of its own, and the removal of the stage and backup files that a run killed halfway left.
+//
+// The backup is a copy, never a second link to the live file: the live file's one-link check is
+// part of its protection, so a second link would make it unusable for as long as the link stood
+// (or for good, if the writer were killed before removing it). The live name therefore always
+// holds the previous or the new file, whole, and changes only by one rename of a complete file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sentrel/platform/uuid.h"
+
+namespace sentrel {
+
+// How one writer names its temporary files: a fixed prefix, then (where asked) the writing
+// process's id and a dot, then a fresh UUID in one letter case.
+struct TemporaryNameForm {
+    std::string_view prefix;
+    platform::UuidCase uuidCase;
+    bool processIdFirst = false;
+};
+
+// A new name of that form, with a UUID drawn now.
+[[nodiscard]] std::string newTemporaryName(const TemporaryNameForm& form);
+
+// Exactly the form: the prefix, the process id's digits and a dot where the form has them, and a
+// canonical 36-character UUID in the form's letter case, nothing after it.
+[[nodiscard]] bool hasTemporaryNameForm(std::string_view name, const TemporaryNameForm& form);
+
+// The owner and group, and the permission bits, that a backup copy takes; without an owner it
+// keeps the effective user's, as any file the user makes.
+struct FileOwner {
+    uid_t uid;
+    gid_t gid;
+};
+struct BackupMetadata {
+    std::optional<FileOwner> owner;
+    mode_t mode = 0600;
+};
+
+// Makes backupName in directory a complete copy of the given bytes (or of everything the source
+// descriptor reads from its position on): written under stageName (created exclusively, readable
+// by its owner alone while it is filled), given its metadata, no extended ACL, fsynced, renamed
+// to backupName, and the directory fsynced. A name of the backup form therefore only ever holds a
+// whole copy. False when a step failed; what it had made (the stage file, or the backup once
+// renamed) is then removed again, that removal's result aside.
+[[nodiscard]] bool makeBackupCopy(int directory, const std::string& stageName, const std::string& backupName,
+                                  std::span<const std::uint8_t> bytes, const BackupMetadata& metadata);
+[[nodiscard]] bool makeBackupCopyFrom(int directory, const std::string& stageName, const std::string& backupName,
+                                      int source, const BackupMetadata& metadata);
+
+// Removes every regular file in directory whose name has the form and whose owner is owner,
+// except the names in kept: what a killed run left. A symbolic link, a directory or another
+// user's file of that name is left alone. Failures are ignored: what stays is tried again by the
+// next run. The caller holds the writer's lock, so no run under way loses a file it is using.
+void removeLeftovers(int directory, const TemporaryNameForm& form, uid_t owner,
+                     std::span<const std::string> kept = {});
+
+// Of the backups in directory (form and owner as for removeLeftovers), keeps one: kept when
+// given, else the one modified last (the latest made, as each is written once and then only
+// renamed); removes the others.
+void keepLatestBackup(int directory, const TemporaryNameForm& form, uid_t owner,
+                      const std::optional<std::string>& kept);
+
+}  // namespace sentrel
