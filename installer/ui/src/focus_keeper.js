@@ -3,11 +3,13 @@
 // that started it, and a disabled or removed element drops the focus to the document, from where
 // the keyboard reaches nothing on the page: while the run lasts the focus waits on the screen's
 // first heading, and when the run ends it goes back to that button, or to the heading where the
-// button no longer stands. An element that a drawing takes away from under the focus hands it on
-// the same way. The decisions take the page through a small interface, so that they run without a
-// browser; documentPage gives that interface over the real document.
+// button no longer stands. The drawings that follow a run's end bring the documents the run wrote;
+// where one of them turns that button into another, the button counts as gone. An element
+// that a drawing takes away from under the focus hands it on likewise. The decisions take the page
+// through a small interface, so that they run without a browser; documentPage gives that interface
+// over the real document.
 
-// page: { heading(), active(), usable(element), describe(element), find(record), focus(element, scroll) }
+// page: the page's elements and focus, with these members:
 //   heading(): the screen's first heading, or null;
 //   active(): the element of the page that holds the focus, or null while the document holds it;
 //   usable(element): the element is on the page and can take the focus;
@@ -20,6 +22,7 @@ export function createFocusKeeper(page) {
   let pressed = null; // the button pressed last
   let lastFocused = null; // the element that took the focus last
   let run = null; // { origin, parked }: the button that started the run, and the heading that waits
+  let returned = null; // the button given the focus back at a run's end, until the user moves on
 
   function toHeading(scroll) {
     const heading = page.heading();
@@ -27,22 +30,26 @@ export function createFocusKeeper(page) {
     return heading;
   }
 
-  // The named element, else the screen's first heading; the view stays where it is.
+  // The named element, which it returns, else the screen's first heading (null); the view stays
+  // where it is.
   function toRecordOrHeading(record) {
     const element = page.find(record);
     if (element === null) toHeading(false);
     else if (page.active() !== element) page.focus(element, false);
+    return element;
   }
 
   function screenChanged() {
     run = null;
     pressed = null;
+    returned = null;
     toHeading(true);
   }
 
   function runStarted() {
     run = { origin: pressed, parked: null };
     pressed = null;
+    returned = null;
     if (page.usable(run.origin.element)) return;
     const active = page.active();
     if (active === null || active === run.origin.element) run.parked = toHeading(false);
@@ -54,11 +61,17 @@ export function createFocusKeeper(page) {
     // Where the user has moved the focus during the run, it stays.
     const active = page.active();
     if (active !== null && active !== ended.parked && active !== ended.origin.element) return;
-    toRecordOrHeading(ended.origin);
+    const button = toRecordOrHeading(ended.origin);
+    returned = button === null ? null : page.describe(button);
   }
 
-  function recoverLostFocus() {
-    if (lastFocused !== null && page.active() === null && !page.usable(lastFocused.element)) {
+  function afterOtherDrawing() {
+    const active = page.active();
+    if (returned !== null && active === returned.element && page.find(returned) !== active) {
+      const record = returned;
+      returned = null;
+      toRecordOrHeading(record);
+    } else if (lastFocused !== null && active === null && !page.usable(lastFocused.element)) {
       toRecordOrHeading(lastFocused);
     }
   }
@@ -67,10 +80,12 @@ export function createFocusKeeper(page) {
     // A button was pressed (by a click, or by the keyboard, which clicks it too).
     pressed(button) {
       pressed = page.describe(button);
+      returned = null;
     },
     // An element of the page took the focus.
     focused(element) {
       lastFocused = page.describe(element);
+      if (returned !== null && element !== returned.element) returned = null;
     },
     // The wizard has drawn a screen of this kind, with the busy flag as given.
     drawn(kind, busy) {
@@ -79,7 +94,7 @@ export function createFocusKeeper(page) {
       if (previous === null || previous.kind !== kind) screenChanged();
       else if (!previous.busy && busy && pressed !== null) runStarted();
       else if (previous.busy && !busy && run !== null) runEnded();
-      else recoverLostFocus();
+      else afterOtherDrawing();
     },
   };
 }

@@ -112,7 +112,8 @@ describe('a worker run started from a button', () => {
   }
 
   for (const blurredFirst of [false, true]) {
-    test(`the focus waits on the heading, out of the way, while the run lasts (${blurredFirst ? 'blurred' : 'still on the button'})`, () => {
+    const where = blurredFirst ? 'dropped by the web view' : 'still on the button';
+    test(`the focus waits on the heading, out of the way, while the run lasts (${where})`, () => {
       const screen = completeScreen();
       startRun(screen, blurredFirst);
       assert.deepEqual(screen.page.moves.at(-1), ['Tessel Core restore COMPLETE', false]);
@@ -180,17 +181,46 @@ describe('a worker run started from a button', () => {
     assert.equal(page.active(), redrawn[1]);
   });
 
-  test('a drawing after the run that takes the button away hands the focus to the heading', () => {
+  // The poll at the run's end reads the documents the run wrote: the panel's next form.
+  const nextForms = [
+    {
+      name: 'takes the button away',
+      redraw: ({ page, heading }) => page.draw(heading, element('button', 'Retry Pellam setup')),
+    },
+    {
+      name: "gives the button's element to another button",
+      redraw: ({ page, heading, install }) => {
+        install.label = 'Retry Pellam setup';
+        page.draw(heading, install);
+      },
+    },
+  ];
+  for (const { name, redraw } of nextForms) {
+    test(`a drawing after the run that ${name} hands the focus to the heading`, () => {
+      const screen = completeScreen();
+      startRun(screen, true);
+      screen.install.disabled = false;
+      screen.page.keeper.drawn('complete', false);
+      assert.equal(screen.page.active(), screen.install);
+      redraw(screen);
+      screen.page.keeper.drawn('complete', false);
+      assert.equal(screen.page.active(), screen.heading);
+      assert.deepEqual(screen.page.moves.at(-1), ['Tessel Core restore COMPLETE', false]);
+    });
+  }
+
+  test('a button that the user presses after the run may change its own text and keep the focus', () => {
     const screen = completeScreen();
     startRun(screen, true);
     screen.install.disabled = false;
     screen.page.keeper.drawn('complete', false);
-    assert.equal(screen.page.active(), screen.install);
-    // The poll at the run's end reads the document the run wrote: the panel's second form.
-    screen.page.draw(screen.heading, element('button', 'Retry Pellam setup'));
+    const toggle = element('button', 'Show optional integrations');
+    screen.page.draw(screen.heading, screen.install, toggle);
     screen.page.keeper.drawn('complete', false);
-    assert.equal(screen.page.active(), screen.heading);
-    assert.deepEqual(screen.page.moves.at(-1), ['Tessel Core restore COMPLETE', false]);
+    press(screen.page, toggle);
+    toggle.label = 'Hide optional integrations';
+    screen.page.keeper.drawn('complete', false);
+    assert.equal(screen.page.active(), toggle);
   });
 
   test('where the user moved the focus during the run, it stays at its end', () => {

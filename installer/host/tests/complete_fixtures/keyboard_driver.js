@@ -221,19 +221,19 @@ async function resume() {
 
 // The completion screen's worker runs, in order: the button pressed, the button that holds the
 // focus once the run has ended and the poll after it has been drawn (null: the screen's first
-// heading, because the button no longer stands), and what the run's documents bring. Where the
-// panel's next form draws a button in the pressed button's place, the drawing gives it the pressed
-// button's element, and the focus stays on it.
+// heading, because the button no longer stands: the run's documents bring the panel's next form,
+// which has no such button, or draws another button with its element), and what those documents
+// bring, whichever comes first, the run's end or the poll that reads them.
 const PANEL_RUNS = [
   { press: 'Install Pellam stack', then: null, drawn: () => button('Retry Pellam setup') },
-  { press: 'Retry Pellam setup', then: 'Re-check', drawn: () => button('Re-check') },
-  { press: 'Re-check', then: 'Connect tools', drawn: () => button('Connect tools') },
+  { press: 'Retry Pellam setup', then: null, drawn: () => button('Re-check') },
+  { press: 'Re-check', then: null, drawn: () => button('Connect tools') },
   { press: 'Connect tools', then: null, drawn: () => root.querySelector('.pellam-panel .ok') },
   { press: 'Update in place — no uninstall', then: 'Update in place — no uninstall' },
   { press: 'Check key status', then: null, drawn: () => button("I've added my keys — check now") },
   { press: "I've added my keys — check now", then: "I've added my keys — check now" },
   { press: 'Re-check status', then: 'Re-check status' },
-  { press: 'Check my stack', then: 'Re-check stack', drawn: () => button('Re-check stack') },
+  { press: 'Check my stack', then: null, drawn: () => button('Re-check stack') },
   { press: 'Install full AI stack (fresh defaults)', then: 'Install full AI stack (fresh defaults)' },
   { press: 'Install Ollama (local models)', then: 'Install Ollama (local models)' },
   { press: 'Connect installed AI clients (peer MCP only)', then: 'Connect installed AI clients (peer MCP only)' },
@@ -256,6 +256,10 @@ async function panels(report) {
       await invoke('probe_release', {});
     }
     if (step.drawn) await until(`what "${step.press}" brings`, step.drawn);
+    // Only the busy flag disables a button of the completion screen.
+    await until(`the end of the run of "${step.press}"`, () =>
+      [...root.querySelectorAll('button')].every((element) => !element.disabled),
+    );
     const expected = () => (step.then === null ? firstHeading() : button(step.then));
     await until(`the focus back on ${step.then === null ? 'the heading' : `"${step.then}"`} after "${step.press}"`, () => {
       const target = expected();
