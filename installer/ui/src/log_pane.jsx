@@ -1,4 +1,6 @@
-// The worker's output, following its newest line.
+// The worker's output, following its newest line. As a log, it has a screen reader read out each
+// line that arrives; it takes the Tab key's focus, so that the keyboard can scroll it (and so that
+// the running screen, which has no button, has a place for the keyboard at all).
 import { useLayoutEffect, useRef } from 'preact/hooks';
 
 export function LogPane({ lines }) {
@@ -10,7 +12,7 @@ export function LogPane({ lines }) {
     if (element) element.scrollTop = element.scrollHeight;
   }, [lines]);
   return (
-    <pre ref={pane} class="log-pane" aria-label="installer log">
+    <pre ref={pane} class="log-pane" role="log" aria-label="installer log" tabIndex={0}>
       {lines.join('\n')}
     </pre>
   );

@@ -1,9 +1,10 @@
 // Entry of the page's module script: wires the services to the native bridge and mounts the root
-// component into #root, once.
+// component into #root, once, with the focus keeper following the presses and the focus there.
 import { render } from 'preact';
 import { LINK_ALLOW_REGEX } from '@installer/link-allow-pattern';
 import { invoke, openChannel } from './bridge.js';
 import { createWizardController } from './controller.js';
+import { createFocusKeeper, documentPage, followFocus } from './focus_keeper.js';
 import { createPageServices } from './services.js';
 import { createWorkerRunner } from './worker_runs.js';
 import { WizardController } from './wizard_controller.jsx';
@@ -11,5 +12,8 @@ import { WizardController } from './wizard_controller.jsx';
 const services = createPageServices({ invoke, linkAllowRegex: LINK_ALLOW_REGEX });
 const runWorker = createWorkerRunner({ invoke, openChannel, homeFolder: services.homeFolder });
 const controller = createWizardController({ services, runWorker });
+const root = document.getElementById('root');
+const focusKeeper = createFocusKeeper(documentPage(document, root));
+followFocus(root, focusKeeper);
 
-render(<WizardController controller={controller} />, document.getElementById('root'));
+render(<WizardController controller={controller} focusKeeper={focusKeeper} />, root);

@@ -1,9 +1,10 @@
 // The page's root component: draws the controller's current screen and redraws at every update.
-import { useEffect, useState } from 'preact/hooks';
+// After each drawing it tells the focus keeper, when it is given one, which screen it drew.
+import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { asGates, asRecord, normaliseScreen } from './documents.js';
 import { VIEWS } from './views.jsx';
 
-export function WizardController({ controller }) {
+export function WizardController({ controller, focusKeeper = null }) {
   const [snapshot, setSnapshot] = useState(() => controller.snapshot());
   useEffect(() => {
     const unsubscribe = controller.subscribe(setSnapshot);
@@ -14,6 +15,9 @@ export function WizardController({ controller }) {
     };
   }, [controller]);
   const screen = normaliseScreen(snapshot.screen);
+  useLayoutEffect(() => {
+    if (focusKeeper !== null) focusKeeper.drawn(screen.kind, snapshot.busy);
+  });
   const view = { ...snapshot, ...controller.operations, gates: asGates(asRecord(snapshot.workerState).gates) };
   return VIEWS[screen.kind](screen, view);
 }

@@ -181,18 +181,18 @@ describe('WelcomeScreen', () => {
 });
 
 describe('RunningScreen', () => {
-  test('a missing phase leaves the heading bare and an empty log shows the waiting line', () => {
+  test('a missing phase leaves the heading bare and an empty log shows the waiting line, in a log', () => {
     const out = html(ui.RunningScreen, { phase: '', lastUpdate: '', log: [], gates: [] });
     assert.ok(out.includes('<h1>Installing \u2014 </h1>'));
     assert.ok(out.includes('<p class="muted">Still running. Last update . Long quiet periods are normal during tool downloads.</p>'));
-    assert.ok(out.includes('<pre class="log-pane" aria-label="installer log">(waiting for worker output\u2026)</pre>'));
+    assert.ok(out.includes('<pre class="log-pane" role="log" aria-label="installer log" tabindex="0">(waiting for worker output\u2026)</pre>'));
     assert.ok(!out.includes('<ul'));
   });
 
   test('the log pane holds every line, endings kept, joined by line feeds', () => {
     const out = html(ui.RunningScreen, { phase: 'tools', lastUpdate: '12:00', log: ['a\n', 'b'], gates: [] });
     assert.ok(out.includes('<h1>Installing \u2014 tools</h1>'));
-    assert.ok(out.includes('aria-label="installer log">a\n\nb</pre>'));
+    assert.ok(out.includes('aria-label="installer log" tabindex="0">a\n\nb</pre>'));
   });
 });
 

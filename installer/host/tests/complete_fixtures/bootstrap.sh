@@ -1,9 +1,11 @@
 #!/bin/sh
-# Stand-in install worker for the completion screen's window test. Each run appends its arguments,
-# tab-separated, as one line of COMPLETE_STUB_DIR/calls.txt; waits, while the test has left the file
-# "hold", until the test creates "release" (a minute at most); then writes the documents the test
-# laid out for the run's number in runs/<n>/ into ~/.qvor-core, each replaced whole; and for
-# "--keys-status" prints a line and then the report in keys-report.json. It never reads its input.
+# Stand-in install worker for the window tests that drive the installer's page from inside it (the
+# completion screen's, the keyboard's). Each run appends its arguments, tab-separated, as one line
+# of COMPLETE_STUB_DIR/calls.txt; when the test has left the file "hold", the run takes it and waits,
+# marked by the file "waiting", until the test creates "release" (two minutes at most); then writes
+# the documents the test laid out for the run's number in runs/<n>/ into ~/.qvor-core, each replaced
+# whole; and for "--keys-status" prints a line and then the report in keys-report.json. It never
+# reads its input.
 set -u
 dir="$COMPLETE_STUB_DIR"
 {
@@ -13,13 +15,13 @@ dir="$COMPLETE_STUB_DIR"
 } >>"$dir/calls.txt"
 number=$(wc -l <"$dir/calls.txt")
 
-if [ -e "$dir/hold" ]; then
+if mv "$dir/hold" "$dir/waiting" 2>/dev/null; then
   waited=0
-  while [ ! -e "$dir/release" ] && [ "$waited" -lt 600 ]; do
+  while [ ! -e "$dir/release" ] && [ "$waited" -lt 1200 ]; do
     sleep 0.1
     waited=$((waited + 1))
   done
-  rm -f "$dir/hold" "$dir/release"
+  rm -f "$dir/release" "$dir/waiting"
 fi
 
 if [ -d "$dir/runs/$number" ]; then

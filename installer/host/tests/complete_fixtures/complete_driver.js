@@ -63,10 +63,21 @@ async function snapshot(name, selector) {
   await invoke('probe_snapshot', { name });
 }
 
+// The element that holds the focus where the page draws a focus ring on it. A run started with the
+// pointer hands the focus back when it ends, and that must show no ring.
+const focusRings = [];
+function noteFocusRing(after) {
+  const element = document.activeElement;
+  if (element && element.matches(':focus-visible') && getComputedStyle(element).outlineStyle !== 'none') {
+    focusRings.push(`${element.tagName.toLowerCase()} "${element.textContent}" after "${after}"`);
+  }
+}
+
 async function runAndWait(text, count, awaited = text) {
   await press(text);
   await untilRuns(count);
   await untilIdle(awaited);
+  noteFocusRing(text);
 }
 
 async function drive() {
@@ -140,6 +151,7 @@ async function drive() {
   await runAndWait('Restore API keys from 1Password', 12);
   await runAndWait('Re-check stack', 13);
   report.runs = await calls();
+  report.focusRings = focusRings;
 
   // Links: the receipt and the two templates reach the system's handler; a refused receipt does not.
   await press('Open visual receipt (optional)');

@@ -1,0 +1,317 @@
+// The installer's own page, worked with the keyboard alone for the window test: the page mounts as
+// it does in the installer, and this driver presses Tab, Shift+Tab and Return on the display (the
+// test's command "probe_key"), writes the worker's state document at each step of an install
+// ("probe_write"), and checks where the focus is after every change of screen and every worker run.
+// It stops at the first thing that does not hold and hands what it saw to "probe_report".
+import { INSTALL_SITE_HOST } from '@installer/link-allow-pattern';
+import '../../../ui/src/main.jsx';
+import { invoke } from '../../../ui/src/bridge.js';
+
+// Each wait ends once its condition holds; the limit leaves room for a loaded machine.
+const WAIT_LIMIT_MS = 120000;
+// More than the focusable elements of the longest screen, the completion screen with every panel.
+const MAX_TABS = 80;
+
+const SETTINGS_COMMAND = "open 'x-apple.systempreferences:com.apple.Software-Update-Settings.extension'";
+const RECEIPT = `https://${INSTALL_SITE_HOST}/onboarding?path=restore&restore=owner-restore&bootstrap=complete&done=1&step=3`;
+const GATES = [
+  { id: 'xcode-tools', status: 'pass' },
+  { id: 'homebrew-path', status: 'fail' },
+];
+
+const root = document.getElementById('root');
+const trail = [];
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function until(what, predicate) {
+  const deadline = Date.now() + WAIT_LIMIT_MS;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}; the focus is on ${named(focused())}`);
+    await sleep(50);
+  }
+}
+
+const focused = () => document.activeElement;
+const inPage = (element) => element !== null && element !== root && root.contains(element);
+const firstHeading = () => root.querySelector('h1');
+const button = (label) => [...root.querySelectorAll('button')].find((element) => element.textContent === label) ?? null;
+const enabled = (label) => button(label) !== null && !button(label).disabled;
+// Whether `later` stands after `earlier` in the page.
+const follows = (later, earlier) => (earlier.compareDocumentPosition(later) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+
+function named(element) {
+  if (element === null || element === document.body || element === document.documentElement) return 'the document';
+  if (!inPage(element)) return `${element.tagName.toLowerCase()} outside the page`;
+  return `${element.tagName.toLowerCase()} "${element.textContent.slice(0, 50)}"`;
+}
+
+// The page's name of each key that the driver presses, by its xdotool name.
+const KEY_NAMES = { Tab: 'Tab', 'shift+Tab': 'Tab', Return: 'Enter' };
+
+// One key on the display, by its xdotool name; true once the page has seen that key released (the
+// release of a modifier pressed with the key before comes later, and must not count), false when
+// the page never sees it.
+async function key(name) {
+  let onRelease;
+  const released = new Promise((resolve) => {
+    onRelease = (event) => {
+      if (event.key === KEY_NAMES[name]) resolve(true);
+    };
+    window.addEventListener('keyup', onRelease, true);
+  });
+  await invoke('probe_key', { key: name });
+  const seen = await Promise.race([released, sleep(WAIT_LIMIT_MS).then(() => false)]);
+  window.removeEventListener('keyup', onRelease, true);
+  return seen;
+}
+
+// Tab (or Shift+Tab, to an element above) until the focus reaches what `target` names, which it
+// returns; every press lands on the page.
+async function tabTo(what, target) {
+  const goal = await until(what, target);
+  const backward = inPage(focused()) && follows(focused(), goal);
+  const landings = [];
+  for (let press = 0; press < MAX_TABS; press += 1) {
+    if (focused() === target()) return focused();
+    const seen = await key(backward ? 'shift+Tab' : 'Tab');
+    landings.push(named(focused()));
+    if (!seen || !inPage(focused())) {
+      throw new Error(`on the way to ${what} the Tab key left the page; it went over ${landings.join(', ')}`);
+    }
+  }
+  throw new Error(`${MAX_TABS} presses of Tab did not reach ${what}; they went over ${landings.join(', ')}`);
+}
+
+// Return on the focused element, which takes it as a click.
+async function enter(what) {
+  const element = focused();
+  let clicked = false;
+  const onClick = () => {
+    clicked = true;
+  };
+  element.addEventListener('click', onClick);
+  await key('Return');
+  await until(`${what} to take the Return key`, () => clicked);
+  element.removeEventListener('click', onClick);
+}
+
+async function activateWhere(what, find) {
+  await tabTo(what, find);
+  await enter(what);
+  trail.push(what);
+}
+
+const activate = (label) => activateWhere(`"${label}"`, () => button(label));
+const modeChoice = (title) => () =>
+  [...root.querySelectorAll('button')].find((element) => element.querySelector('strong')?.textContent === title) ?? null;
+
+// The new screen's first heading holds the focus, showing no outline, and the next Tab lands on an
+// element of the page.
+async function expectScreen(what, isScreen) {
+  await until(what, () => firstHeading() !== null && isScreen(firstHeading()));
+  await until(`the focus on the heading of ${what}`, () => focused() === firstHeading());
+  const heading = firstHeading();
+  if (heading.tabIndex !== -1) throw new Error(`the heading of ${what} is in the Tab order (tabindex ${heading.tabIndex})`);
+  const outline = getComputedStyle(heading).outlineStyle;
+  if (outline !== 'none') throw new Error(`the focused heading of ${what} shows an outline (${outline})`);
+  trail.push(`${what}: ${named(heading)}`);
+  await expectNextTabOnPage(`the heading of ${what}`);
+}
+
+async function expectNextTabOnPage(from) {
+  const before = focused();
+  if ((await key('Tab')) && inPage(focused())) {
+    trail.push(`Tab after ${from}: ${named(focused())}`);
+    return;
+  }
+  // Past the page's last element the window ends its Tab cycle, with nothing focused for one
+  // press; the next press starts again at the top of the page.
+  const wrapped = (await key('Tab')) && inPage(focused()) && inPage(before) && follows(before, focused());
+  if (!wrapped) throw new Error(`the Tab key after ${from} left the page for ${named(focused())}`);
+  trail.push(`Tab after ${from}, past the end of the page: ${named(focused())}`);
+}
+
+const calls = () => invoke('probe_calls', {});
+const untilRuns = (count) => until(`${count} worker runs`, async () => (await calls()).length >= count);
+const writeState = (document) => invoke('probe_write', { name: 'state.json', document: { schemaVersion: 2, ...document } });
+
+const headingText = (text) => (heading) => heading.textContent.startsWith(text);
+const onModeScreen = headingText('Tessel Core Installer');
+const onRunningScreen = headingText('Installing — ');
+const onBlockedScreen = (headline) => (heading) => heading.classList.contains('blocked-h') && heading.textContent === headline;
+const onInterruptedScreen = headingText('Install interrupted');
+const onCompleteScreen = (heading) => heading.classList.contains('complete-h');
+
+// The mode and welcome screens, and an install that runs, blocks and is given up.
+async function install(report) {
+  await expectScreen('the mode screen', onModeScreen);
+  await activateWhere('"Set up this Mac"', modeChoice('Set up this Mac'));
+  await expectScreen('the welcome screen', () => button('Install Tessel Core') !== null);
+  await activate('Back');
+  await expectScreen('the mode screen again', () => root.textContent.includes('What would you like to do?'));
+  await activateWhere('"Restore from a backup"', modeChoice('Restore from a backup'));
+  await expectScreen('the welcome screen to restore', () => button('Restore Tessel Core') !== null);
+
+  // The start button is disabled while the run lasts: the focus waits on the heading.
+  await invoke('probe_hold', {});
+  await activate('Restore Tessel Core');
+  await untilRuns(1);
+  await until('the busy drawing', () => button('Working…')?.disabled);
+  await until('the focus on the welcome heading during the run', () => focused() === firstHeading());
+  report.duringStart = named(focused());
+
+  await writeState({ status: 'running', phase: 'tools', updatedAt: '12:00', gates: GATES });
+  await expectScreen('the running screen', onRunningScreen);
+  report.logRole = root.querySelector('.log-pane')?.getAttribute('role') ?? null;
+
+  await writeState({
+    status: 'blocked',
+    phase: 'tools',
+    blockedBy: 'macos-update',
+    headline: 'macOS needs an update',
+    message: 'Install the pending update, then check again.',
+    nextAction: { command: SETTINGS_COMMAND, label: 'Open Software Update' },
+    gates: GATES,
+  });
+  await expectScreen('the blocked screen', onBlockedScreen('macOS needs an update'));
+  // The worker leaves the blocker to the user and ends; the screen stays, and so does the focus.
+  const kept = focused();
+  await invoke('probe_release', {});
+  await until('the end of the install', async () => !(await invoke('probe_held', {})));
+  await sleep(2 * 1500);
+  if (focused() !== kept) throw new Error(`the end of the install moved the focus from ${named(kept)} to ${named(focused())}`);
+  await activate('Open Software Update');
+  await until('the settings link opened', async () => (await invoke('probe_opened', {})).length >= 1);
+  await activate('Check again');
+  await untilRuns(2);
+  await writeState({
+    status: 'blocked',
+    phase: 'tools',
+    blockedBy: 'homebrew-path',
+    headline: 'Homebrew is not on PATH',
+    message: 'Run this in Terminal.',
+    nextAction: { command: 'eval "$(/opt/homebrew/bin/brew shellenv)"', label: 'Unused' },
+    gates: GATES,
+  });
+  await until('the command blocker', () => button('Copy command') !== null);
+  // Another blocker is the same kind of screen: the focus stays where the user left it.
+  if (focused() !== button('Check again')) {
+    throw new Error(`a new blocker moved the focus from "Check again" to ${named(focused())}`);
+  }
+  await activate('Copy command');
+}
+
+// An install that stopped, resumed, and completes.
+async function resume() {
+  await writeState({ status: 'running', phase: 'tools', updatedAt: '12:05', restoreMode: 'contractor-va-workstation' });
+  await expectScreen('the interrupted screen', onInterruptedScreen);
+  await invoke('probe_hold', {});
+  await activate('Resume install');
+  await untilRuns(3);
+  await expectScreen('the running screen of the resumed install', onRunningScreen);
+  await writeState({ status: 'complete', phase: 'done', proofFiles: ['/proofs/first.txt'], browserUrl: RECEIPT });
+  await expectScreen('the completion screen', onCompleteScreen);
+  await invoke('probe_release', {});
+  await sleep(2 * 1500);
+  if (!inPage(focused())) throw new Error(`the end of the resumed install left the focus on ${named(focused())}`);
+}
+
+// The completion screen's worker runs, in order: the button pressed, the button that holds the
+// focus once the run has ended and the poll after it has been drawn (null: the screen's first
+// heading, because the button no longer stands: the run's documents bring the panel's next form,
+// which has no such button, or draws another button with its element), and what those documents
+// bring, whichever comes first, the run's end or the poll that reads them.
+const PANEL_RUNS = [
+  { press: 'Install Pellam stack', then: null, drawn: () => button('Retry Pellam setup') },
+  { press: 'Retry Pellam setup', then: null, drawn: () => button('Re-check') },
+  { press: 'Re-check', then: null, drawn: () => button('Connect tools') },
+  { press: 'Connect tools', then: null, drawn: () => root.querySelector('.pellam-panel .ok') },
+  { press: 'Update in place — no uninstall', then: 'Update in place — no uninstall' },
+  { press: 'Check key status', then: null, drawn: () => button("I've added my keys — check now") },
+  { press: "I've added my keys — check now", then: "I've added my keys — check now" },
+  { press: 'Re-check status', then: 'Re-check status' },
+  { press: 'Check my stack', then: null, drawn: () => button('Re-check stack') },
+  { press: 'Install full AI stack (fresh defaults)', then: 'Install full AI stack (fresh defaults)' },
+  { press: 'Install Ollama (local models)', then: 'Install Ollama (local models)' },
+  { press: 'Connect installed AI clients (peer MCP only)', then: 'Connect installed AI clients (peer MCP only)' },
+  { press: 'Restore API keys from 1Password', then: 'Restore API keys from 1Password' },
+];
+
+async function panels(report) {
+  const firstRun = 4;
+  report.afterRuns = [];
+  for (const [index, step] of PANEL_RUNS.entries()) {
+    const held = index === 0;
+    if (held) await invoke('probe_hold', {});
+    await activate(step.press);
+    await untilRuns(firstRun + index);
+    if (held) {
+      // The pressed button is disabled while the run lasts: the focus waits on the heading.
+      await until('the busy drawing', () => button(step.press)?.disabled);
+      await until('the focus on the heading during the run', () => focused() === firstHeading());
+      report.duringPanelRun = named(focused());
+      await invoke('probe_release', {});
+    }
+    if (step.drawn) await until(`what "${step.press}" brings`, step.drawn);
+    // Only the busy flag disables a button of the completion screen.
+    await until(`the end of the run of "${step.press}"`, () =>
+      [...root.querySelectorAll('button')].every((element) => !element.disabled),
+    );
+    const expected = () => (step.then === null ? firstHeading() : button(step.then));
+    await until(`the focus back on ${step.then === null ? 'the heading' : `"${step.then}"`} after "${step.press}"`, () => {
+      const target = expected();
+      return target !== null && !target.disabled && focused() === target;
+    });
+    // The button that has the focus back shows its focus ring again.
+    if (step.then !== null && !focused().matches(':focus-visible')) {
+      throw new Error(`"${step.then}" has the focus back after "${step.press}" but shows no focus ring`);
+    }
+    report.afterRuns.push(named(focused()));
+    await expectNextTabOnPage(`the run of "${step.press}"`);
+  }
+
+  // A user who moves on during a run keeps the place they moved to.
+  await invoke('probe_hold', {});
+  await activate('Re-check stack');
+  await untilRuns(firstRun + PANEL_RUNS.length);
+  await until('the busy drawing', () => button('Re-check stack')?.disabled);
+  await until('the focus on the heading during the run', () => focused() === firstHeading());
+  await expectNextTabOnPage('the heading during a run');
+  const movedTo = focused();
+  await invoke('probe_release', {});
+  await until('the end of the run', () => enabled('Re-check stack'));
+  await sleep(2 * 1500);
+  if (focused() !== movedTo) {
+    throw new Error(`the end of a run took the focus from ${named(movedTo)} to ${named(focused())}`);
+  }
+
+  // The actions that start no worker run.
+  await activate('Show optional integrations');
+  await until('the optional tier', () => focused() === button('Hide optional integrations'));
+  const steps = await tabTo('the key steps', () => root.querySelector('.keys-panel summary'));
+  await enter('the key steps');
+  await until('the key steps open', () => steps.parentElement.open);
+  await activate('Open visual receipt (optional)');
+  await activate('Open Claude Code setup prompt');
+  await activate('Open Pellam post-install audit prompt');
+  await until('four opened links', async () => (await invoke('probe_opened', {})).length >= 4);
+}
+
+async function drive() {
+  const report = {};
+  await install(report);
+  await resume();
+  await panels(report);
+  report.runs = await calls();
+  report.opened = await invoke('probe_opened', {});
+  report.trail = trail;
+  return report;
+}
+
+drive().then(
+  (report) => invoke('probe_report', report),
+  (error) => invoke('probe_report', { failed: `${error}\n${error && error.stack}`, trail }),
+);

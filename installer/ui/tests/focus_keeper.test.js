@@ -1,0 +1,313 @@
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { createFocusKeeper } from '../src/focus_keeper.js';
+
+const element = (tag, label) => ({ tag, label, disabled: false });
+
+// A page whose drawings the test sets, with the focus where the keeper, the test or the web view's
+// own rules put it: a drawing that removes the focused element leaves the focus with the document.
+function fakePage() {
+  const page = {
+    drawing: [],
+    focusedElement: null,
+    moves: [], // [label, scroll] of each move the keeper made
+    keeper: null,
+    draw(...elements) {
+      page.drawing = elements;
+      if (!elements.includes(page.focusedElement)) page.focusedElement = null;
+    },
+    // The user moves the focus.
+    tabTo(target) {
+      page.focusedElement = target;
+      page.keeper.focused(target);
+    },
+    alike(tag, label) {
+      return page.drawing.filter((candidate) => candidate.tag === tag && candidate.label === label);
+    },
+    heading: () => page.drawing.find((candidate) => candidate.tag === 'h1') ?? null,
+    active: () => page.focusedElement,
+    usable: (target) => page.drawing.includes(target) && !target.disabled,
+    describe: (target) => ({
+      element: target,
+      tag: target.tag,
+      label: target.label,
+      occurrence: page.alike(target.tag, target.label).indexOf(target),
+    }),
+    find(record) {
+      if (page.usable(record.element) && record.element.label === record.label) return record.element;
+      const found = page.alike(record.tag, record.label)[record.occurrence];
+      return found !== undefined && page.usable(found) ? found : null;
+    },
+    focus(target, scroll) {
+      page.moves.push([target.label, scroll]);
+      page.tabTo(target);
+    },
+  };
+  page.keeper = createFocusKeeper(page);
+  return page;
+}
+
+// A press by the keyboard: the button holds the focus and is clicked.
+function press(page, button) {
+  page.tabTo(button);
+  page.keeper.pressed(button);
+}
+
+describe('a change of screen', () => {
+  test('the first drawing and each new kind of screen take the focus to the first heading, in view', () => {
+    const page = fakePage();
+    const mode = element('h1', 'Tessel Core Installer');
+    page.draw(mode, element('button', 'Set up this Mac'));
+    page.keeper.drawn('mode', false);
+    assert.deepEqual(page.moves, [['Tessel Core Installer', true]]);
+    assert.equal(page.active(), mode);
+
+    const choice = element('button', 'Set up this Mac');
+    page.draw(element('h1', 'Tessel Core Installer'), element('h2', 'Set up this Mac'), choice);
+    press(page, choice);
+    page.keeper.drawn('welcome', false);
+    assert.deepEqual(page.moves.at(-1), ['Tessel Core Installer', true]);
+    assert.equal(page.active(), page.drawing[0]);
+  });
+
+  test('a redrawing of the same kind leaves the focus where the user put it', () => {
+    const page = fakePage();
+    const retry = element('button', 'Check again');
+    page.draw(element('h1', 'macOS needs an update'), element('button', 'Open Software Update'), retry);
+    page.keeper.drawn('blocked', false);
+    page.tabTo(retry);
+    page.draw(element('h1', 'Homebrew is not on PATH'), element('button', 'Copy command'), retry);
+    page.keeper.drawn('blocked', false);
+    assert.equal(page.active(), retry);
+    assert.equal(page.moves.length, 1);
+  });
+
+  test('a screen without a heading leaves the focus alone', () => {
+    const page = fakePage();
+    page.draw(element('button', 'Resume install'));
+    page.keeper.drawn('interrupted', false);
+    assert.deepEqual(page.moves, []);
+  });
+});
+
+describe('a worker run started from a button', () => {
+  // The completion screen with the agent-stack panel's first form: the button, disabled while busy.
+  function completeScreen() {
+    const page = fakePage();
+    const heading = element('h1', 'Tessel Core restore COMPLETE');
+    const install = element('button', 'Install Pellam stack');
+    page.draw(heading, element('button', 'Open visual receipt (optional)'), install);
+    page.keeper.drawn('complete', false);
+    return { page, heading, install };
+  }
+
+  // The press, and the drawing of the busy flag, which disables the button; the web view may drop
+  // the focus from the disabled button before the keeper hears of the drawing, or after.
+  function startRun({ page, install }, blurredFirst) {
+    press(page, install);
+    install.disabled = true;
+    if (blurredFirst) page.focusedElement = null;
+    page.keeper.drawn('complete', true);
+  }
+
+  for (const blurredFirst of [false, true]) {
+    const where = blurredFirst ? 'dropped by the web view' : 'still on the button';
+    test(`the focus waits on the heading, out of the way, while the run lasts (${where})`, () => {
+      const screen = completeScreen();
+      startRun(screen, blurredFirst);
+      assert.deepEqual(screen.page.moves.at(-1), ['Tessel Core restore COMPLETE', false]);
+      assert.equal(screen.page.active(), screen.heading);
+    });
+  }
+
+  const ends = [
+    {
+      name: 'the same button, enabled again',
+      after: ({ install }) => {
+        install.disabled = false;
+        return [install];
+      },
+      focus: 'same',
+    },
+    {
+      name: 'an equal button drawn in its place',
+      after: () => [element('button', 'Install Pellam stack')],
+      focus: 'equal',
+    },
+    { name: 'no such button any more', after: () => [element('button', 'Retry Pellam setup')], focus: 'heading' },
+    {
+      // The drawing that ends a key-status run draws the report, and the button's element may be
+      // used for another button of the new form.
+      name: 'its element relabelled for another button',
+      after: ({ install }) => {
+        install.disabled = false;
+        install.label = 'Show optional integrations';
+        return [install];
+      },
+      focus: 'heading',
+    },
+    {
+      name: 'the button still disabled',
+      after: ({ install }) => [install],
+      focus: 'heading',
+    },
+  ];
+  for (const { name, after, focus } of ends) {
+    test(`at its end the focus goes back to the button: ${name}`, () => {
+      const screen = completeScreen();
+      startRun(screen, true);
+      const rest = after(screen);
+      screen.page.draw(screen.heading, element('button', 'Open visual receipt (optional)'), ...rest);
+      screen.page.keeper.drawn('complete', false);
+      const expected = { same: screen.install, equal: rest[0], heading: screen.heading }[focus];
+      assert.equal(screen.page.active(), expected);
+      assert.equal(screen.page.moves.at(-1)[1], false, 'the view stays where it is');
+    });
+  }
+
+  test('the button of the same text at the same place among its equals takes the focus back', () => {
+    const page = fakePage();
+    const heading = element('h1', 'Tessel Core restore COMPLETE');
+    const rows = [element('button', 'Run Pellam setup'), element('button', 'Run Pellam setup')];
+    page.draw(heading, ...rows);
+    page.keeper.drawn('complete', false);
+    press(page, rows[1]);
+    for (const row of rows) row.disabled = true;
+    page.keeper.drawn('complete', true);
+    const redrawn = [element('button', 'Run Pellam setup'), element('button', 'Run Pellam setup')];
+    page.draw(heading, ...redrawn);
+    page.keeper.drawn('complete', false);
+    assert.equal(page.active(), redrawn[1]);
+  });
+
+  // The poll at the run's end reads the documents the run wrote: the panel's next form.
+  const nextForms = [
+    {
+      name: 'takes the button away',
+      redraw: ({ page, heading }) => page.draw(heading, element('button', 'Retry Pellam setup')),
+    },
+    {
+      name: "gives the button's element to another button",
+      redraw: ({ page, heading, install }) => {
+        install.label = 'Retry Pellam setup';
+        page.draw(heading, install);
+      },
+    },
+  ];
+  for (const { name, redraw } of nextForms) {
+    test(`a drawing after the run that ${name} hands the focus to the heading`, () => {
+      const screen = completeScreen();
+      startRun(screen, true);
+      screen.install.disabled = false;
+      screen.page.keeper.drawn('complete', false);
+      assert.equal(screen.page.active(), screen.install);
+      redraw(screen);
+      screen.page.keeper.drawn('complete', false);
+      assert.equal(screen.page.active(), screen.heading);
+      assert.deepEqual(screen.page.moves.at(-1), ['Tessel Core restore COMPLETE', false]);
+    });
+  }
+
+  test('a button that the user presses after the run may change its own text and keep the focus', () => {
+    const screen = completeScreen();
+    startRun(screen, true);
+    screen.install.disabled = false;
+    screen.page.keeper.drawn('complete', false);
+    const toggle = element('button', 'Show optional integrations');
+    screen.page.draw(screen.heading, screen.install, toggle);
+    screen.page.keeper.drawn('complete', false);
+    press(screen.page, toggle);
+    toggle.label = 'Hide optional integrations';
+    screen.page.keeper.drawn('complete', false);
+    assert.equal(screen.page.active(), toggle);
+  });
+
+  test('where the user moved the focus during the run, it stays at its end', () => {
+    const screen = completeScreen();
+    startRun(screen, true);
+    const receipt = screen.page.drawing[1];
+    screen.page.tabTo(receipt);
+    screen.install.disabled = false;
+    screen.page.keeper.drawn('complete', false);
+    assert.equal(screen.page.active(), receipt);
+  });
+
+  test('a change of screen during the run takes the focus to the new heading, and the run end leaves it', () => {
+    const page = fakePage();
+    const start = element('button', 'Install Tessel Core');
+    page.draw(element('h1', 'Tessel Core Installer'), start);
+    page.keeper.drawn('welcome', false);
+    press(page, start);
+    start.disabled = true;
+    page.keeper.drawn('welcome', true);
+    const running = element('h1', 'Installing — tools');
+    page.draw(running);
+    page.keeper.drawn('running', true);
+    assert.equal(page.active(), running);
+    const blocked = element('h1', 'macOS needs an update');
+    const checkAgain = element('button', 'Check again');
+    page.draw(blocked, checkAgain);
+    page.keeper.drawn('blocked', true);
+    page.tabTo(checkAgain);
+    page.keeper.drawn('blocked', false);
+    assert.equal(page.active(), checkAgain);
+    assert.deepEqual(
+      page.moves.map(([label]) => label),
+      ['Tessel Core Installer', 'Tessel Core Installer', 'Installing — tools', 'macOS needs an update'],
+    );
+  });
+
+  test('a run whose button stays enabled leaves the focus on the button throughout', () => {
+    const page = fakePage();
+    const resume = element('button', 'Resume install');
+    page.draw(element('h1', 'Install interrupted'), resume);
+    page.keeper.drawn('interrupted', false);
+    press(page, resume);
+    page.keeper.drawn('interrupted', true);
+    assert.equal(page.active(), resume);
+    // A start that fails clears the busy flag on the same screen.
+    page.keeper.drawn('interrupted', false);
+    assert.equal(page.active(), resume);
+    assert.equal(page.moves.length, 1);
+  });
+
+  test('a busy period that no press started moves nothing', () => {
+    const page = fakePage();
+    const heading = element('h1', 'Tessel Core restore COMPLETE');
+    page.draw(heading, element('button', 'Check key status'));
+    page.keeper.drawn('complete', false);
+    page.focusedElement = null;
+    page.keeper.drawn('complete', true);
+    page.keeper.drawn('complete', false);
+    assert.equal(page.moves.length, 1);
+    assert.equal(page.active(), null);
+  });
+});
+
+describe('an element taken away from under the focus', () => {
+  test('hands the focus to an equal element, else to the heading; a focus the user let go stays gone', () => {
+    const page = fakePage();
+    const heading = element('h1', 'Tessel Core restore COMPLETE');
+    const connect = element('button', 'Connect tools');
+    page.draw(heading, connect);
+    page.keeper.drawn('complete', false);
+    page.tabTo(connect);
+
+    const again = element('button', 'Connect tools');
+    page.draw(heading, again);
+    page.keeper.drawn('complete', false);
+    assert.equal(page.active(), again);
+
+    page.draw(heading, element('p', 'Pellam stack ready — gateway, model, and tool auth all green.'));
+    page.keeper.drawn('complete', false);
+    assert.equal(page.active(), heading);
+
+    // A click on the page's margin gives the focus to the document; the heading is still there.
+    page.focusedElement = null;
+    const moves = page.moves.length;
+    page.keeper.drawn('complete', false);
+    assert.equal(page.active(), null);
+    assert.equal(page.moves.length, moves);
+  });
+});
