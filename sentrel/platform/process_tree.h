@@ -18,9 +18,10 @@ namespace sentrel::platform {
 
 // SIGTERM to the child's process group, the child included. The kernel drops a signal that the
 // first process of a PID namespace neither handles nor ignores, where it would end any other
-// process at once: such a child gets SIGKILL instead, which ends it as SIGTERM would have,
-// only without a last word it had not asked for anyway. Call it only while the child is not
-// yet reaped, so that its pid and group ID name no other process.
+// process at once: such a child gets SIGKILL instead, which ends it as that SIGTERM would have,
+// at once and without running any code of its own. (One that installs or removes a handler at
+// that very moment may get SIGKILL, or nothing, where SIGTERM would have done otherwise.) Call
+// it only while the child is not yet reaped, so that its pid and group ID name no other process.
 void askChildTreeToEnd(const BoundChild& child);
 
 // SIGKILL to the child's process group and to the child. In its own PID namespace, the end of

@@ -119,8 +119,9 @@ TEST_P(InstalledDaemonKilledMidRun, LeavesNoProcessHoldingTheToken) {
     ASSERT_EQ(served.broker.unlock().exitCode, 0);
 
     ChildProcess client(served.broker.system().options({INSTALLED_SENTREL, "get", "api"}));
-    // op and its descendant.
-    const bool started = waitForHolderCount(served.token, [](std::size_t count) { return count >= 2; });
+    // op and its descendant, once op has recorded its run.
+    const bool started = waitUntil([&] { return served.broker.opRuns().size() == 1; }) &&
+                         waitForHolderCount(served.token, [](std::size_t count) { return count >= 2; });
     const pid_t daemon = served.broker.daemonPid();
     ASSERT_GT(daemon, 0);
     ASSERT_EQ(::kill(daemon, SIGKILL), 0);

@@ -207,8 +207,10 @@ TEST_F(ProviderRunner, ADaemonKilledMidRunLeavesNoProcessOfTheRun) {
         (void)runProvider({"item", "get", "x"}, token);
         ::_exit(0);
     }
-    // op and its three descendants (the double fork's middle process has gone).
-    const bool started = testing::waitForHolderCount(token, [](std::size_t count) { return count >= 4; });
+    // op and its three descendants, once op has recorded its run (the double fork's middle process
+    // has gone by then).
+    const bool started = testing::waitUntil([&] { return runs().size() == 1; }) &&
+                         testing::waitForHolderCount(token, [](std::size_t count) { return count >= 4; });
     ASSERT_EQ(::kill(daemon, SIGKILL), 0);
     ASSERT_EQ(::waitpid(daemon, nullptr, 0), daemon);
     ASSERT_TRUE(started) << "the run did not start its descendants: "

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -433,10 +434,14 @@ TEST(StartChildBoundToThisProcess, TheChildDiesWithItsParent) {
 TEST(StartChildBoundToThisProcess, EverythingTheChildStartedDiesWithItsParent) {
     const std::string token = "TOKEN=" + testing::randomAlphanumeric(32);
     const std::string script = "sleep 3600 & setsid sleep 3600 & sh -c 'setsid sleep 3600 &'; exec sleep 3600";
-    // Ready once the shell and its three sleeps hold the token (the double fork's middle shell has
-    // gone by then).
+    // Ready once four sleeps hold the token: the shell's own exec, and each of its three.
     auto ready = [&](pid_t) {
-        return testing::waitForHolderCount(token, [](std::size_t count) { return count >= 4; });
+        return testing::waitUntil([&] {
+            const std::vector<pid_t> holders = testing::environmentHolders(token);
+            return holders.size() == 4 && std::all_of(holders.begin(), holders.end(), [](pid_t holder) {
+                       return testing::commandLineOf(holder) == "sleep 3600";
+                   });
+        });
     };
     KilledParent killed =
         killTheParentOf({"/bin/sh", "-c", script.c_str()}, {token.c_str(), "PATH=/usr/bin:/bin"}, ready);

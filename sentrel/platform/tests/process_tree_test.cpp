@@ -24,9 +24,11 @@
 
 #include "sentrel/platform/process_start.h"
 #include "sentrel/platform/unique_fd.h"
+#include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/environment_holders.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/namespace_refusal.h"
+#include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/process_memory.h"
 #include "sentrel/tests/support/signed_fixtures.h"
@@ -53,6 +55,11 @@ public:
 
     [[nodiscard]] std::string home() const { return dir_ / "home"; }
     [[nodiscard]] const std::string& token() const { return token_; }
+
+    // Waits until the run has recorded itself, which it does once its descendants stand.
+    [[nodiscard]] bool awaitRecordedRun() const {
+        return testing::waitUntil([&] { return testing::pathExists(home() + "/stand-in-op/runs.jsonl"); });
+    }
 
     [[nodiscard]] std::optional<BoundChild> start(const json& instructions) const {
         testing::writeFile(home() + "/stand-in-op/x.json", instructions.dump(), 0644);
@@ -167,7 +174,7 @@ TEST_P(AskingTheTreeToEnd, EndsTheChildAsSigtermWouldAndReachesItsGroup) {
         instructions["sleep_before"] = 60;
         std::optional<BoundChild> child = op.start(instructions);
         if (!child) return 92;
-        if (!testing::waitForHolderCount(op.token(), [](std::size_t count) { return count >= 2; })) return 93;
+        if (!op.awaitRecordedRun()) return 93;
         askChildTreeToEnd(*child);
         // One that will end may take a while on a busy machine; one that ignores SIGTERM must
         // still run a second later.

@@ -7,12 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 namespace sentrel::testing {
 namespace {
-
-constexpr std::chrono::milliseconds POLL_STEP{20};
 
 // The whole of a /proc file; "" when the process has gone or the file cannot be read.
 std::string procFile(pid_t pid, const char* name) {
@@ -51,36 +48,29 @@ std::vector<pid_t> environmentHolders(const std::string& secret) {
 }
 
 std::vector<pid_t> endHoldersLeftAfterWaiting(const std::string& secret, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        std::vector<pid_t> holders = environmentHolders(secret);
-        if (holders.empty()) return holders;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            for (pid_t holder : holders) (void)::kill(holder, SIGKILL);
-            return holders;
-        }
-        std::this_thread::sleep_for(POLL_STEP);
-    }
+    std::vector<pid_t> holders;
+    if (waitUntil([&] { return (holders = environmentHolders(secret)).empty(); }, limit)) return holders;
+    for (pid_t holder : holders) (void)::kill(holder, SIGKILL);
+    return holders;
 }
 
 bool waitForHolderCount(const std::string& secret, const std::function<bool(std::size_t)>& wanted,
                         std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (wanted(environmentHolders(secret).size())) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(POLL_STEP);
-    }
+    return waitUntil([&] { return wanted(environmentHolders(secret).size()); }, limit);
+}
+
+std::string commandLineOf(pid_t pid) {
+    std::string commandLine = procFile(pid, "cmdline");
+    std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+    while (!commandLine.empty() && commandLine.back() == ' ') commandLine.pop_back();
+    return commandLine;
 }
 
 std::string describeProcesses(const std::vector<pid_t>& pids) {
     std::string text;
     for (pid_t pid : pids) {
-        std::string commandLine = procFile(pid, "cmdline");
-        std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
-        while (!commandLine.empty() && commandLine.back() == ' ') commandLine.pop_back();
         if (!text.empty()) text += ", ";
-        text += "pid " + std::to_string(pid) + " (" + commandLine + ")";
+        text += "pid " + std::to_string(pid) + " (" + commandLineOf(pid) + ")";
     }
     return text.empty() ? "none" : text;
 }

@@ -28,6 +28,9 @@ namespace sentrel::testing {
 [[nodiscard]] bool waitForHolderCount(const std::string& secret, const std::function<bool(std::size_t)>& wanted,
                                       std::chrono::milliseconds limit = GENEROUS_WAIT);
 
+// A process's arguments joined by spaces ("sleep 60"); "" when it has gone.
+[[nodiscard]] std::string commandLineOf(pid_t pid);
+
 // "pid 1234 (sleep 60), pid 1240 (...)", the command lines of processes, for failure messages.
 [[nodiscard]] std::string describeProcesses(const std::vector<pid_t>& pids);
 
