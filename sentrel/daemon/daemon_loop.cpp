@@ -15,6 +15,7 @@
 #include "sentrel/daemon/server.h"
 #include "sentrel/platform/acl.h"
 #include "sentrel/platform/core_dumps.h"
+#include "sentrel/platform/process_tree.h"
 #include "sentrel/platform/register_clearing.h"
 #include "sentrel/platform/secure_memory.h"
 #include "sentrel/platform/unicode.h"
@@ -146,6 +147,10 @@ void serveCommand() {
     defaultAction.sa_handler = SIG_DFL;
     sigemptyset(&defaultAction.sa_mask);
     (void)::sigaction(SIGCHLD, &defaultAction, nullptr);
+    // Where the kernel refuses op runs a PID namespace of their own, what a run's op leaves
+    // behind outside its process group is reparented here as op ends, to be ended with the run.
+    // The kernel has had this since Linux 3.4; without it only that fallback loses its reach.
+    (void)platform::becomeChildSubreaper();
     // The libraries loaded where they are first needed (ICU for a text beyond ASCII): a missing
     // one ends the daemon here, as it starts, and never halfway through a request.
     (void)platform::unicodeCalls();

@@ -11,10 +11,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include "sentrel/daemon/server.h"
 #include "sentrel/platform/process_exit.h"
 #include "sentrel/platform/process_start.h"
+#include "sentrel/platform/process_tree.h"
 #include "sentrel/platform/secure_memory.h"
 #include "sentrel/platform/unique_fd.h"
 #include "sentrel/trust/canonical_text.h"
@@ -85,76 +87,122 @@ private:
     return true;
 }
 
-// One started child and what the run knows about it. Once the child is reaped its status is
-// kept and it is never signalled again: its pid may already name another process.
+// One started child, everything it started, and what the run knows about them. The child's end
+// is noticed without reaping it: until it is reaped, its pid and its process group's ID can name
+// no other process, so the group can still be signalled once the child has gone. Once reaped it
+// is never signalled again.
 class ProviderChild {
 public:
-    explicit ProviderChild(pid_t pid) : pid_(pid), exitWatch_(platform::openProcessExitWatch(pid)) {}
+    explicit ProviderChild(platform::BoundChild child)
+        : child_(std::move(child)), exitWatch_(platform::openProcessExitWatch(child_.pid)) {}
     ProviderChild(const ProviderChild&) = delete;
     ProviderChild& operator=(const ProviderChild&) = delete;
 
-    // Reaps the child when it has ended; false once it has been reaped (or cannot be waited for).
-    [[nodiscard]] bool running() {
-        if (reaped_) return false;
+    // True once the child has ended (or cannot be waited for); it is not reaped here.
+    [[nodiscard]] bool ended() {
+        if (ended_) return true;
         for (;;) {
-            pid_t result = ::waitpid(pid_, &status_, WNOHANG);
-            if (result == pid_) {
-                reaped_ = true;
-                return false;
+            siginfo_t end{};
+            if (::waitid(P_PID, static_cast<id_t>(child_.pid), &end, WEXITED | WNOHANG | WNOWAIT) == 0) {
+                ended_ = end.si_pid == child_.pid;
+                return ended_;
             }
-            if (result == 0) return true;
             if (errno == EINTR) continue;
-            // Nothing left to wait for: count it as ended with an unknown (failed) status.
+            // Nothing to wait for (reaped by the kernel where SIGCHLD is ignored): count it as
+            // ended with an unknown (failed) status, and signal nothing more, since its pid may
+            // already name another process.
             lost_ = true;
-            reaped_ = true;
-            return false;
+            ended_ = true;
+            return true;
         }
     }
 
-    void signal(int number) {
-        if (!reaped_) (void)::kill(pid_, number);
+    // SIGTERM to the child and its group, as platform::askChildTreeToEnd does.
+    void askToEnd() {
+        if (!lost_ && !reaped_) platform::askChildTreeToEnd(child_);
+    }
+
+    // Ends whatever of the run is left, the child included, and reaps the child: after this no
+    // process of the run runs, as far as the child's confinement reaches (process_start.h), and
+    // nothing is left to write to its output but a copy handed to a process outside the run.
+    void endTheRun() {
+        if (!lost_ && !reaped_) platform::killChildTree(child_);
+        while (!lost_ && !reaped_) {
+            if (::waitpid(child_.pid, &status_, 0) == child_.pid) {
+                reaped_ = true;
+            } else if (errno != EINTR) {
+                lost_ = true;
+            }
+        }
+        ended_ = true;
+        platform::endOrphansOfRun(child_);
     }
 
     // Up to one exit-wait step, shorter when the child exits meanwhile.
     void awaitExitStep() const { platform::waitForProcessExit(exitWatch_, EXIT_WAIT_STEP_MILLISECONDS); }
 
-    void waitForExit() {
-        while (!reaped_) {
-            pid_t result = ::waitpid(pid_, &status_, 0);
-            if (result == pid_) {
-                reaped_ = true;
-            } else if (result < 0 && errno != EINTR) {
-                lost_ = true;
-                reaped_ = true;
-            }
-        }
-    }
+    // Readable once the child has ended; invalid where the kernel offers no such descriptor.
+    [[nodiscard]] const UniqueFd& exitWatch() const { return exitWatch_; }
 
     [[nodiscard]] bool exitedWithZero() const {
         return reaped_ && !lost_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
     }
 
 private:
-    pid_t pid_;
+    platform::BoundChild child_;
     UniqueFd exitWatch_;
     int status_ = 0;
+    bool ended_ = false;
     bool reaped_ = false;
     bool lost_ = false;
 };
 
-// SIGTERM, up to the grace period for the child to go, SIGKILL, and the reaping; then the
-// collected bytes are zeroed and the given state is the run's result.
+// SIGTERM, up to the grace period for the child to go, then the end of everything left of the
+// run (SIGKILL) and the reaping; then the collected bytes are zeroed and the given state is the
+// run's result.
 [[nodiscard]] ProviderExecution terminateAndReap(ProviderChild& child, SecretBytes& output,
                                                  ProviderExecutionState state) {
-    if (child.running()) child.signal(SIGTERM);
+    if (!child.ended()) child.askToEnd();
     const double graceStart = monotonicSeconds();
-    while (child.running() && monotonicSeconds() - graceStart < PROVIDER_TERMINATION_GRACE_SECONDS) {
+    while (!child.ended() && monotonicSeconds() - graceStart < PROVIDER_TERMINATION_GRACE_SECONDS) {
         child.awaitExitStep();
     }
-    if (child.running()) child.signal(SIGKILL);
-    child.waitForExit();
+    child.endTheRun();
     output.wipe();
     return ProviderExecution{state, SecretBytes()};
+}
+
+// What one pass of reading the output pipe came to.
+enum class Collected {
+    more,         // nothing more for now; the pipe is still open
+    endOfOutput,  // every writer has closed it
+    tooLarge,     // more than MAX_PROVIDER_OUTPUT_BYTES in all
+    failed,       // a read error
+};
+
+// Reads what the pipe holds now, without waiting, onto output.
+[[nodiscard]] Collected collectAvailable(int readEnd, SecretBytes& output,
+                                         std::array<std::uint8_t, READ_CHUNK_BYTES>& chunk) {
+    for (;;) {
+        ssize_t count = ::read(readEnd, chunk.data(), chunk.size());
+        if (count > 0) {
+            const auto received = static_cast<std::size_t>(count);
+            if (output.size() > static_cast<std::size_t>(MAX_PROVIDER_OUTPUT_BYTES) - received) {
+                platform::wipeMemory(chunk.data(), received);
+                return Collected::tooLarge;
+            }
+            output.append(chunk.data(), received);
+            platform::wipeMemory(chunk.data(), received);
+        } else if (count == 0) {
+            return Collected::endOfOutput;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return Collected::more;
+        } else {
+            return Collected::failed;
+        }
+    }
 }
 
 [[nodiscard]] int pollMilliseconds(double remainingSeconds) {
@@ -163,8 +211,8 @@ private:
 }
 
 // Spawns FROZEN_OP_PATH with standard output on outputEnd; absent when the launch failed.
-[[nodiscard]] std::optional<pid_t> spawnProvider(const std::vector<std::string>& arguments, std::string_view token,
-                                                 int outputEnd) {
+[[nodiscard]] std::optional<platform::BoundChild> spawnProvider(const std::vector<std::string>& arguments,
+                                                                std::string_view token, int outputEnd) {
     std::vector<std::string> argv;
     argv.reserve(arguments.size() + 1);
     argv.push_back(config.FROZEN_OP_PATH);
@@ -172,8 +220,8 @@ private:
     SpawnStrings argumentStrings(std::move(argv));
     SpawnStrings environment(environmentStrings(token));
 
-    // Not a plain spawn: the child must die with the daemon, since it holds the token in its
-    // environment and a daemon killed mid-run would otherwise leave it running unbounded.
+    // Not a plain spawn: the child, and whatever it starts, must die with the run and with the
+    // daemon, since they hold the token in their environment and would otherwise run unbounded.
     return platform::startChildBoundToThisProcess(config.FROZEN_OP_PATH.c_str(), argumentStrings.pointers(),
                                                   environment.pointers(), outputEnd);
 }
@@ -213,11 +261,11 @@ ProviderExecution runProvider(const std::vector<std::string>& arguments, std::st
         return ProviderExecution{ProviderExecutionState::lookupFailed, SecretBytes()};
     }
 
-    std::optional<pid_t> pid = spawnProvider(arguments, token, writeEnd.get());
-    // Only the child may hold the write end: end of output is seen when the child closes it.
+    std::optional<platform::BoundChild> started = spawnProvider(arguments, token, writeEnd.get());
+    // Only the run's processes may hold the write end: end of output is seen when they close it.
     writeEnd.reset();
-    if (!pid) return ProviderExecution{ProviderExecutionState::lookupFailed, SecretBytes()};
-    ProviderChild child(*pid);
+    if (!started) return ProviderExecution{ProviderExecutionState::lookupFailed, SecretBytes()};
+    ProviderChild child(std::move(*started));
     SecretBytes output;
 
     int flags = ::fcntl(readEnd.get(), F_GETFL);
@@ -226,43 +274,46 @@ ProviderExecution runProvider(const std::vector<std::string>& arguments, std::st
     }
 
     std::array<std::uint8_t, READ_CHUNK_BYTES> chunk{};
-    bool endOfOutput = false;
+    Collected collected = Collected::more;
     for (;;) {
-        while (!endOfOutput) {
-            ssize_t count = ::read(readEnd.get(), chunk.data(), chunk.size());
-            if (count > 0) {
-                const auto received = static_cast<std::size_t>(count);
-                if (output.size() > static_cast<std::size_t>(MAX_PROVIDER_OUTPUT_BYTES) - received) {
-                    platform::wipeMemory(chunk.data(), received);
-                    return terminateAndReap(child, output, ProviderExecutionState::providerOutputTooLarge);
-                }
-                output.append(chunk.data(), received);
-                platform::wipeMemory(chunk.data(), received);
-            } else if (count == 0) {
-                endOfOutput = true;
-            } else if (errno == EINTR) {
-                continue;
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                break;
-            } else {
-                return terminateAndReap(child, output, ProviderExecutionState::lookupFailed);
-            }
+        if (collected == Collected::more) collected = collectAvailable(readEnd.get(), output, chunk);
+        if (collected == Collected::tooLarge) {
+            return terminateAndReap(child, output, ProviderExecutionState::providerOutputTooLarge);
+        }
+        if (collected == Collected::failed) {
+            return terminateAndReap(child, output, ProviderExecutionState::lookupFailed);
         }
 
-        if (endOfOutput && !child.running()) {
-            if (child.exitedWithZero()) return ProviderExecution{ProviderExecutionState::ready, std::move(output)};
+        // The run ends with the child: what it started is ended with it rather than waited for,
+        // even while it holds the output open, and only what is in the pipe by then is taken.
+        if (child.ended()) {
+            child.endTheRun();
+            if (collected == Collected::more) collected = collectAvailable(readEnd.get(), output, chunk);
+            ProviderExecutionState state = ProviderExecutionState::ready;
+            if (collected == Collected::tooLarge) {
+                state = ProviderExecutionState::providerOutputTooLarge;
+            } else if (collected == Collected::failed || !child.exitedWithZero()) {
+                state = ProviderExecutionState::lookupFailed;
+            }
+            if (state == ProviderExecutionState::ready) return ProviderExecution{state, std::move(output)};
             output.wipe();
-            return ProviderExecution{ProviderExecutionState::lookupFailed, SecretBytes()};
+            return ProviderExecution{state, SecretBytes()};
         }
         const double clock = monotonicSeconds();
         if (clock >= deadline) return terminateAndReap(child, output, ProviderExecutionState::providerTimeout);
-        if (!endOfOutput) {
-            pollfd readable{readEnd.get(), POLLIN, 0};
-            if (::poll(&readable, 1, pollMilliseconds(deadline - clock)) < 0 && errno != EINTR) {
-                return terminateAndReap(child, output, ProviderExecutionState::lookupFailed);
-            }
-        } else {
-            child.awaitExitStep();
+
+        // Wait for output or for the child's end, whichever comes first.
+        std::array<pollfd, 2> watched{};
+        nfds_t count = 0;
+        if (collected == Collected::more) watched[count++] = pollfd{readEnd.get(), POLLIN, 0};
+        if (child.exitWatch().valid()) watched[count++] = pollfd{child.exitWatch().get(), POLLIN, 0};
+        int milliseconds = pollMilliseconds(deadline - clock);
+        // Nothing to tell the child's end by: check it in short steps.
+        if (!child.exitWatch().valid() && collected != Collected::more) {
+            milliseconds = std::min(milliseconds, EXIT_WAIT_STEP_MILLISECONDS);
+        }
+        if (::poll(watched.data(), count, milliseconds) < 0 && errno != EINTR) {
+            return terminateAndReap(child, output, ProviderExecutionState::lookupFailed);
         }
     }
 }

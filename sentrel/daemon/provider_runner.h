@@ -52,12 +52,18 @@ struct ProviderMetadataResult {
 [[nodiscard]] std::map<std::string, std::string> providerEnvironment(std::string_view token);
 
 // Runs FROZEN_OP_PATH with arguments and the token's environment, standard output to a pipe,
-// standard error to the null device, standard input inherited, and no other descriptor. The run
-// ends within min(absoluteDeadline, start + PROVIDER_TIMEOUT_SECONDS) on the monotonic clock,
-// plus PROVIDER_TERMINATION_GRACE_SECONDS for a child that has to be stopped (SIGTERM, then
-// SIGKILL); the child is always reaped before this returns. No child is started unless the
-// deadline lies after the start. The caller must not have SIGCHLD ignored (the daemon resets it
-// at start): the child's status would be lost and every run would fail.
+// standard input and standard error on the null device, and no other descriptor. The run ends
+// when the child ends: whatever it started is killed then, even while it holds the output open,
+// and only the output already in the pipe is taken. It ends at the latest at
+// min(absoluteDeadline, start + PROVIDER_TIMEOUT_SECONDS) on the monotonic clock, plus
+// PROVIDER_TERMINATION_GRACE_SECONDS for a child that has to be stopped (SIGTERM to it and its
+// process group, then SIGKILL to all that is left); the child is always reaped before this
+// returns. No process of the run outlives it, nor the daemon, as far as the child's confinement
+// reaches (platform/process_start.h): in a PID namespace of its own, none at all; in a session
+// of its own, what left the child's process group only while this process is a child subreaper
+// and still alive. No child is started unless the deadline lies after the start. The caller
+// must not have SIGCHLD ignored (the daemon resets it at start): the child's status would be
+// lost and every run would fail.
 [[nodiscard]] ProviderExecution runProvider(const std::vector<std::string>& arguments, std::string_view token,
                                             std::optional<double> absoluteDeadline = std::nullopt);
 

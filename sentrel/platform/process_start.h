@@ -1,5 +1,6 @@
 // Starting helper programs: in the foreground, waited for (sudo, systemctl), or as a child that
-// cannot outlive this process (the outside op tool, which holds the token in its environment).
+// cannot outlive this process, nor, where the kernel allows it, can anything it starts (the
+// outside op tool, which holds the token in its environment).
 #pragma once
 
 #include <sys/types.h>
@@ -51,18 +52,48 @@ enum class TerminalInterrupts {
 // directly, so that whoever runs it sees it ended the same way as its child.
 [[noreturn]] void endBySignal(int signal);
 
+// How a bound child and everything it starts are kept to the child's life.
+enum class ChildConfinement {
+    // The child is the first process of a PID namespace of its own, inside a user namespace of
+    // its own that maps this process's effective user and group alone, each to itself: the
+    // child keeps its user and group IDs (supplementary groups show as the overflow group,
+    // files of other users as the overflow user) and has no capability outside that namespace.
+    // When the child ends, however it ends, the kernel kills every process left in the
+    // namespace and waits for them before it reports the child's end, and no process can leave
+    // a PID namespace, whatever session or group it moves to. As that namespace's first process
+    // the child is spared by the kernel every signal it neither handles nor ignores, SIGKILL
+    // excepted (process_tree.h allows for that).
+    ownPidNamespace,
+    // The kernel refused those namespaces (user namespaces disabled or restricted for
+    // unprivileged users, a namespace limit reached): the child leads a session, and so a process
+    // group, of its own. Descendants that stay in the group are reached through it; those that
+    // leave it only as orphans, while this process is a child subreaper (process_tree.h), and
+    // not at all once this process has ended.
+    ownSession,
+};
+
+struct BoundChild {
+    pid_t pid = -1;
+    ChildConfinement confinement = ChildConfinement::ownSession;
+    // The children this process already had when an ownSession child started, which are no
+    // part of its run.
+    std::vector<pid_t> earlierChildren;
+};
+
 // Starts the executable at path (no PATH search) with exactly argv and envp (both ending in a
-// null pointer), standard output on standardOutput (a descriptor above 2), standard error on the
-// null device, standard input inherited and every other descriptor closed, and returns its pid
-// without waiting. The child is killed (SIGKILL) the moment this process ends, however it ends,
-// a kill -9 included; a child whose parent was already gone before that was arranged never runs
-// the program. The kernel ties the child to the thread that started it, so call this from the
-// thread that lives as long as the process (the daemon has no other). Absent when the program
-// could not be started (the error of a failed exec included); the child is then reaped. The
-// child shares this process's memory until its exec, and this thread waits meanwhile, so that
-// starting it copies nothing of this process (the token's pages included), however large.
-// Each thread that starts a child keeps a 64 KiB stack for its children until it ends.
-[[nodiscard]] std::optional<pid_t> startChildBoundToThisProcess(const char* path, char* const* argv, char* const* envp,
-                                                                int standardOutput);
+// null pointer), standard output on standardOutput (a descriptor above 2), standard input and
+// standard error on the null device and every other descriptor closed, confined as
+// ChildConfinement says (in a PID namespace of its own where the kernel allows one), and
+// returns it without waiting. The child is killed (SIGKILL) the moment this process ends,
+// however it ends, a kill -9 included; a child whose parent was already gone before that was
+// arranged never runs the program. The kernel ties the child to the thread that started it, so
+// call this from the thread that lives as long as the process (the daemon has no other). Absent
+// when the program could not be started (the error of a failed exec included); the child is
+// then reaped. The child shares this process's memory until its exec, and this thread waits
+// meanwhile, so that starting it copies nothing of this process (the token's pages included),
+// however large. Each thread that starts a child keeps a 64 KiB stack for its children until it
+// ends.
+[[nodiscard]] std::optional<BoundChild> startChildBoundToThisProcess(const char* path, char* const* argv,
+                                                                     char* const* envp, int standardOutput);
 
 }  // namespace sentrel::platform

@@ -1,5 +1,6 @@
 // The op runner against the stand-in op: each way a run can end, the deadline and its cap, the
-// output cap at its boundary, stopping a child that will not stop, and what the child gets.
+// output cap at its boundary, stopping a child that will not stop, what the child gets, and that
+// nothing the child starts outlives the run or the daemon.
 #include "sentrel/daemon/provider_runner.h"
 
 #include <fcntl.h>
@@ -10,17 +11,22 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "sentrel/daemon/server.h"
 #include "sentrel/tests/support/deadlines.h"
+#include "sentrel/tests/support/environment_holders.h"
 #include "sentrel/tests/support/fixtures.h"
+#include "sentrel/tests/support/namespace_refusal.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/process.h"
+#include "sentrel/tests/support/process_memory.h"
 #include "sentrel/tests/support/served_tree.h"
 #include "sentrel/tests/support/signed_fixtures.h"
 
@@ -101,10 +107,11 @@ const std::vector<RunCase> RUN_CASES = {
      {{"ignore_term", true}, {"sleep_before", 30}}, 0.3, S::providerTimeout, 0, 1.29, 2.5},
     {"closed_output_and_a_lingering_child_times_out",
      {{"stdout", "early\n"}, {"close_stdout", true}, {"sleep_after", 30}}, 0.3, S::providerTimeout, 0, 0.29, 1.2},
-    {"output_held_open_after_the_exit_is_read_to_its_end",
-     {{"stdout", "held\n"}, {"hold_stdout", 0.5}}, std::nullopt, S::ready, 5, 0.45, 3},
-    {"output_held_open_past_the_deadline_times_out",
-     {{"stdout", "held\n"}, {"hold_stdout", 30}}, 0.3, S::providerTimeout, 0, 0.29, 1.2},
+    // The run ends with the child, not with its output, which a grandchild holds open here.
+    {"output_held_open_after_the_exit_ends_with_the_child",
+     {{"stdout", "held\n"}, {"hold_stdout", 30}}, std::nullopt, S::ready, 5, 0, 1},
+    {"output_held_open_after_a_failed_exit_ends_with_the_child",
+     {{"stdout", "held\n"}, {"hold_stdout", 30}, {"exit", 1}}, std::nullopt, S::lookupFailed, 0, 0, 1},
 };
 
 class ProviderRun : public ProviderRunner, public ::testing::WithParamInterface<RunCase> {};
@@ -126,6 +133,91 @@ TEST_P(ProviderRun, EndsAsExpectedAndReapsItsChild) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, ProviderRun, ::testing::ValuesIn(RUN_CASES),
                          [](const ::testing::TestParamInfo<RunCase>& param) { return std::string(param.param.name); });
+
+// What the child starts holds the token in its environment and the output pipe open: whether
+// it stays in the child's group, leads a session of its own, or was reparented away by a double
+// fork, none of it outlives the run, and it holds up no run. Each case runs on a kernel that
+// allows the child a PID namespace of its own and on one that refuses it, in a process that is
+// a child subreaper as the daemon is.
+struct DescendantCase {
+    const char* outcome;
+    json instructions;  // for item "x", besides the descendant
+    std::optional<double> deadlineIn;
+    ProviderExecutionState state;
+    std::size_t outputBytes;
+    double atLeast;
+    double below;
+};
+
+const std::vector<DescendantCase> DESCENDANT_OUTCOMES = {
+    {"success", {{"stdout", "the value\n"}}, std::nullopt, S::ready, 10, 0, 1},
+    {"deadline", {{"sleep_before", 30}}, 0.3, S::providerTimeout, 0, 0.29, 1.2},
+    {"output_cap", {{"stdout", "v"}, {"repeat", 4194306}, {"sleep_after", 30}}, std::nullopt,
+     S::providerOutputTooLarge, 0, 0, 5},
+};
+
+using DescendantParameters = std::tuple<DescendantCase, const char*, testing::UserNamespaces>;
+
+class ProviderRunDescendants : public ProviderRunner, public ::testing::WithParamInterface<DescendantParameters> {};
+
+TEST_P(ProviderRunDescendants, NoneOutlivesTheRunNorHoldsItUp) {
+    const auto& [outcome, descendant, namespaces] = GetParam();
+    const std::string token = testing::randomAlphanumeric(32);
+    json instructions = outcome.instructions;
+    instructions["descendants"] = {descendant};
+    steer("x", instructions);
+    testing::ProcessResult result = testing::runAsSubreaper(namespaces, [&]() -> int {
+        const double start = monotonicSeconds();
+        std::optional<double> deadline;
+        if (outcome.deadlineIn) deadline = start + *outcome.deadlineIn;
+        ProviderExecution run = runProvider({"item", "get", "x"}, token, deadline);
+        const double elapsed = monotonicSeconds() - start;
+        std::printf("%s with %zu bytes after %.3f s\n", std::string(providerExecutionStateText(run.state)).c_str(),
+                    run.output.size(), elapsed);
+        if (run.state != outcome.state || run.output.size() != outcome.outputBytes) return 1;
+        if (elapsed < outcome.atLeast || elapsed >= outcome.below + testing::SCHEDULING_ROOM_SECONDS) return 2;
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError
+                                  << "1: another outcome; 2: too soon or too late";
+    const std::vector<pid_t> left = testing::endHoldersLeftAfterWaiting(token);
+    EXPECT_TRUE(left.empty()) << "left running: " << testing::describeProcesses(left);
+    ASSERT_EQ(runs().size(), 1u) << "the stand-in op did not run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ProviderRunDescendants,
+    ::testing::Combine(::testing::ValuesIn(DESCENDANT_OUTCOMES), ::testing::Values("child", "setsid", "double_fork"),
+                       ::testing::Values(testing::UserNamespaces::allowed, testing::UserNamespaces::refused)),
+    [](const ::testing::TestParamInfo<DescendantParameters>& param) {
+        return std::string(std::get<0>(param.param).outcome) + "_" + std::get<1>(param.param) +
+               (std::get<2>(param.param) == testing::UserNamespaces::allowed ? "" : "_namespaces_refused");
+    });
+
+// A daemon killed mid-run (kill -9, no chance to clean up) takes the run with it: op and all it
+// started, however they left op's group. This rests on the PID namespace: where the kernel
+// refuses one, op's descendants outlive a killed daemon.
+TEST_F(ProviderRunner, ADaemonKilledMidRunLeavesNoProcessOfTheRun) {
+    const std::string token = testing::randomAlphanumeric(32);
+    steer("x", {{"descendants", {"child", "setsid", "double_fork"}}, {"sleep_before", 60}});
+    std::fflush(nullptr);
+    const pid_t daemon = ::fork();
+    ASSERT_GE(daemon, 0);
+    if (daemon == 0) {
+        (void)runProvider({"item", "get", "x"}, token);
+        ::_exit(0);
+    }
+    // op and its three descendants, once op has recorded its run (the double fork's middle process
+    // has gone by then).
+    const bool started = testing::waitUntil([&] { return runs().size() == 1; }) &&
+                         testing::waitForHolderCount(token, [](std::size_t count) { return count >= 4; });
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(daemon, nullptr, 0), daemon);
+    ASSERT_TRUE(started) << "the run did not start its descendants: "
+                         << testing::describeProcesses(testing::environmentHolders(token));
+    const std::vector<pid_t> left = testing::endHoldersLeftAfterWaiting(token);
+    EXPECT_TRUE(left.empty()) << "left running: " << testing::describeProcesses(left);
+}
 
 TEST_F(ProviderRunner, ADeadlineSixtySecondsAheadStillEndsTheRunAfterFifteen) {
     steer("x", {{"sleep_before", 60}});

@@ -2,16 +2,21 @@
 // order of output on a pipe. Starting a child bound to this process: exactly the program, its
 // arguments, environment and streams, and no life of its own once its parent is gone.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <sstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -22,7 +27,10 @@
 #include "sentrel/platform/process_exit.h"
 #include "sentrel/platform/process_start.h"
 #include "sentrel/platform/unique_fd.h"
+#include "sentrel/tests/support/environment_holders.h"
+#include "sentrel/tests/support/namespace_refusal.h"
 #include "sentrel/tests/support/process.h"
+#include "sentrel/tests/support/process_memory.h"
 
 namespace sentrel::platform {
 
@@ -147,7 +155,7 @@ std::string readAll(int fd) {
 }
 
 struct BoundRun {
-    std::optional<pid_t> pid;
+    std::optional<BoundChild> child;
     std::string output;
     int status = -1;
 };
@@ -163,12 +171,12 @@ BoundRun runBound(const char* path, std::vector<const char*> argv, std::vector<c
     UniqueFd writeEnd(::fcntl(ends[1], F_DUPFD_CLOEXEC, 10));
     ::close(ends[1]);
     BoundRun run;
-    run.pid = startChildBoundToThisProcess(path, const_cast<char* const*>(argv.data()),
-                                           const_cast<char* const*>(envp.data()), writeEnd.get());
+    run.child = startChildBoundToThisProcess(path, const_cast<char* const*>(argv.data()),
+                                             const_cast<char* const*>(envp.data()), writeEnd.get());
     writeEnd.reset();
     run.output = readAll(readEnd.get());
-    if (run.pid) {
-        EXPECT_EQ(::waitpid(*run.pid, &run.status, 0), *run.pid);
+    if (run.child) {
+        EXPECT_EQ(::waitpid(run.child->pid, &run.status, 0), run.child->pid);
     }
     return run;
 }
@@ -184,6 +192,7 @@ TEST(StartChildBoundToThisProcess, RunsExactlyTheProgramWithItsArgumentsEnvironm
         {"the arguments exactly", "/usr/bin/printf", {"printf", "[%s]", "a b", "", "--"}, {}, "[a b][][--]"},
         {"the environment exactly, nothing inherited", "/usr/bin/env", {"env"}, {"A=1", "TOKEN=secret"},
          "A=1\nTOKEN=secret\n"},
+        {"standard input on the null device", "/usr/bin/readlink", {"readlink", "/proc/self/fd/0"}, {}, "/dev/null\n"},
         {"standard error on the null device", "/usr/bin/readlink", {"readlink", "/proc/self/fd/2"}, {}, "/dev/null\n"},
         // 3 is the directory ls itself opens for the listing.
         {"no descriptor beyond the three streams", "/bin/ls", {"ls", "/proc/self/fd"}, {}, "0\n1\n2\n3\n"},
@@ -191,7 +200,7 @@ TEST(StartChildBoundToThisProcess, RunsExactlyTheProgramWithItsArgumentsEnvironm
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
         BoundRun run = runBound(item.path, item.argv, item.envp);
-        ASSERT_TRUE(run.pid.has_value());
+        ASSERT_TRUE(run.child.has_value());
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
         EXPECT_EQ(run.output, item.output);
     }
@@ -209,7 +218,7 @@ TEST(StartChildBoundToThisProcess, ThreadsStartingAtOnceEachRunTheirOwnChild) {
             for (int start = 0; start < STARTS_PER_THREAD; ++start) {
                 const std::string label = "thread " + std::to_string(thread) + " start " + std::to_string(start);
                 BoundRun run = runBound("/usr/bin/printf", {"printf", "%s", label.c_str()}, {});
-                const bool exitedWithZero = run.pid && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+                const bool exitedWithZero = run.child && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
                 if (!exitedWithZero || run.output != label) {
                     mismatches[thread].push_back(label + ": got \"" + run.output + "\", status " +
                                                  std::to_string(run.status));
@@ -227,7 +236,7 @@ TEST(StartChildBoundToThisProcess, AProgramThatCannotStartIsNoChildAndIsReaped) 
     for (const char* path : {"/nonexistent/program", "/etc/passwd"}) {
         SCOPED_TRACE(path);
         BoundRun run = runBound(path, {path}, {});
-        EXPECT_FALSE(run.pid.has_value());
+        EXPECT_FALSE(run.child.has_value());
         int status = 0;
         EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "the failed child must have been reaped";
         EXPECT_EQ(errno, ECHILD);
@@ -272,7 +281,7 @@ TEST(StartChildBoundToThisProcess, TheProgramStartsWithTheParentsSignalMaskAndIg
     ::sigaction(SIGHUP, &savedHandled, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 
-    ASSERT_TRUE(run.pid.has_value());
+    ASSERT_TRUE(run.child.has_value());
     EXPECT_NE(expected.find("SigBlk:"), std::string::npos) << expected;
     EXPECT_EQ(signalLines(run.output), expected);
     for (int signal = 1; signal < NSIG; ++signal) {
@@ -280,41 +289,165 @@ TEST(StartChildBoundToThisProcess, TheProgramStartsWithTheParentsSignalMaskAndIg
     }
 }
 
-// A parent killed outright (kill -9, no chance to clean up) takes its bound child with it.
-TEST(StartChildBoundToThisProcess, TheChildDiesWithItsParent) {
+// The lines of a text.
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+    }
+    return lines;
+}
+
+// The pid, process group and session of a /proc/<pid>/stat line ("" where it is malformed).
+std::string pidGroupAndSession(const std::string& stat) {
+    const std::size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos) return "";
+    std::istringstream after(stat.substr(nameEnd + 1));
+    std::string state, parent, group, session;
+    after >> state >> parent >> group >> session;
+    return stat.substr(0, stat.find(' ')) + " " + group + " " + session;
+}
+
+struct ConfinementCase {
+    const char* name;
+    bool asAnotherUser;
+    bool namespacesRefused;
+    ChildConfinement expected;
+};
+
+class Confinement : public ::testing::TestWithParam<ConfinementCase> {};
+
+constexpr uid_t ANOTHER_USER = 54321;
+
+// Runs body in a forked child, as another user and without new user namespaces where the case
+// says so; its output and exit status.
+testing::ProcessResult inCaseOf(const ConfinementCase& item, const std::function<int()>& body) {
+    return testing::runCaptured([&]() -> int {
+        if (item.asAnotherUser && (::setgroups(0, nullptr) != 0 ||
+                                   ::setresgid(ANOTHER_USER, ANOTHER_USER, ANOTHER_USER) != 0 ||
+                                   ::setresuid(ANOTHER_USER, ANOTHER_USER, ANOTHER_USER) != 0)) {
+            std::printf("cannot become user %u (this test needs root)\n", ANOTHER_USER);
+            return 90;
+        }
+        // As a program started as that user would be: a change of user makes a process
+        // undumpable, its /proc entry root's, and its namespaces' maps unwritable.
+        if (item.asAnotherUser && ::prctl(PR_SET_DUMPABLE, 1) != 0) return 90;
+        if (item.namespacesRefused) {
+            if (std::string problem = testing::refuseNewUserNamespaces(); !problem.empty()) {
+                std::printf("%s\n", problem.c_str());
+                return 91;
+            }
+        }
+        return body();
+    });
+}
+
+// In a PID namespace of its own the child is its first process; either way it keeps its user and
+// group and leads a session and a process group of its own, which its parent can signal as one.
+TEST_P(Confinement, TheChildKeepsItsIdsAndLeadsASessionOfItsOwn) {
+    const ConfinementCase& item = GetParam();
+    testing::ProcessResult result = inCaseOf(item, [&]() -> int {
+        BoundRun run = runBound("/bin/sh", {"sh", "-c", "echo $$; id -u; id -g; exec cat /proc/self/stat"}, {});
+        if (!run.child) return 92;
+        const std::vector<std::string> lines = linesOf(run.output);
+        if (lines.size() != 4) return 93;
+        const std::string pid = std::to_string(run.child->pid);
+        const bool ownNamespace = run.child->confinement == ChildConfinement::ownPidNamespace;
+        std::printf("%s; pid %s; reports %s\n", ownNamespace ? "ownPidNamespace" : "ownSession", pid.c_str(),
+                    run.output.c_str());
+        if (run.child->confinement != item.expected) return 94;
+        if (lines[0] != (ownNamespace ? "1" : pid)) return 95;
+        if (lines[1] != std::to_string(::geteuid()) || lines[2] != std::to_string(::getegid())) return 96;
+        if (pidGroupAndSession(lines[3]) != pid + " " + pid + " " + pid) return 97;
+        return WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0 ? 0 : 98;
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError
+                                  << "94: another confinement; 95: not the namespace's first process, or another "
+                                     "pid; 96: other ids; 97: no session and group of its own";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Confinement,
+    ::testing::Values(ConfinementCase{"root", false, false, ChildConfinement::ownPidNamespace},
+                      ConfinementCase{"another_user", true, false, ChildConfinement::ownPidNamespace},
+                      ConfinementCase{"root_refused_namespaces", false, true, ChildConfinement::ownSession},
+                      ConfinementCase{"another_user_refused_namespaces", true, true, ChildConfinement::ownSession}),
+    [](const auto& instance) { return std::string(instance.param.name); });
+
+// A parent that started a bound child, killed outright (kill -9, no chance to clean up) once
+// ready says the child stands as it should: the child's pid and its confinement.
+struct KilledParent {
+    pid_t child = -1;
+    bool ownPidNamespace = false;
+};
+
+KilledParent killTheParentOf(std::vector<const char*> argv, std::vector<const char*> envp,
+                             const std::function<bool(pid_t child)>& ready) {
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
     int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     UniqueFd reportRead(ends[0]);
     UniqueFd reportWrite(ends[1]);
     std::fflush(nullptr);
     const pid_t parent = ::fork();
-    ASSERT_GE(parent, 0);
+    EXPECT_GE(parent, 0);
     if (parent == 0) {
         reportRead.reset();
         UniqueFd output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
         UniqueFd above(::fcntl(output.get(), F_DUPFD_CLOEXEC, 10));
-        const char* argv[] = {"/bin/sleep", "60", nullptr};
-        const char* envp[] = {nullptr};
-        std::optional<pid_t> child = startChildBoundToThisProcess(
-            "/bin/sleep", const_cast<char* const*>(argv), const_cast<char* const*>(envp), above.get());
-        const pid_t reported = child.value_or(-1);
-        (void)!::write(reportWrite.get(), &reported, sizeof reported);
+        std::optional<BoundChild> child = startChildBoundToThisProcess(
+            argv[0], const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()), above.get());
+        const pid_t report[2] = {child ? child->pid : -1,
+                                 child && child->confinement == ChildConfinement::ownPidNamespace ? 1 : 0};
+        (void)!::write(reportWrite.get(), report, sizeof report);
         ::pause();
         ::_exit(0);
     }
     reportWrite.reset();
-    pid_t child = -1;
-    ASSERT_EQ(::read(reportRead.get(), &child, sizeof child), static_cast<ssize_t>(sizeof child));
-    ASSERT_GT(child, 0) << "the bound child did not start";
-    UniqueFd watch = openProcessExitWatch(child);
-    ASSERT_TRUE(watch.valid());
-    pollfd running{watch.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&running, 1, 0), 0) << "the child should be running while its parent lives";
+    pid_t report[2] = {-1, 0};
+    EXPECT_EQ(::read(reportRead.get(), report, sizeof report), static_cast<ssize_t>(sizeof report));
+    const KilledParent killed{report[0], report[1] == 1};
+    EXPECT_TRUE(killed.child > 0 && ready(killed.child)) << "the bound child did not start as it should";
+    EXPECT_EQ(::kill(parent, SIGKILL), 0);
+    EXPECT_EQ(::waitpid(parent, nullptr, 0), parent);
+    return killed;
+}
 
-    ASSERT_EQ(::kill(parent, SIGKILL), 0);
-    ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+// A parent killed outright takes its bound child with it.
+TEST(StartChildBoundToThisProcess, TheChildDiesWithItsParent) {
+    UniqueFd watch;
+    (void)killTheParentOf({"/bin/sleep", "60"}, {}, [&](pid_t child) {
+        watch = openProcessExitWatch(child);
+        pollfd running{watch.get(), POLLIN, 0};
+        return watch.valid() && ::poll(&running, 1, 0) == 0;
+    });
+    ASSERT_TRUE(watch.valid());
     pollfd exited{watch.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&exited, 1, 1000), 1) << "the child outlived its parent by more than a second";
+}
+
+// ... and, in a PID namespace of its own, everything it started: what stayed in its group, what
+// left for a session of its own, and what a double fork reparented away.
+TEST(StartChildBoundToThisProcess, EverythingTheChildStartedDiesWithItsParent) {
+    const std::string token = "TOKEN=" + testing::randomAlphanumeric(32);
+    const std::string script = "sleep 3600 & setsid sleep 3600 & sh -c 'setsid sleep 3600 &'; exec sleep 3600";
+    // Ready once four sleeps hold the token: the shell's own exec, and each of its three.
+    auto ready = [&](pid_t) {
+        return testing::waitUntil([&] {
+            const std::vector<pid_t> holders = testing::environmentHolders(token);
+            return holders.size() == 4 && std::all_of(holders.begin(), holders.end(), [](pid_t holder) {
+                       return testing::commandLineOf(holder) == "sleep 3600";
+                   });
+        });
+    };
+    KilledParent killed =
+        killTheParentOf({"/bin/sh", "-c", script.c_str()}, {token.c_str(), "PATH=/usr/bin:/bin"}, ready);
+    ASSERT_TRUE(killed.ownPidNamespace) << "this kernel refuses the namespaces the guarantee rests on";
+    const std::vector<pid_t> left = testing::endHoldersLeftAfterWaiting(token);
+    EXPECT_TRUE(left.empty()) << "left running: " << testing::describeProcesses(left);
 }
 
 }  // namespace

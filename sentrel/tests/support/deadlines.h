@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "sentrel/daemon/server.h"
 
@@ -21,5 +23,15 @@ inline constexpr std::chrono::seconds GENEROUS_WAIT{60};
 inline constexpr double TRUNCATED_MILLISECOND = 0.0015;
 
 inline double secondsSince(double start) { return monotonicSeconds() - start; }
+
+// Waits until condition holds, looking every 10 ms, for at most limit; whether it held.
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = GENEROUS_WAIT) {
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 }  // namespace sentrel::testing
