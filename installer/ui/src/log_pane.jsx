@@ -3,6 +3,12 @@
 // the running screen, which has no button, has a place for the keyboard at all).
 import { useLayoutEffect, useRef } from 'preact/hooks';
 
+// A right press leaves the focus where it is: moving it into the pane would clear a selection that
+// begins outside it (the page's whole text, chosen with Ctrl+A) before the menu to copy it opens.
+function keepSelectionOnRightPress(event) {
+  if (event.button === 2) event.preventDefault();
+}
+
 export function LogPane({ lines }) {
   const pane = useRef(null);
   // A new list of lines moves the pane to its end, also when the user has scrolled up; a drawing
@@ -12,7 +18,14 @@ export function LogPane({ lines }) {
     if (element) element.scrollTop = element.scrollHeight;
   }, [lines]);
   return (
-    <pre ref={pane} class="log-pane" role="log" aria-label="installer log" tabIndex={0}>
+    <pre
+      ref={pane}
+      class="log-pane"
+      role="log"
+      aria-label="installer log"
+      tabIndex={0}
+      onMouseDown={keepSelectionOnRightPress}
+    >
       {lines.join('\n')}
     </pre>
   );
