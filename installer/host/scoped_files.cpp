@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,20 +126,55 @@ FileOutcome readCheckedFile(const FilePathVerdict& verdict) {
 
 FileOutcome writeCheckedFile(const FilePathVerdict& verdict, std::string_view contents) {
     const std::string& path = verdict.path;
-    Opened opened = openChecked(verdict, O_WRONLY | O_CREAT | O_TRUNC);
+    // The file itself goes through the same checked open as before (a link, a FIFO or a path out of
+    // the scope is refused; a missing file is made), which also gives the mode to keep. The new
+    // contents are then written beside it and renamed over it, so that the path holds the old
+    // contents or the new ones, whole, at every moment: a write killed halfway, or two writes that
+    // overlap, never leave a mixture.
+    Opened opened = openChecked(verdict, O_WRONLY | O_CREAT);
     if (opened.fd < 0) return {false, {}, opened.error};
-    Descriptor file(opened.fd);
+    Descriptor target(opened.fd);
+    struct stat status {};
+    if (::fstat(target.get(), &status) != 0) return {false, {}, ioError("open", path, errno)};
+
+    const std::filesystem::path relative(verdict.relativePath);
+    const std::filesystem::path parent = relative.has_parent_path() ? relative.parent_path() : ".";
+    const std::string name = relative.filename().string();
+    int scope = openBeneath(AT_FDCWD, verdict.scopeDirectory, O_PATH | O_DIRECTORY | O_CLOEXEC, 0,
+                            RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    if (scope < 0) return {false, {}, ioError("open", path, errno)};
+    Descriptor scopeDirectory(scope);
+    int directoryFd = openBeneath(scopeDirectory.get(), parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0,
+                                  RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    if (directoryFd < 0) return {false, {}, ioError("open", path, errno)};
+    Descriptor directory(directoryFd);
+
+    std::random_device random;
+    const std::string staged = "." + name + ".new-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(random()) + std::to_string(random());
+    int stagedFd = ::openat(directory.get(), staged.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (stagedFd < 0) return {false, {}, ioError("write", path, errno)};
+    Descriptor file(stagedFd);
+    auto fail = [&](int error) {
+        (void)::unlinkat(directory.get(), staged.c_str(), 0);
+        return FileOutcome{false, {}, ioError("write", path, error)};
+    };
     size_t written = 0;
     while (written < contents.size()) {
         ssize_t count = ::write(file.get(), contents.data() + written, contents.size() - written);
         if (count < 0) {
             if (errno == EINTR) continue;
-            return {false, {}, ioError("write", path, errno)};
+            return fail(errno);
         }
         // No progress would loop for ever; report it as the device refusing the bytes.
-        if (count == 0) return {false, {}, ioError("write", path, EIO)};
+        if (count == 0) return fail(EIO);
         written += static_cast<size_t>(count);
     }
+    if (::fchmod(file.get(), status.st_mode & 07777) != 0 || ::fsync(file.get()) != 0) return fail(errno);
+    if (::renameat(directory.get(), staged.c_str(), directory.get(), name.c_str()) != 0) return fail(errno);
+    // The rename is done; a directory that cannot be synced leaves it in place all the same.
+    (void)::fsync(directory.get());
     return {true, {}, {}};
 }
 

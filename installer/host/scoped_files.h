@@ -24,7 +24,10 @@ inline constexpr std::size_t MAX_READ_BYTES = 4 * 1024 * 1024;
 // directory without following any symbolic link and without leaving that directory; a link met on
 // the way gives "forbidden path: <path>". Only a regular file is read or written: anything else (a
 // FIFO, a device, a directory) is refused without waiting on it, as is a read of a file larger than
-// MAX_READ_BYTES. The contents are passed as bytes, unchanged.
+// MAX_READ_BYTES. The contents are passed as bytes, unchanged. A write replaces the file whole: the
+// new contents go to a hidden file beside it (".<name>.new-..."), which takes the file's mode and is
+// renamed over it, so the path holds the old contents or the new ones, never a part or a mixture; a
+// write that fails removes its hidden file, one killed before its rename leaves it behind.
 [[nodiscard]] FileOutcome readTextFileInScope(std::string_view path, const FileScopes& scopes,
                                               const std::string& home);
 [[nodiscard]] FileOutcome writeTextFileInScope(std::string_view path, std::string_view contents,

@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -80,6 +85,39 @@ TEST_F(ScopedFiles, ReadsAndWritesInsideTheScope) {
     auto nested = writeTextFileInScope(scope + "/sub/new.json", "n", writeScopes, home);
     ASSERT_TRUE(nested.ok) << nested.error;
     EXPECT_EQ(tree.contents("home/.qvor-core/sub/new.json"), "n");
+}
+
+// A write that cannot finish leaves the previous contents whole (here the file size limit stops it
+// after a few bytes, in a child so that the limit binds nothing else), and one that finishes keeps
+// the file's mode and leaves no hidden file beside it.
+TEST_F(ScopedFiles, AWriteReplacesTheFileWholeOrLeavesItAsItWas) {
+    const std::string record = scope + "/wizard-ui.json";
+    ASSERT_TRUE(writeTextFileInScope(record, "{\"lastScreen\":\"welcome\"}", writeScopes, home).ok);
+    ASSERT_EQ(::chmod(record.c_str(), 0640), 0);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4, 4};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        const FileOutcome cut = writeTextFileInScope(record, "{\"lastScreen\":\"complete\"}", writeScopes, home);
+        ::_exit(!cut.ok && cut.error.find("File too large") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the cut write did not fail as expected";
+    EXPECT_EQ(tree.contents("home/.qvor-core/wizard-ui.json"), "{\"lastScreen\":\"welcome\"}");
+
+    ASSERT_TRUE(writeTextFileInScope(record, "{}", writeScopes, home).ok);
+    EXPECT_EQ(tree.contents("home/.qvor-core/wizard-ui.json"), "{}");
+    struct stat written {};
+    ASSERT_EQ(::stat(record.c_str(), &written), 0);
+    EXPECT_EQ(written.st_mode & 07777, 0640u);
+    for (const auto& entry : std::filesystem::directory_iterator(scope)) {
+        EXPECT_EQ(entry.path().filename().string().find(".wizard-ui.json.new-"), std::string::npos)
+            << entry.path();
+    }
 }
 
 TEST_F(ScopedFiles, MissingFileIsAnErrorNotAFileOutsideTheScope) {
