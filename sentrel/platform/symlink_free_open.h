@@ -25,7 +25,9 @@ namespace sentrel::platform {
 // directory for a relative path), each component opened relative to the one before it without
 // following a link, so that no component is ever opened by name twice. Both ways give the same
 // answer (the same errno, or a descriptor for the same file with the same flags) for every path
-// and flags above. Returns the descriptor, or -1 with errno set.
+// and flags above, in a tree that does not change while it is opened; one that does may turn a
+// refusal into another (ELOOP into ENOTDIR), never a refusal into an open of a link's target.
+// Returns the descriptor, or -1 with errno set.
 [[nodiscard]] int openWithoutSymlinks(const char* path, int flags);
 
 }  // namespace sentrel::platform

@@ -3,6 +3,7 @@
 #include "sentrel/platform/symlink_free_open.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -49,6 +50,16 @@ public:
         link("nowhere", "/a/b/dangling");
         link("..", "/a/b/up");
         link(root_ + "/a/b", "/a/absolute-link-to-b");
+        // For another user: a file only its owner reads, a directory it may neither read nor
+        // search, and one it may read but not search.
+        writeFile(root_ + "/a/b/secret", "bytes", 0600);
+        for (const char* directory : {"/a/closed", "/a/unsearchable"}) {
+            makeDirectory(root_ + directory);
+            writeFile(root_ + directory + "/file", "bytes", 0644);
+            link("file", std::string(directory) + "/link");
+        }
+        setMode(root_ + "/a/closed", 0700);
+        setMode(root_ + "/a/unsearchable", 0744);
     }
     [[nodiscard]] const std::string& root() const { return root_; }
 
@@ -118,15 +129,22 @@ constexpr int PLAIN = O_RDONLY | O_CLOEXEC;
 // The freeze opens its source with these.
 constexpr int GUARDED = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-class OpenWithoutSymlinks : public ::testing::TestWithParam<OpenCase> {};
+// Which user opens: the suite's own, or one with no rights beyond those of any user.
+enum class Opener { SUITE, ANOTHER_USER };
 
-TEST_P(OpenWithoutSymlinks, GivesOneAnswerBothWays) {
-    const OpenCase& c = GetParam();
+bool becomeAnotherUser() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(OTHER_GID, OTHER_GID, OTHER_GID) == 0 &&
+           ::setresuid(OTHER_UID, OTHER_UID, OTHER_UID) == 0;
+}
+
+// Opens the case's path both ways, each from the tree's root in a child of its own.
+void expectOneAnswerBothWays(const OpenCase& c, Opener opener) {
     LinkTree tree;
     const std::string path = tree.expand(c.path);
     for (const Way& way : WAYS) {
         EXPECT_EQ(way.run([&] {
             if (::chdir(tree.root().c_str()) != 0) return std::string("chdir failed");
+            if (opener == Opener::ANOTHER_USER && !becomeAnotherUser()) return std::string("changing user failed");
             std::string own = path;
             if (const std::size_t at = own.find("{pid}"); at != std::string::npos) {
                 own.replace(at, 5, std::to_string(::getpid()));
@@ -137,6 +155,10 @@ TEST_P(OpenWithoutSymlinks, GivesOneAnswerBothWays) {
             << way.name;
     }
 }
+
+class OpenWithoutSymlinks : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(OpenWithoutSymlinks, GivesOneAnswerBothWays) { expectOneAnswerBothWays(GetParam(), Opener::SUITE); }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, OpenWithoutSymlinks,
@@ -200,6 +222,35 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"missing_directory_then_dot_dot", "{tree}/a/missing/../b/file", PLAIN, "errno ENOENT"},
         OpenCase{"missing_before_a_link", "{tree}/missing/link-to-a/b/file", PLAIN, "errno ENOENT"},
         OpenCase{"link_before_a_missing_name", "{tree}/link-to-a/missing", PLAIN, "errno ELOOP"}),
+    [](const auto& instance) { return std::string(instance.param.name); });
+
+// Permissions are met alike both ways: a directory its user may read but not search opens
+// itself, with or without a trailing slash, but lets nothing be looked up in it, "." and ".."
+// included; a closed directory hides what is in it, links too.
+class OpenWithoutSymlinksAsAnotherUser : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(OpenWithoutSymlinksAsAnotherUser, MeetsThePermissionsBothWays) {
+    ASSERT_TRUE(runningAsRoot()) << NEEDS_ROOT;
+    expectOneAnswerBothWays(GetParam(), Opener::ANOTHER_USER);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Permissions, OpenWithoutSymlinksAsAnotherUser,
+    ::testing::Values(
+        OpenCase{"readable_file", "{tree}/a/b/file", GUARDED, "opened"},
+        OpenCase{"unreadable_file", "{tree}/a/b/secret", GUARDED, "errno EACCES"},
+        OpenCase{"unreadable_file_relative", "a/b/secret", GUARDED, "errno EACCES"},
+        OpenCase{"closed_directory", "{tree}/a/closed", GUARDED | O_DIRECTORY, "errno EACCES"},
+        OpenCase{"closed_directory_with_a_trailing_slash", "{tree}/a/closed/", GUARDED, "errno EACCES"},
+        OpenCase{"file_in_a_closed_directory", "{tree}/a/closed/file", GUARDED, "errno EACCES"},
+        OpenCase{"link_in_a_closed_directory", "{tree}/a/closed/link", GUARDED, "errno EACCES"},
+        OpenCase{"missing_name_in_a_closed_directory", "{tree}/a/closed/missing", GUARDED, "errno EACCES"},
+        OpenCase{"unsearchable_directory", "{tree}/a/unsearchable", GUARDED | O_DIRECTORY, "opened"},
+        OpenCase{"unsearchable_directory_with_a_trailing_slash", "{tree}/a/unsearchable/", GUARDED, "opened"},
+        OpenCase{"dot_in_an_unsearchable_directory", "{tree}/a/unsearchable/.", GUARDED, "errno EACCES"},
+        OpenCase{"dot_dot_in_an_unsearchable_directory", "{tree}/a/unsearchable/..", GUARDED, "errno EACCES"},
+        OpenCase{"file_in_an_unsearchable_directory", "{tree}/a/unsearchable/file", GUARDED, "errno EACCES"},
+        OpenCase{"link_in_an_unsearchable_directory", "{tree}/a/unsearchable/link", GUARDED, "errno EACCES"}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
 // Lengths at the kernel's limits: a whole path of PATH_MAX bytes or more, and a component longer
