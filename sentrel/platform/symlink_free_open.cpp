@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,10 +19,17 @@
 namespace sentrel::platform {
 namespace {
 
+// Read-only opens and the flags that only shape one. O_PATH stays out: with it openat2 refuses
+// flags that open() ignores and hands back the link itself under O_NOFOLLOW, rules that the walk
+// would have to copy for no caller.
+constexpr int SUPPORTED_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_DIRECTORY | O_NOFOLLOW;
+
 // glibc 2.36 has no wrapper for openat2.
 int openResolvingWithoutSymlinks(const char* path, int flags) {
     open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags);
+    // RESOLVE_NO_SYMLINKS refuses a last link only where the open would follow it: under
+    // O_NOFOLLOW the link itself reaches the open, and O_DIRECTORY calls it not a directory.
+    how.flags = static_cast<std::uint64_t>(flags & ~O_NOFOLLOW);
     how.resolve = RESOLVE_NO_SYMLINKS;
     long fd;
     do {
@@ -73,7 +82,8 @@ int openWalkingWithoutSymlinks(const char* path, int flags) {
     do {
         fd = ::openat(directory.get(), component.c_str(), lastFlags);
     } while (fd < 0 && errno == EINTR);
-    // O_DIRECTORY refuses a link as not a directory before O_NOFOLLOW can call it a link.
+    // O_DIRECTORY refuses a link as not a directory before O_NOFOLLOW can call it a link. The
+    // second look at the name only chooses between two refusals; it opens nothing.
     if (fd < 0 && errno == ENOTDIR) {
         struct stat status {};
         const bool isLink = ::fstatat(directory.get(), component.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -86,6 +96,16 @@ int openWalkingWithoutSymlinks(const char* path, int flags) {
 }  // namespace
 
 int openWithoutSymlinks(const char* path, int flags) {
+    // Both refusals come first so that the two ways cannot differ on them: the walk opens
+    // component by component and would never see a path too long for the kernel as a whole.
+    if ((flags & ~SUPPORTED_FLAGS) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (::strnlen(path, PATH_MAX) == PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     const int fd = openResolvingWithoutSymlinks(path, flags);
     if (fd >= 0 || errno != ENOSYS) return fd;
     return openWalkingWithoutSymlinks(path, flags);
