@@ -255,7 +255,8 @@ std::optional<CodeSignature> validatedDescriptorSignature(int fd, std::optional<
 
 std::optional<ValidatedFile> validatedDescriptorFile(int fd) {
     ValidatedFile file;
-    std::optional<CodeSignature> signature = validateDescriptor(fd, std::nullopt, nullptr, nullptr, nullptr, &file.sha256);
+    std::optional<CodeSignature> signature =
+        validateDescriptor(fd, std::nullopt, nullptr, nullptr, nullptr, &file.sha256);
     if (!signature) return std::nullopt;
     file.signature = std::move(*signature);
     file.length = file.signature.codeLength + SIGNATURE_TRAILER_BYTES;

@@ -393,7 +393,8 @@ INSTANTIATE_TEST_SUITE_P(
                               address.sun_family = AF_UNIX;
                               ASSERT_TRUE(held && path.size() < sizeof address.sun_path);
                               std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-                              ASSERT_EQ(bind(held.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+                              const auto* named = reinterpret_cast<const sockaddr*>(&address);
+                              ASSERT_EQ(bind(held.get(), named, sizeof address), 0);
                               ASSERT_EQ(listen(held.get(), 1), 0);
                           }},
         SpecialSourceKind{"character_device",

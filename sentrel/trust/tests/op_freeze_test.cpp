@@ -614,7 +614,8 @@ INSTANTIATE_TEST_SUITE_P(
 // body's text, run in a forked child that leads a session of its own without a controlling
 // terminal; absent when the child has not ended within the limit (it is then killed) or ended
 // otherwise than by returning.
-std::optional<std::string> runAsSessionLeaderWithin(std::chrono::seconds limit, const std::function<std::string()>& body) {
+std::optional<std::string> runAsSessionLeaderWithin(std::chrono::seconds limit,
+                                                    const std::function<std::string()>& body) {
     int result[2];
     if (pipe2(result, O_CLOEXEC) != 0) return std::nullopt;
     std::fflush(nullptr);
@@ -633,7 +634,8 @@ std::optional<std::string> runAsSessionLeaderWithin(std::chrono::seconds limit, 
     bool ended = false;
     while (!ended) {
         pollfd ready{reader.get(), POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         const int polled = poll(&ready, 1, static_cast<int>(left.count()));
         if (polled < 0 && errno == EINTR) continue;
