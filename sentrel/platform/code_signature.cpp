@@ -100,18 +100,25 @@ std::uint64_t bytesHeld(int fd) {
     return static_cast<std::uint64_t>(status.st_blocks) * 512;
 }
 
+bool finishDigest(EVP_MD_CTX* context, Sha256& hash) {
+    unsigned int length = 0;
+    return EVP_DigestFinal_ex(context, hash.data(), &length) == 1 && length == hash.size();
+}
+
 // Hashes exactly the first codeLength bytes and reads the trailer after them; absent unless
 // the descriptor yields exactly codeLength + 176 bytes, so a file that grows or shrinks while
 // it is read does not validate. While the code read matches known byte for byte, its hash is
 // known's and nothing is hashed; from the first difference on it is hashed, the equal prefix
 // from known's copy, so the result is the code's own hash either way. keep, when given,
 // receives the code bytes that were hashed, unless the code is longer than the storage the file
-// holds (holes read as zeros): then keep is left empty and the code is only hashed.
+// holds (holes read as zeros): then keep is left empty and the code is only hashed. fileHash,
+// when given, receives the SHA-256 of every byte read, code and trailer; the code is then always
+// hashed, known or not.
 std::optional<std::pair<Sha256, Trailer>> readSignedFile(int fd, std::uint64_t codeLength, const KnownCode* known,
-                                                         std::vector<std::uint8_t>* keep) {
+                                                         std::vector<std::uint8_t>* keep, Sha256* fileHash) {
     MdCtx context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-    bool sameAsKnown = known != nullptr && known->bytes.size() == codeLength;
+    bool sameAsKnown = known != nullptr && fileHash == nullptr && known->bytes.size() == codeLength;
     std::vector<std::uint8_t> buffer(1 << 16);
     // Its whole length at once: grown chunk by chunk, it would leave a smaller copy behind at each
     // step, each wiped when freed, and end with up to twice the capacity it needs.
@@ -142,14 +149,17 @@ std::optional<std::pair<Sha256, Trailer>> readSignedFile(int fd, std::uint64_t c
         if (keep != nullptr) keep->insert(keep->end(), buffer.data(), buffer.data() + want);
         offset += want;
     }
+    // The whole file's digest goes on from the code's, so the code is hashed once.
+    MdCtx fileContext;
+    if (fileHash != nullptr) {
+        fileContext.reset(EVP_MD_CTX_new());
+        if (!fileContext || EVP_MD_CTX_copy_ex(fileContext.get(), context.get()) != 1) return std::nullopt;
+    }
     Sha256 hash{};
     if (sameAsKnown) {
         hash = known->sha256;
-    } else {
-        unsigned int hashLength = 0;
-        if (EVP_DigestFinal_ex(context.get(), hash.data(), &hashLength) != 1 || hashLength != hash.size()) {
-            return std::nullopt;
-        }
+    } else if (!finishDigest(context.get(), hash)) {
+        return std::nullopt;
     }
     Trailer trailer{};
     if (preadFully(fd, trailer.data(), trailer.size(), static_cast<off_t>(codeLength)) !=
@@ -158,6 +168,10 @@ std::optional<std::pair<Sha256, Trailer>> readSignedFile(int fd, std::uint64_t c
     }
     std::uint8_t extra = 0;
     if (preadFully(fd, &extra, 1, static_cast<off_t>(codeLength + trailer.size())) != 0) return std::nullopt;
+    if (fileHash != nullptr && (EVP_DigestUpdate(fileContext.get(), trailer.data(), trailer.size()) != 1 ||
+                                !finishDigest(fileContext.get(), *fileHash))) {
+        return std::nullopt;
+    }
     return std::make_pair(hash, trailer);
 }
 
@@ -195,18 +209,18 @@ std::optional<std::uint64_t> claimedCodeLength(int fd) {
 
 namespace {
 
-// Strict validation of the file open on fd; see validatedDescriptorSignature and
-// validatedCodeOf for known and keep.
+// Strict validation of the file open on fd; see validatedDescriptorSignature,
+// validatedCodeOf and validatedDescriptorFile for known, keep and fileHash.
 std::optional<CodeSignature> validateDescriptor(int fd, std::optional<std::uint64_t> requiredCodeLength,
                                                 const KnownCode* known, std::vector<std::uint8_t>* keep,
-                                                Sha256* wholeHash) {
+                                                Sha256* wholeHash, Sha256* fileHash = nullptr) {
     const std::optional<std::uint64_t> claimed = claimedCodeLength(fd);
     if (!claimed || (requiredCodeLength && *claimed != *requiredCodeLength)) return std::nullopt;
     const std::uint64_t codeLength = *claimed;
 
     std::optional<std::pair<Sha256, Trailer>> contents;
     try {
-        contents = readSignedFile(fd, codeLength, known, keep);
+        contents = readSignedFile(fd, codeLength, known, keep, fileHash);
     } catch (const std::bad_alloc&) {
         // Code too large to hold is not judged, which refuses it like any unreadable image.
         if (keep != nullptr) std::vector<std::uint8_t>().swap(*keep);
@@ -237,6 +251,16 @@ std::optional<CodeSignature> validateDescriptor(int fd, std::optional<std::uint6
 std::optional<CodeSignature> validatedDescriptorSignature(int fd, std::optional<std::uint64_t> requiredCodeLength,
                                                           const KnownCode* known) {
     return validateDescriptor(fd, requiredCodeLength, known, nullptr, nullptr);
+}
+
+std::optional<ValidatedFile> validatedDescriptorFile(int fd) {
+    ValidatedFile file;
+    std::optional<CodeSignature> signature =
+        validateDescriptor(fd, std::nullopt, nullptr, nullptr, nullptr, &file.sha256);
+    if (!signature) return std::nullopt;
+    file.signature = std::move(*signature);
+    file.length = file.signature.codeLength + SIGNATURE_TRAILER_BYTES;
+    return file;
 }
 
 std::optional<std::pair<CodeSignature, KnownCode>> validatedCodeOf(const std::string& path) {

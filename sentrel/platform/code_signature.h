@@ -58,6 +58,19 @@ struct KnownCode {
 [[nodiscard]] std::optional<CodeSignature> validatedDescriptorSignature(
     int fd, std::optional<std::uint64_t> requiredCodeLength = std::nullopt, const KnownCode* known = nullptr);
 
+// What a validation read through a descriptor: the signature, and the number and SHA-256 of all
+// the bytes it read (code and trailer), which are the whole file as it was when it validated. A
+// copy made from the same descriptor holds that file exactly when it has as many bytes with the
+// same digest.
+struct ValidatedFile {
+    CodeSignature signature;
+    std::uint64_t length = 0;
+    std::array<std::uint8_t, 32> sha256{};
+};
+
+// validatedDescriptorSignature without a required length or known code, reporting what it read.
+[[nodiscard]] std::optional<ValidatedFile> validatedDescriptorFile(int fd);
+
 // validatedStaticSignature, keeping the code bytes it validated and their whole hash.
 [[nodiscard]] std::optional<std::pair<CodeSignature, KnownCode>> validatedCodeOf(const std::string& path);
 

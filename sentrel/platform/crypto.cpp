@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <utility>
 
 namespace sentrel::platform {
 namespace {
@@ -46,6 +47,25 @@ CipherContext keyedContext(bool encrypt, const SecretBytes& key, const std::uint
 }
 
 }  // namespace
+
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
+    failed_ = context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1;
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(context_); }
+
+void Sha256Stream::add(std::span<const std::uint8_t> bytes) {
+    if (failed_) return;
+    failed_ = EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1;
+}
+
+std::optional<Sha256Digest> Sha256Stream::finish() {
+    if (std::exchange(failed_, true)) return std::nullopt;
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_, digest.data(), &length) != 1 || length != digest.size()) return std::nullopt;
+    return digest;
+}
 
 const char* CipherError::what() const noexcept {
     switch (failure_) {

@@ -1,15 +1,21 @@
 // The platform's cryptography as the token store needs it: secure random bytes, PBKDF2 with
 // HMAC-SHA512, and AES-256-GCM sealing and opening without additional data. Keys and plaintexts
-// live in SecretBytes, so no copy of them outlives its use.
+// live in SecretBytes, so no copy of them outlives its use. Also SHA-256 over bytes that arrive
+// piece by piece, for copies that must show they hold what was checked.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "sentrel/platform/secret_bytes.h"
+
+// libcrypto's digest context (EVP_MD_CTX), named here without its headers.
+struct evp_md_ctx_st;
 
 namespace sentrel::platform {
 
@@ -53,6 +59,29 @@ private:
 // Opens a combined form sealed by aesGcmSeal; the plaintext is returned only when the tag
 // authenticates. Throws CipherError; nothing decrypted survives a failure.
 [[nodiscard]] SecretBytes aesGcmOpen(const SecretBytes& key, std::span<const std::uint8_t> combined);
+
+inline constexpr std::size_t SHA256_BYTES = 32;
+using Sha256Digest = std::array<std::uint8_t, SHA256_BYTES>;
+
+// SHA-256 of everything added, in order. A failure of the library at any step (the context
+// cannot be made included) makes finish give nothing, so a caller never compares against a
+// digest of part of its bytes.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+    void add(std::span<const std::uint8_t> bytes);
+    // The digest of all bytes added; absent when the library failed. Ends the stream: a later add
+    // or finish gives nothing.
+    [[nodiscard]] std::optional<Sha256Digest> finish();
+
+private:
+    evp_md_ctx_st* context_ = nullptr;
+    bool failed_ = false;
+};
 
 }  // namespace sentrel::platform
 

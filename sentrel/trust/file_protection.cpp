@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "sentrel/platform/unique_fd.h"
@@ -38,20 +40,55 @@ bool ensurePrivateDirectory(const std::string& path, mode_t mode) {
     return extendedACLState(directory.get()) == ExtendedACLState::none;
 }
 
-bool copyDescriptorData(int source, int destination) {
-    std::vector<std::uint8_t> buffer(65536, 0);
+namespace {
+
+constexpr std::size_t COPY_BUFFER_BYTES = 65536;
+
+// One read of up to length bytes, retried while interrupted: the count, or -1 with errno set.
+ssize_t readSome(int fd, std::uint8_t* buffer, std::size_t length) {
     for (;;) {
-        ssize_t count = sys::read(source, buffer.data(), buffer.size());
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        const ssize_t count = sys::read(fd, buffer, length);
+        if (count >= 0 || errno != EINTR) return count;
+    }
+}
+
+}  // namespace
+
+bool copyDescriptorData(int source, int destination) {
+    std::vector<std::uint8_t> buffer(COPY_BUFFER_BYTES, 0);
+    for (;;) {
+        const ssize_t count = readSome(source, buffer.data(), buffer.size());
+        if (count < 0) return false;
         if (count == 0) return true;
         if (!writeAll(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(count)),
                       destination)) {
             return false;
         }
     }
+}
+
+ExactCopy copyDescriptorData(int source, int destination, const ExpectedContent& expected) {
+    std::vector<std::uint8_t> buffer(COPY_BUFFER_BYTES, 0);
+    platform::Sha256Stream digest;
+    std::uint64_t left = expected.length;
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+        const ssize_t count = readSome(source, buffer.data(), want);
+        if (count < 0) return ExactCopy::failed;
+        if (count == 0) return ExactCopy::different;
+        const std::span<const std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(count));
+        digest.add(piece);
+        if (!writeAll(piece, destination)) return ExactCopy::failed;
+        left -= static_cast<std::uint64_t>(count);
+    }
+    // A read past the length that still yields data: the source has grown since its check, so
+    // the bytes copied are not the whole file that was checked, whatever they hash to.
+    const ssize_t beyond = readSome(source, buffer.data(), 1);
+    if (beyond < 0) return ExactCopy::failed;
+    if (beyond > 0) return ExactCopy::different;
+    const std::optional<platform::Sha256Digest> copied = digest.finish();
+    if (!copied) return ExactCopy::failed;
+    return *copied == expected.sha256 ? ExactCopy::copied : ExactCopy::different;
 }
 
 bool writeAll(std::span<const std::uint8_t> bytes, int fd) {

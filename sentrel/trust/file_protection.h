@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "sentrel/platform/acl.h"
+#include "sentrel/platform/crypto.h"
 
 namespace sentrel {
 
@@ -19,6 +20,10 @@ namespace sentrel {
 // leaks into a child.
 inline constexpr int OPEN_DIRECTORY_FLAGS = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
 inline constexpr int OPEN_TRUSTED_FILE_FLAGS = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+// A file that someone else supplies, which may turn out to be a FIFO, a device or a socket: its
+// open never waits for a writer or a device, and never makes a terminal the caller's controlling
+// one. Reads of a regular file ignore O_NONBLOCK; one that still gave EAGAIN would fail, not spin.
+inline constexpr int OPEN_SUPPLIED_FILE_FLAGS = OPEN_TRUSTED_FILE_FLAGS | O_NONBLOCK | O_NOCTTY;
 inline constexpr int CREATE_STAGED_WRITE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 inline constexpr int CREATE_STAGED_READ_WRITE_FLAGS = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 inline constexpr int OPEN_LOCK_FILE_FLAGS = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
@@ -38,6 +43,24 @@ using platform::extendedACLState;
 
 // Copies from each descriptor's current position to the source's end of file.
 [[nodiscard]] bool copyDescriptorData(int source, int destination);
+
+// What a copy must find at the source: exactly length bytes from its position, whose SHA-256 is
+// sha256 (the file as its check read it).
+struct ExpectedContent {
+    std::uint64_t length = 0;
+    platform::Sha256Digest sha256{};
+};
+
+enum class ExactCopy {
+    copied,     // the destination got exactly the expected bytes
+    different,  // the source ended early, still yielded a byte past the length, or hashed otherwise
+    failed,     // a read, a write or the digest failed
+};
+
+// Copies exactly expected.length bytes from each descriptor's current position, then reads the
+// source once more, which must yield nothing. Nothing past the length is ever written, however
+// long the source has grown; whatever was written stays, as with the copy to end of file.
+[[nodiscard]] ExactCopy copyDescriptorData(int source, int destination, const ExpectedContent& expected);
 
 [[nodiscard]] bool writeAll(std::span<const std::uint8_t> bytes, int fd);
 [[nodiscard]] bool writeAll(std::string_view bytes, int fd);

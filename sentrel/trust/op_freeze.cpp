@@ -42,33 +42,45 @@ bool isRegularExecutable(const struct stat& status) {
 }
 
 // The signature of the file open on fd, read through that descriptor alone, so that the verdict
-// is about the file whose bytes the descriptor then yields.
-bool descriptorSignatureIsValid(int fd) {
-    auto signature = platform::validatedDescriptorSignature(fd);
-    return signature && platform::meetsRequirement(*signature, config.OP_SIGNATURE_REQUIREMENT, trustedAnchorKeys());
+// is about the file whose bytes the descriptor then yields; when it meets the requirement, the
+// length and digest of the bytes it was judged by.
+std::optional<ExpectedContent> checkedContent(int fd) {
+    auto file = platform::validatedDescriptorFile(fd);
+    if (!file || !platform::meetsRequirement(file->signature, config.OP_SIGNATURE_REQUIREMENT, trustedAnchorKeys())) {
+        return std::nullopt;
+    }
+    return ExpectedContent{file->length, file->sha256};
 }
 
 enum class SourceCheck { valid, invalid, changed };
 
+// A candidate that passed its check: the one descriptor it was judged through, still at offset
+// 0, and the bytes it was judged by, which are all a copy may take from it.
+struct CheckedSource {
+    UniqueFd fd;
+    ExpectedContent content;
+};
+
 // Opens a candidate once, without following a symbolic link in any component, and judges it by
-// what that one descriptor holds; a valid candidate's descriptor is handed over in opened, still
-// at offset 0. The path is canonical by then, so a link in it means that someone changed the
-// tree after it was resolved: following it could reach a file the candidate never named.
-SourceCheck openCheckedSource(const std::string& path, UniqueFd& opened) {
-    UniqueFd source(sys::openWithoutSymlinks(path.c_str(), OPEN_TRUSTED_FILE_FLAGS));
+// what that one descriptor holds; a valid candidate is handed over in opened. The path is
+// canonical by then, so a link in it means that someone changed the tree after it was resolved:
+// following it could reach a file the candidate never named. A candidate is whatever its owner
+// made of it, so the open neither waits (a FIFO, a device) nor takes a terminal, and anything but
+// a regular file is refused before a byte of it is read.
+SourceCheck openCheckedSource(const std::string& path, CheckedSource& opened) {
+    UniqueFd source(sys::openWithoutSymlinks(path.c_str(), OPEN_SUPPLIED_FILE_FLAGS));
     if (!source) return errno == ELOOP ? SourceCheck::changed : SourceCheck::invalid;
     struct stat status {};
-    if (sys::fstat(source.get(), &status) != 0 || !isRegularExecutable(status) ||
-        !descriptorSignatureIsValid(source.get())) {
-        return SourceCheck::invalid;
-    }
-    opened = std::move(source);
+    if (sys::fstat(source.get(), &status) != 0 || !isRegularExecutable(status)) return SourceCheck::invalid;
+    std::optional<ExpectedContent> content = checkedContent(source.get());
+    if (!content) return SourceCheck::invalid;
+    opened = {std::move(source), *content};
     return SourceCheck::valid;
 }
 
 struct SourceSearch {
     OpSourceResolution resolution;
-    UniqueFd source;  // open exactly when the resolution is "ready": the checked candidate
+    CheckedSource source;  // open exactly when the resolution is "ready": the checked candidate
 };
 
 // The candidates in order, each opened and checked once; the first valid one wins, and a link
@@ -86,7 +98,7 @@ SourceSearch searchOpSource(const std::optional<std::string>& explicitSource) {
         auto canonical = canonicalPath(candidate);
         if (!canonical || !seen.insert(*canonical).second) continue;
         tried = true;
-        UniqueFd opened;
+        CheckedSource opened;
         switch (openCheckedSource(*canonical, opened)) {
             case SourceCheck::valid: return {{*canonical, "ready"}, std::move(opened)};
             case SourceCheck::changed: return {{std::nullopt, "source_changed"}, {}};
@@ -138,6 +150,8 @@ public:
     std::string stagedPath;
     bool stagedFileExists = false;
     UniqueFd source;
+    // The bytes the source was checked by: exactly what the copy must take from it.
+    ExpectedContent sourceContent;
     UniqueFd staged;
     // The frozen directory, locked from the set-aside to the end of the run.
     UniqueFd frozenDirectory;
@@ -163,7 +177,7 @@ std::optional<std::string> canonicalPath(const std::string& path) {
 }
 
 bool sourceExecutableIsValid(const std::string& at) {
-    UniqueFd opened;
+    CheckedSource opened;
     return openCheckedSource(at, opened) == SourceCheck::valid;
 }
 
@@ -220,8 +234,9 @@ FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource) {
     // The one descriptor the source is ever opened through for its content: its signature was
     // checked through it, and the copy is read from it. The path is never opened again.
     SourceSearch search = searchOpSource(explicitSource);
-    if (!search.source) return run.fail(search.resolution.reason);
-    run.source = std::move(search.source);
+    if (!search.source.fd) return run.fail(search.resolution.reason);
+    run.source = std::move(search.source.fd);
+    run.sourceContent = search.source.content;
 
     if (auto error = prepareProtectedOpDirectories()) return run.fail(*error);
 
@@ -233,7 +248,13 @@ FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource) {
     if (!run.staged) return run.fail("installed_temp_create_failed");
     run.stagedFileExists = true;
 
-    if (!copyDescriptorData(run.source.get(), run.staged.get())) return run.fail("copy_failed");
+    // The source is its owner's to change after its check: the copy takes exactly the bytes that
+    // were checked, and a source that now yields fewer, more or others is refused.
+    switch (copyDescriptorData(run.source.get(), run.staged.get(), run.sourceContent)) {
+        case ExactCopy::copied: break;
+        case ExactCopy::different: return run.fail("source_changed");
+        case ExactCopy::failed: return run.fail("copy_failed");
+    }
     if (sys::fchown(run.staged.get(), config.requiredFrozenOwnerUID, config.requiredFrozenGroupGID) != 0) {
         return run.fail("installed_ownership_failed");
     }

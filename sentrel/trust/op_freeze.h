@@ -17,8 +17,9 @@ namespace sentrel {
 
 // An executable regular file whose signature meets OP_SIGNATURE_REQUIREMENT, judged through one
 // descriptor opened without following a symbolic link in any component (the path is canonical
-// by then: a link in it fails the check). Owner, mode and links of a source do not matter: only
-// its signature makes it trusted.
+// by then: a link in it fails the check), without waiting and without taking a terminal; a
+// FIFO, a socket, a device or a directory fails before a byte of it is read. Owner, mode and
+// links of a source do not matter: only its signature makes it trusted.
 [[nodiscard]] bool sourceExecutableIsValid(const std::string& at);
 
 struct OpSourceResolution {
@@ -60,7 +61,10 @@ struct FrozenCopyChanges {
 };
 
 // Opens the source once, as resolveOpSource finds it, and copies from the very descriptor whose
-// signature was checked into a staged file beside the frozen copy; the staged file stays mode
+// signature was checked into a staged file beside the frozen copy: exactly as many bytes as the
+// check read, which must hash as they did then. A source that by the copy yields fewer bytes,
+// more, or others ends the freeze with "source_changed", and the staged file never holds more
+// than the checked length. The staged file stays mode
 // 0700, root's alone, until it has passed its own inspection (signature included) and only then
 // becomes 0755. Then sets the previous copy aside as a copy of its own under
 // ".op.previous.<UUID>", renames the new copy into place, fsyncs the directory and verifies the

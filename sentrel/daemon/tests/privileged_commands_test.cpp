@@ -3,13 +3,17 @@
 // /usr/bin/systemctl, and with the real sudo under a sudoers file of the test's own.
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "sentrel/platform/keychain.h"
+#include "sentrel/platform/unique_fd.h"
 #include "sentrel/tests/support/commands.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/installed_system.h"
@@ -328,6 +333,77 @@ TEST(PrivilegedPhase, ASourceDirectorySwappedWithALinkNeverExposesWhatRootStages
         EXPECT_EQ(readFile(frozenDirectory + "/op"), signedOp);
     }
 }
+
+// What stands where op is looked for instead of a regular file: root's freeze, given it as the
+// source or meeting it in PATH, and the user's discovery refuse it at once as an invalid source
+// (a FIFO without a writer would hold an open that waits for one until the run is killed).
+struct SpecialSourceKind {
+    const char* name;
+    std::function<void(const std::string& path, UniqueFd& held)> make;
+};
+
+void PrintTo(const SpecialSourceKind& kind, std::ostream* out) { *out << kind.name; }
+
+class SpecialSource : public ::testing::TestWithParam<SpecialSourceKind> {};
+
+TEST_P(SpecialSource, IsRefusedAtOnceByRootAndByDiscovery) {
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    StandIns standIns(system);
+    system.writeAnchors({testAnchorPublicKeyHex()});
+    // In PATH, after the fixed places, which hold nothing.
+    const std::string path = system.programs() + "/op";
+    UniqueFd held;
+    GetParam().make(path, held);
+    ASSERT_TRUE(pathExists(path));
+
+    const struct {
+        const char* name;
+        std::function<ProcessResult()> run;
+        std::string error;
+    } runs[] = {
+        {"root given it as the source",
+         [&] { return system.run({INSTALLED_SENTREL, "upgrade-op", "--source", path, "--privileged"}, RunAs::root); },
+         "sentrel: op freeze failed: source_signature_invalid\n"},
+        {"root meeting it in PATH",
+         [&] { return system.run({INSTALLED_SENTREL, "upgrade-op", "--privileged"}, RunAs::root); },
+         "sentrel: op freeze failed: source_signature_invalid\n"},
+        {"the user's discovery", [&] { return standIns.run({INSTALLED_SENTREL, "upgrade-op"}); },
+         "sentrel: op discovery failed: source_signature_invalid\n"},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.name);
+        const ProcessResult result = run.run();
+        EXPECT_EQ(result.exitCode, 5) << "signal " << result.terminatingSignal;
+        EXPECT_EQ(result.standardError, run.error);
+    }
+    EXPECT_FALSE(pathExists(system.usrLocal() + "/libexec/sentrel/op"));
+    EXPECT_EQ(standIns.calls(), "") << "discovery failed, so no sudo";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SpecialSource,
+    ::testing::Values(
+        SpecialSourceKind{"fifo",
+                          [](const std::string& path, UniqueFd&) { ASSERT_EQ(mkfifo(path.c_str(), 0755), 0); }},
+        SpecialSourceKind{"socket",
+                          [](const std::string& path, UniqueFd& held) {
+                              held = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                              sockaddr_un address{};
+                              address.sun_family = AF_UNIX;
+                              ASSERT_TRUE(held && path.size() < sizeof address.sun_path);
+                              std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+                              const auto* named = reinterpret_cast<const sockaddr*>(&address);
+                              ASSERT_EQ(bind(held.get(), named, sizeof address), 0);
+                              ASSERT_EQ(listen(held.get(), 1), 0);
+                          }},
+        SpecialSourceKind{"character_device",
+                          [](const std::string& path, UniqueFd&) {
+                              // The kernel's zero device, endless bytes to read.
+                              ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0755, makedev(1, 5)), 0);
+                          }},
+        SpecialSourceKind{"directory", [](const std::string& path, UniqueFd&) { makeDirectory(path); }}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // uninstall

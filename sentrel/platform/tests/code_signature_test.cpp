@@ -186,6 +186,44 @@ TEST(CodeSignature, DescriptorValidationLeavesTheOffsetAlone) {
     EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 17);
 }
 
+// What a descriptor's validation reports it read is the whole file: its size and the SHA-256 of
+// every byte, trailer included, so a copy that differs from it in any byte shows; a file that does
+// not validate reports nothing.
+TEST(CodeSignature, DescriptorValidationReportsTheLengthAndDigestOfTheWholeFile) {
+    const ByteVector good = signCode(sampleCode(), "adhoc", testKey());
+    const struct {
+        const char* name;
+        ByteVector bytes;
+        bool valid;
+    } cases[] = {
+        {"a signed file", good, true},
+        {"signed under another team", signCode(sampleCode(), "otherteam", testKey()), true},
+        {"a code byte changed", [&] { ByteVector b = good; b[100] ^= 1; return b; }(), false},
+        {"a byte past the trailer", [&] { ByteVector b = good; b.push_back(0); return b; }(), false},
+    };
+    TempDir tree;
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        writeBytes(tree / "tool", item.bytes);
+        UniqueFd fd(open((tree / "tool").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        std::optional<ValidatedFile> file = validatedDescriptorFile(fd.get());
+        ASSERT_EQ(file.has_value(), item.valid);
+        if (!file) continue;
+        EXPECT_EQ(file->length, item.bytes.size());
+        unsigned char whole[SHA256_DIGEST_LENGTH];
+        SHA256(item.bytes.data(), item.bytes.size(), whole);
+        EXPECT_EQ(ByteVector(file->sha256.begin(), file->sha256.end()), ByteVector(whole, whole + sizeof whole));
+        // The signature is the one the plain validation gives.
+        std::optional<CodeSignature> plain = validatedDescriptorSignature(fd.get());
+        ASSERT_TRUE(plain.has_value());
+        EXPECT_EQ(file->signature.teamIdentifier, plain->teamIdentifier);
+        EXPECT_EQ(file->signature.codeDirectoryHash, plain->codeDirectoryHash);
+        EXPECT_EQ(file->signature.codeLength, plain->codeLength);
+        EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0);
+    }
+}
+
 // The claimed length comes from the trailer alone and is there only when the trailer is well
 // formed enough to name one: the magic, and a length that is the file's size less the trailer.
 TEST(ClaimedCodeLength, IsTheTrailersLengthWhenItFitsTheFile) {

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <array>
+#include <string>
 #include <thread>
 
 #include "sentrel/platform/unique_fd.h"
@@ -202,6 +204,85 @@ TEST(CopyDescriptorData, CopiesFromTheCurrentPositionsAndAcceptsAnEmptySource) {
     EXPECT_TRUE(copyDescriptorData(empty.get(), destination.get()));
     EXPECT_EQ(readFile(tree / "copy"), big.substr(10));
     EXPECT_FALSE(copyDescriptorData(-1, destination.get()));
+}
+
+ExpectedContent contentOf(std::string_view bytes) {
+    ExpectedContent content;
+    content.length = bytes.size();
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), content.sha256.data());
+    return content;
+}
+
+// The copy of a checked source: it takes exactly the checked length, then reads once more, and
+// refuses a source that yields fewer bytes, more, or others; the destination never gets a byte
+// past the length, and a failed call is a failure, not a difference.
+TEST(CopyDescriptorData, TakesExactlyTheExpectedBytesOrTellsTheyDiffer) {
+    std::string checked(200000, 'a');
+    checked[150000] = 'b';
+    std::string otherBytes = checked;
+    otherBytes[199999] = 'c';
+    const struct {
+        const char* name;
+        std::string source;
+        off_t position;
+        std::string expected;
+        // A call of the copy that fails, 0 for none: the reads are 65,536 bytes at most.
+        SystemCall failing;
+        int failingNth;
+        ExactCopy outcome;
+        std::string copied;
+    } cases[] = {
+        {"exactly_the_checked_bytes", checked, 0, checked, SystemCall::read, 0, ExactCopy::copied, checked},
+        {"from_the_current_position", "0123456789" + checked, 10, checked, SystemCall::read, 0, ExactCopy::copied,
+         checked},
+        {"nothing_expected_and_nothing_there", "", 0, "", SystemCall::read, 0, ExactCopy::copied, ""},
+        {"grown_by_one_byte", checked + "!", 0, checked, SystemCall::read, 0, ExactCopy::different, checked},
+        {"grown_by_a_mebibyte", checked + std::string(1 << 20, 'x'), 0, checked, SystemCall::read, 0,
+         ExactCopy::different, checked},
+        {"shrunk_by_one_byte", checked.substr(1), 0, checked, SystemCall::read, 0, ExactCopy::different,
+         checked.substr(1)},
+        {"emptied", "", 0, checked, SystemCall::read, 0, ExactCopy::different, ""},
+        {"the_same_length_in_other_bytes", otherBytes, 0, checked, SystemCall::read, 0, ExactCopy::different,
+         otherBytes},
+        {"a_read_of_the_bytes_fails", checked, 0, checked, SystemCall::read, 2, ExactCopy::failed,
+         checked.substr(0, 65536)},
+        {"the_read_past_the_length_fails", checked, 0, checked, SystemCall::read, 5, ExactCopy::failed, checked},
+        {"a_write_fails", checked, 0, checked, SystemCall::write, 1, ExactCopy::failed, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tree;
+        writeFile(tree / "source", c.source);
+        UniqueFd source(open((tree / "source").c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd destination(open((tree / "copy").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(source && destination);
+        ASSERT_EQ(lseek(source.get(), c.position, SEEK_SET), c.position);
+        testing_hooks::resetSystemCalls();
+        if (c.failingNth != 0) testing_hooks::failSystemCall(c.failing, c.failingNth, EIO);
+        const ExactCopy outcome = copyDescriptorData(source.get(), destination.get(), contentOf(c.expected));
+        testing_hooks::resetSystemCalls();
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(readFile(tree / "copy"), c.copied);
+    }
+    TempDir tree;
+    UniqueFd destination(open((tree / "copy").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    EXPECT_EQ(copyDescriptorData(-1, destination.get(), contentOf("")), ExactCopy::failed);
+}
+
+// A source that never ends, as a pipe whose writer stays: the copy stops at the length all the
+// same, where a copy to end of file would wait for ever.
+TEST(CopyDescriptorData, StopsAtTheExpectedLengthOfASourceThatNeverEnds) {
+    int pair[2];
+    ASSERT_EQ(pipe2(pair, O_CLOEXEC), 0);
+    UniqueFd reader(pair[0]);
+    UniqueFd writer(pair[1]);
+    const std::string checked(1000, 'p');
+    ASSERT_TRUE(writeAll(std::string_view(checked + "more"), writer.get()));
+    TempDir tree;
+    UniqueFd destination(open((tree / "copy").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(destination);
+    EXPECT_EQ(copyDescriptorData(reader.get(), destination.get(), contentOf(checked)), ExactCopy::different);
+    EXPECT_EQ(readFile(tree / "copy"), checked);
 }
 
 TEST(WriteAll, ASignalEveryMillisecondDoesNotEndTheLoop) {

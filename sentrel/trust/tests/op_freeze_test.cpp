@@ -1,19 +1,35 @@
 #include "sentrel/trust/op_freeze.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
 #include <set>
+#include <stdexcept>
 
+#include "sentrel/platform/code_signature.h"
+#include "sentrel/platform/unique_fd.h"
+#include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/root_owned_tree.h"
@@ -446,6 +462,287 @@ TEST_F(Freezing, ASourceReplacedWhileItIsOpenedIsCopiedFromTheFileOpened) {
         scene.expectFilesFor(result.reason);
     }
 }
+
+// A signed op other than the fixture that meets the requirement all the same: the fixture's code
+// with its last byte changed and grown or shrunk by lengthChange bytes, signed for the required
+// team with the test anchor key. Whoever holds a trusted key can make one.
+std::string anotherSignedOp(long lengthChange) {
+    const std::string fixture = readFile(fixturePath(SIGNED_OP));
+    std::vector<std::uint8_t> code(fixture.begin(), fixture.end() - platform::SIGNATURE_TRAILER_BYTES);
+    if (lengthChange < 0) code.resize(code.size() - static_cast<std::size_t>(-lengthChange));
+    code.insert(code.end(), static_cast<std::size_t>(std::max(lengthChange, 0L)), 0x90);
+    code.back() ^= 0x5a;
+    std::ifstream keyFile(fixturePath("keys/anchor.key"));
+    std::string label, privateHex;
+    keyFile >> label >> privateHex;
+    const std::optional<platform::Ed25519PrivateKey> key = platform::keyFromHex(privateHex);
+    const std::optional<std::string> team = platform::requirementTeam(config.OP_SIGNATURE_REQUIREMENT);
+    if (label != "private" || !key || !team) throw std::runtime_error("no test anchor key or team");
+    const std::vector<std::uint8_t> signedFile = platform::signCode(code, *team, *key);
+    return std::string(signedFile.begin(), signedFile.end());
+}
+
+// The largest any staged copy grew, looked at after every write of the freeze (none of these
+// freezes has a previous copy to set aside, so every staged file is the source's copy).
+class StagedGrowth {
+public:
+    explicit StagedGrowth(const FreezeScene& scene) : scene_(scene) { watchNextWrite(); }
+    [[nodiscard]] off_t largest() const { return largest_; }
+
+private:
+    void watchNextWrite() {
+        testing_hooks::afterSystemCall(SystemCall::write, 1, [this] {
+            for (const std::string& name : scene_.staged()) {
+                struct stat status {};
+                if (lstat((scene_.tree.frozenDirectory() + "/" + name).c_str(), &status) == 0) {
+                    largest_ = std::max(largest_, status.st_size);
+                }
+            }
+            watchNextWrite();
+        });
+    }
+
+    const FreezeScene& scene_;
+    off_t largest_ = 0;
+};
+
+// Writes bytes over the start of the file at path without truncating it, as `dd conv=notrunc`.
+void writeInPlace(const std::string& path, const std::string& bytes) {
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(pwrite(fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+}
+
+void resize(const std::string& path, off_t size) { ASSERT_EQ(truncate(path.c_str(), size), 0) << path; }
+
+// The source's owner changes it after root has checked it: before the copy reads a byte, and
+// after the copy's first read. The copy never takes a byte past the length that was checked,
+// and what is frozen is the checked file or nothing: never another file, however well signed.
+struct ChangedSourceCase {
+    const char* name;
+    // The length change of the other signed op the change writes (see anotherSignedOp), if any.
+    std::optional<long> otherOp;
+    // Changes the source at path, whose checked bytes are checked, with the other op's bytes.
+    std::function<void(const std::string& path, const std::string& checked, const std::string& other)> change;
+    // The reason when the change comes before the copy's first read, and after it: a change
+    // wholly within the bytes already read leaves the copy with the checked bytes.
+    const char* reasonBefore = "source_changed";
+    const char* reasonMidCopy = "source_changed";
+};
+
+void PrintTo(const ChangedSourceCase& c, std::ostream* out) { *out << c.name; }
+
+class ChangedSource : public Freezing, public ::testing::WithParamInterface<ChangedSourceCase> {};
+
+TEST_P(ChangedSource, IsRefusedAndNeverCopiedPastTheCheckedLength) {
+    const ChangedSourceCase& c = GetParam();
+    for (bool midCopy : {false, true}) {
+        SCOPED_TRACE(midCopy ? "after the copy's first read" : "before the copy's first read");
+        FreezeScene scene(false);
+        ASSERT_GT(scene.newBytes.size(), 65536u) << "the copy must take more than one read";
+        const std::string other = c.otherOp ? anotherSignedOp(*c.otherOp) : "";
+        if (c.otherOp) {
+            // The other op is itself a source that freezes.
+            writeFile(scene.tree.at("/usr/local/bin/other"), other, 0755);
+            ASSERT_TRUE(sourceExecutableIsValid(scene.tree.at("/usr/local/bin/other")));
+        }
+        bool changed = false;
+        const auto change = [&] {
+            c.change(scene.source, scene.newBytes, other);
+            changed = true;
+        };
+        if (midCopy) {
+            testing_hooks::afterSystemCall(SystemCall::read, 1, change);
+        } else {
+            testing_hooks::beforeSystemCall(SystemCall::read, 1, change);
+        }
+        StagedGrowth growth(scene);
+        const FreezeResult result = freezeOpBinary(scene.source);
+        testing_hooks::resetSystemCalls();
+        ASSERT_TRUE(changed) << "the copy never read the source";
+        EXPECT_EQ(result.reason, midCopy ? c.reasonMidCopy : c.reasonBefore);
+        EXPECT_LE(growth.largest(), static_cast<off_t>(scene.newBytes.size()));
+        // Frozen, if at all, is the file that was checked.
+        scene.expectFilesFor(result.reason);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedSource,
+    ::testing::Values(
+        ChangedSourceCase{"grown_by_a_mebibyte", std::nullopt,
+                          [](const std::string& path, const std::string& checked, const std::string&) {
+                              resize(path, static_cast<off_t>(checked.size()) + (1 << 20));
+                          }},
+        ChangedSourceCase{"grown_by_one_byte", std::nullopt,
+                          [](const std::string& path, const std::string& checked, const std::string&) {
+                              resize(path, static_cast<off_t>(checked.size()) + 1);
+                          }},
+        ChangedSourceCase{"shrunk_by_one_byte", std::nullopt,
+                          [](const std::string& path, const std::string& checked, const std::string&) {
+                              resize(path, static_cast<off_t>(checked.size()) - 1);
+                          }},
+        ChangedSourceCase{"shrunk_to_its_first_read", std::nullopt,
+                          [](const std::string& path, const std::string&, const std::string&) { resize(path, 65536); }},
+        ChangedSourceCase{"rewritten_in_place_with_another_signed_op_of_its_length", 0,
+                          [](const std::string& path, const std::string&, const std::string& other) {
+                              writeInPlace(path, other);
+                          }},
+        ChangedSourceCase{"rewritten_in_place_with_a_longer_signed_op", 4096,
+                          [](const std::string& path, const std::string&, const std::string& other) {
+                              writeInPlace(path, other);
+                          }},
+        ChangedSourceCase{"replaced_in_place_by_a_shorter_signed_op", -4096,
+                          [](const std::string& path, const std::string&, const std::string& other) {
+                              resize(path, 0);
+                              writeInPlace(path, other);
+                          }},
+        ChangedSourceCase{"its_first_bytes_rewritten", std::nullopt,
+                          [](const std::string& path, const std::string& checked, const std::string&) {
+                              std::string first = checked.substr(0, 100);
+                              for (char& byte : first) byte = static_cast<char>(~byte);
+                              writeInPlace(path, first);
+                          },
+                          "source_changed", "installed_copy_verified"},
+        ChangedSourceCase{"rewritten_with_the_same_bytes", std::nullopt,
+                          [](const std::string& path, const std::string& checked, const std::string&) {
+                              writeInPlace(path, checked);
+                          },
+                          "installed_copy_verified", "installed_copy_verified"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// body's text, run in a forked child that leads a session of its own without a controlling
+// terminal; absent when the child has not ended within the limit (it is then killed) or ended
+// otherwise than by returning.
+std::optional<std::string> runAsSessionLeaderWithin(std::chrono::seconds limit,
+                                                    const std::function<std::string()>& body) {
+    int result[2];
+    if (pipe2(result, O_CLOEXEC) != 0) return std::nullopt;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) {
+        close(result[0]);
+        std::string text = setsid() < 0 ? "setsid failed" : body();
+        (void)!write(result[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(result[1]);
+    UniqueFd reader(result[0]);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string text;
+    bool ended = false;
+    while (!ended) {
+        pollfd ready{reader.get(), POLLIN, 0};
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) break;
+        char buffer[256];
+        const ssize_t count = read(reader.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            ended = true;
+        } else {
+            text.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+    if (!ended) kill(child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return text;
+}
+
+// What stands at the source's path instead of a regular file. Each is made by the child that
+// freezes, which leads a session without a terminal, so that a terminal opened without
+// O_NOCTTY would become its controlling one. Each returns "" when made.
+struct SpecialSourceCase {
+    const char* name;
+    std::function<std::string(const std::string& path)> make;
+};
+
+void PrintTo(const SpecialSourceCase& c, std::ostream* out) { *out << c.name; }
+
+// A FIFO without a writer, whose blocking open would wait for one for ever.
+std::string makeFifo(const std::string& path) { return mkfifo(path.c_str(), 0755) == 0 ? "" : "mkfifo failed"; }
+
+std::string makeListeningSocket(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // kept open while the child runs
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof address.sun_path) return "no socket";
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
+        return "bind failed";
+    }
+    return "";
+}
+
+// A fresh pseudo-terminal's other side, which no session has as its terminal yet, bound over a
+// file at path in a mount namespace of the child's own (a terminal of the kernel's pseudo-terminal
+// file system opens only through that file system). Opened here with O_NOCTTY first, to show that
+// it opens at all.
+std::string makeTerminalDevice(const std::string& path) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);  // kept open while the child runs
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no pseudo-terminal";
+    const char* terminal = ptsname(master);
+    if (terminal == nullptr) return "no pseudo-terminal device";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return "no mount namespace";
+    }
+    if (!UniqueFd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755)) ||
+        mount(terminal, path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return "cannot bind the terminal";
+    }
+    UniqueFd opened(open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (!opened || fstat(opened.get(), &status) != 0 || !S_ISCHR(status.st_mode)) return "the terminal does not open";
+    return "";
+}
+
+std::string makeDirectoryThere(const std::string& path) { return mkdir(path.c_str(), 0755) == 0 ? "" : "mkdir failed"; }
+
+class SpecialSource : public Freezing, public ::testing::WithParamInterface<SpecialSourceCase> {};
+
+// Nothing but a regular file is a source: whether given as the source or met as a candidate in
+// PATH, each is refused at once, as an invalid source, without the freeze taking a terminal.
+TEST_P(SpecialSource, IsRefusedAtOnceWithoutTakingATerminal) {
+    for (bool explicitSource : {true, false}) {
+        SCOPED_TRACE(explicitSource ? "given as the source" : "met in PATH");
+        FreezeScene scene(false);
+        const std::string elsewhere = scene.tree.at("/elsewhere");
+        makeDirectory(elsewhere);
+        const std::string path = elsewhere + "/op";
+        // The fixed candidates are absent, so the search reaches the one in PATH.
+        ASSERT_EQ(unlink(scene.source.c_str()), 0);
+        ScopedSearchPath search(elsewhere.c_str());
+        const auto started = std::chrono::steady_clock::now();
+        std::optional<std::string> outcome = runAsSessionLeaderWithin(GENEROUS_WAIT, [&]() -> std::string {
+            if (std::string problem = GetParam().make(path); !problem.empty()) return "set-up: " + problem;
+            const std::string reason =
+                freezeOpBinary(explicitSource ? std::optional<std::string>(path) : std::nullopt).reason;
+            UniqueFd terminal(open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC));
+            return reason + (terminal ? ", with a controlling terminal" : "");
+        });
+        ASSERT_TRUE(outcome.has_value())
+            << "the freeze had not ended after "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+            << " s";
+        EXPECT_EQ(*outcome, "source_signature_invalid");
+        scene.expectFilesFor("source_signature_invalid");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SpecialSource,
+                         ::testing::Values(SpecialSourceCase{"fifo", makeFifo},
+                                           SpecialSourceCase{"socket", makeListeningSocket},
+                                           SpecialSourceCase{"terminal_device", makeTerminalDevice},
+                                           SpecialSourceCase{"directory", makeDirectoryThere}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The staged copy at the moments it holds bytes not yet inspected: what its mode and owner are,
 // and whether another user can open it.
