@@ -12,7 +12,10 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 as_root=()
 [[ $(id -u) -eq 0 ]] || as_root=(sudo)
-export DEBIAN_FRONTEND=noninteractive
+# apt and the debconf it runs, with no questions and none of debconf's warnings (such as
+# "delaying package configuration, since apt-utils is not installed"): passed on the command
+# line, since sudo does not keep the caller's environment.
+apt_get=(env DEBIAN_FRONTEND=noninteractive DEBCONF_NOWARNINGS=yes apt-get)
 updated=false
 lists=("$here"/deps/*.apt)
 case "${1:-}" in
@@ -24,13 +27,13 @@ esac
 apt_install() {
   echo "installing: $*"
   if ! $updated; then
-    "${as_root[@]}" apt-get update -qq
+    "${as_root[@]}" "${apt_get[@]}" update -qq
     updated=true
   fi
   # A first install can take minutes: apt's "Get:" line for each download and dpkg's "Setting
   # up" line for each package show how far it has come, and nothing else of theirs. apt's own
   # status is the pipeline's (pipefail); its errors go to standard error as they come.
-  "${as_root[@]}" apt-get install -y -q --no-install-recommends -o Dpkg::Use-Pty=0 "$@" |
+  "${as_root[@]}" "${apt_get[@]}" install -y -q --no-install-recommends -o Dpkg::Use-Pty=0 "$@" |
     awk '/^Get:[0-9]+ / || /^Setting up / { print "  " $0; fflush() }'
 }
 
@@ -54,6 +57,7 @@ for lock in "$root"/installer/ui/package-lock.json; do
   dir=$(dirname "$lock")
   stamp="$dir/node_modules/.package-lock.json"
   if [[ ! -f "$stamp" || "$lock" -nt "$stamp" ]]; then
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    # Quiet but for errors: no audit or funding summary, and no notice of a newer npm.
+    (cd "$dir" && npm ci --no-audit --no-fund --no-update-notifier --loglevel=error >/dev/null)
   fi
 done

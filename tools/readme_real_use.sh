@@ -139,40 +139,57 @@ sentrel_unit_stop() {
 EOF
 chmod 0644 "$work/systemctl.sh"
 chmod 0777 "$work/out"
+# The processes the steps started without the unit, by their ids as the test learnt them.
+started=()
 stop_daemon() {
   [[ -f "$work/out/daemon.pid" ]] && kill "$(cat "$work/out/daemon.pid")" 2>/dev/null || true
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
 }
-trap 'stop_daemon; [[ -f "$work/out/daemon.log" ]] && sed "s/^/   daemon | /" "$work/out/daemon.log"' EXIT
+show_logs() {
+  [[ -f "$work/out/daemon.log" ]] && sed "s/^/   daemon | /" "$work/out/daemon.log"
+  [[ -f "$home/sentrel-serve.log" ]] && sed "s/^/   sentrel-serve.log | /" "$home/sentrel-serve.log"
+  true
+}
+trap 'stop_daemon; show_logs' EXIT
 
 password='readme unlock password'
 token='ops_readme_service_account_token'
 
-# step NAME [PROMPT=ANSWER ...]: runs the README's block NAME as the user, at a pseudo-terminal
-# that types the answers at their prompts; the block's output lands in out/NAME.
-step() {
+# attempt NAME [PROMPT=ANSWER ...]: runs the README's block NAME as the user, at a pseudo-terminal
+# that types the answers at their prompts; the block's output lands in out/NAME.text, and its
+# exit status in attempted.
+attempted=0
+attempt() {
   local name=$1
   shift
   local answers=()
   for answer in "$@"; do answers+=(--answer "$answer"); done
-  local script commands expected=() transcript=false
-  script=$(block "$name")
-  if [[ "$script" == '$ '* ]]; then
-    transcript=true
-    commands=$(sed -n 's/^\$ //p' <<<"$script")
-    mapfile -t expected < <(grep -v '^\$ ' <<<"$script")
-  else
-    commands=$script
-  fi
+  local commands
+  commands=$(block "$name")
+  [[ "$commands" != '$ '* ]] || commands=$(sed -n 's/^\$ //p' <<<"$commands")
   printf '\n== %s\n%s\n' "$name" "$commands"
   printf 'source %q\nset -euo pipefail\ncd %q\n%s\n' "$work/systemctl.sh" "$work/clone" "$commands" > "$work/out/$name.sh"
   chmod 0644 "$work/out/$name.sh"
-  local status=0
+  attempted=0
   env -i PATH="/usr/local/bin:/usr/bin:/bin:$work/vendor" HOME="$home" USER="$user" LOGNAME="$user" LANG=C.UTF-8 \
     setpriv --reuid="$uid" --regid="$uid" --init-groups -- \
     python3 "$work/demo_terminal.py" "${answers[@]}" -- bash "$work/out/$name.sh" \
-    </dev/null >"$work/out/$name" 2>&1 || status=$?
+    </dev/null >"$work/out/$name" 2>&1 || attempted=$?
   tr -d '\r' <"$work/out/$name" >"$work/out/$name.text"
   sed 's/^/   | /' "$work/out/$name.text"
+}
+
+# step NAME [PROMPT=ANSWER ...]: attempts the block NAME, which must go as the README says: a
+# transcript must fail with the lines it shows, any other block must succeed.
+step() {
+  local name=$1 script expected=() transcript=false
+  script=$(block "$name")
+  if [[ "$script" == '$ '* ]]; then
+    transcript=true
+    mapfile -t expected < <(grep -v '^\$ ' <<<"$script")
+  fi
+  attempt "$@"
+  local status=$attempted
   if $transcript; then
     ((status != 0)) || fail "$name: the README shows a failure, but it succeeded"
     for line in "${expected[@]}"; do
@@ -255,20 +272,105 @@ step restart "Unlock password: =$password"
 cp "$work/blocks/get" "$work/blocks/get-after-restart"
 step get-after-restart
 shows get-after-restart "the-api-value"
+
+# --- without a user service manager ------------------------------------------------------------
+# The daemon the unit started is stopped as the unit manager would stop it; the README's blocks
+# start, restart and stop it from here on.
+unit_daemon=$(cat "$work/out/daemon.pid")
+kill "$unit_daemon"
+for _ in $(seq 300); do kill -0 "$unit_daemon" 2>/dev/null || break; sleep 0.1; done
+! kill -0 "$unit_daemon" 2>/dev/null || fail "the unit's daemon did not stop at SIGTERM"
+socket=$home/.sentrel/run/sentrel.sock
+# serving PID: PID is the user's `sentrel serve` and holds the socket that listens at its path,
+# as the kernel shows it (independently of the lock file the README's blocks go by).
+serving() {
+  local pid=$1 listening
+  [[ "$pid" =~ ^[0-9]+$ && $(stat -c %u "/proc/$pid" 2>/dev/null) == "$uid" ]] || return 1
+  [[ $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) == "/usr/local/bin/sentrel serve " ]] || return 1
+  listening=$(awk -v path="$socket" '$4 == "00010000" && $8 == path { print $7 }' /proc/net/unix)
+  [[ -n "$listening" ]] && find "/proc/$pid/fd" -lname "socket:\[$listening\]" 2>/dev/null | grep -q .
+}
+recorded() { cat "$home/sentrel-serve.pid"; }
+# waits_for SECONDS COMMAND...: true as soon as COMMAND succeeds, false when it has not by then.
+waits_for() {
+  local tenths=$(($1 * 10))
+  shift
+  for _ in $(seq "$tenths"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+ended() { ! kill -0 "$1" 2>/dev/null; }
+log_shows() { grep -qF -- "$1" "$home/sentrel-serve.log" 2>/dev/null; }
+
+step serve-start
+first=$(recorded)
+started+=("$first")
+serving "$first" || fail "serve-start: ~/sentrel-serve.pid ($first) does not name the daemon that serves"
+
+# Started a second time: that serve is refused, and the file still names the one that serves.
+step serve-start
+[[ $(recorded) == "$first" ]] || fail "serve-start, twice: ~/sentrel-serve.pid names $(recorded), not the daemon that serves ($first)"
+waits_for 30 log_shows "another sentrel is already serving $socket; refusing to start a second instance" ||
+  fail "serve-start, twice: the second serve did not say another daemon serves"
+serving "$first" || fail "serve-start, twice: the first daemon no longer serves"
+
+step serve-restart "Unlock password: =$password"
+shows serve-restart '{"ok":true}'
+second=$(recorded)
+started+=("$second")
+[[ "$second" != "$first" ]] || fail "serve-restart: ~/sentrel-serve.pid still names the daemon it was to restart"
+waits_for 30 ended "$first" || fail "serve-restart: the daemon it restarted ($first) still runs"
+serving "$second" || fail "serve-restart: ~/sentrel-serve.pid ($second) does not name the daemon that serves"
+cp "$work/blocks/get" "$work/blocks/get-after-serve-restart"
+step get-after-serve-restart
+shows get-after-serve-restart "the-api-value"
+
+# A file that names anything but the daemon that serves: nothing is signalled, and the blocks say
+# that nothing was restarted or stopped and fail.
+setpriv --reuid="$uid" --regid="$uid" --clear-groups -- sleep 600 </dev/null >/dev/null 2>&1 &
+own_process=$!
+started+=("$own_process")
+sh -c 'exit 0' &
+ended_process=$!
+wait "$ended_process"
+stale_cases=(
+  "a_process_of_the_user:$own_process"
+  "a_process_of_root:$$"
+  "a_process_that_ended:$ended_process"
+  "the_daemon_that_was_restarted:$first"
+  "not_a_process_id:sentrel"
+  "empty:"
+)
+for stale in "${stale_cases[@]}"; do
+  name=${stale%%:*}
+  pid=${stale#*:}
+  for recipe in serve-restart:restarted serve-stop:stopped; do
+    printf '%s\n' "$pid" >"$home/sentrel-serve.pid"
+    attempt "${recipe%%:*}" "Unlock password: =$password"
+    what="${recipe%%:*} with a file naming $name ($pid)"
+    ((attempted == 1)) || fail "$what: ended with exit status $attempted, not 1"
+    grep -qF "nothing ${recipe#*:}: ~/sentrel-serve.pid ($pid) names no sentrel daemon that serves you" "$work/out/${recipe%%:*}.text" ||
+      fail "$what: did not say that nothing was ${recipe#*:}"
+    ! grep -qF "Unlock password" "$work/out/${recipe%%:*}.text" || fail "$what: asked for the unlock password"
+    ! ended "$own_process" || fail "$what: the user's own process was signalled"
+    serving "$second" || fail "$what: the daemon that serves ($second) no longer does"
+  done
+done
+kill "$own_process"
+printf '%s\n' "$second" >"$home/sentrel-serve.pid"
+
+step serve-stop
+waits_for 30 ended "$second" || fail "serve-stop: the daemon ($second) still runs"
+
 step uninstall "Restore it first? [y/N] =n"
 shows uninstall "Sentrel root-owned files removed"
 shows uninstall "Sentrel uninstalled; encrypted user state remains at $home/.sentrel unless you remove it explicitly"
 [[ ! -e /usr/local/bin/sentrel ]] || fail "uninstall: /usr/local/bin/sentrel is still there"
 for kept in /usr/local/etc/sentrel/code-signing-anchors /usr/local/bin/sentrel-sign /usr/local/bin/op \
   /usr/local/bin/qvor-core-installer /usr/local/lib/qvor-core-installer/qvor-core-installer \
-  "$home/op.signed" "$home/sentrel-op-signing.key" "$home/.sentrel/secrets/master.enc"; do
+  "$home/op.signed" "$home/sentrel-op-signing.key" "$home/.sentrel/secrets/master.enc" \
+  "$home/sentrel-serve.log" "$home/sentrel-serve.pid"; do
   [[ -e "$kept" ]] || fail "uninstall: the README says $kept stays"
 done
-# Uninstall's `systemctl --user disable --now` has no unit manager to reach here; stopped as that
-# would stop it (SIGTERM), the daemon leaves its socket and lock files behind.
-daemon=$(cat "$work/out/daemon.pid")
-kill "$daemon"
-for _ in $(seq 300); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.1; done
-! kill -0 "$daemon" 2>/dev/null || fail "uninstall: the daemon did not stop at SIGTERM"
-[[ -S "$home/.sentrel/run/sentrel.sock" && -f "$home/.sentrel/run/sentrel.lock" ]] ||
+# Stopped with SIGTERM, the daemon left its socket and lock files behind.
+[[ -S "$socket" && -f "$home/.sentrel/run/sentrel.lock" ]] ||
   fail "uninstall: the README says the stopped daemon's socket and lock files stay"

@@ -95,6 +95,13 @@ int itemCommand(const Arguments& args, std::string_view op, std::string_view usa
     return EXIT_OK;
 }
 
+// Permission bits as chmod takes them, such as 0640.
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
 // The daemon answers "bad password" for a token file it could not open at all, so that a user
 // would retype a right password for ever. The command reads the same file (the same user's, at
 // the same path) with the store's own checks, without the password, and says what is wrong with
@@ -118,15 +125,18 @@ std::optional<std::string> tokenFileProblem() {
             return "the token file " + path + " is owned by uid " + std::to_string(found.owner) +
                    " and must be owned by uid " + std::to_string(::geteuid()) +
                    ", the user running sentrel: give it back to that user";
-        case TokenFileState::wrongMode: {
-            char mode[8];
-            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(found.mode));
-            return "the token file " + path + " has mode " + mode + ", not 0600: chmod 600 " + path;
-        }
+        case TokenFileState::wrongMode:
+            return "the token file " + path + " has mode " + modeText(found.mode) + ", not 0600: chmod 600 " + path;
         case TokenFileState::extraLinks:
             return "the token file " + path + " has " + std::to_string(found.links) +
                    " links and must have one: remove the other links to it";
         case TokenFileState::extendedAcl:
+            // Its mask reads as the group bits: removing the ACL may mend the mode as well, or
+            // leave bits that chmod must clear, so both faults are named at once.
+            if (found.mode != 0600) {
+                return "the token file " + path + " carries an extended ACL and has mode " + modeText(found.mode) +
+                       ", not 0600: setfacl -b " + path + " && chmod 600 " + path;
+            }
             return "the token file " + path + " carries an extended ACL: setfacl -b " + path;
         case TokenFileState::truncated:
             return "the token file " + path + " is " + std::to_string(found.size) +

@@ -65,6 +65,34 @@ TEST(SigningTool, RefusesWhatWouldLoseOrHideSomething) {
     EXPECT_NE(tool({"check", tree / "prog"}).exitCode, 0);
 }
 
+// A key file that cannot be read is named with the system's reason, by each command that reads one.
+TEST(SigningTool, AKeyFileThatCannotBeReadIsNamedWithTheSystemsReason) {
+    TempDir tree;
+    writeFile(tree / "prog", "code", 0755);
+    struct KeyCase {
+        const char* name;
+        std::string keyFile;
+        std::string reason;
+    };
+    const std::vector<KeyCase> keys = {
+        {"missing", tree / "absent.key", "No such file or directory"},
+        {"beneath_a_file", tree / "prog/k", "Not a directory"},
+    };
+    for (const KeyCase& key : keys) {
+        const std::vector<std::vector<std::string>> commands = {
+            {"public-key", key.keyFile}, {"sign", key.keyFile, "adhoc", tree / "prog", tree / "out"}};
+        for (const std::vector<std::string>& words : commands) {
+            SCOPED_TRACE(std::string(key.name) + " " + words[0]);
+            ProcessResult run = tool(words);
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.standardOutput, "");
+            EXPECT_EQ(run.standardError, "sentrel-sign: cannot read key file " + key.keyFile + ": " + key.reason + "\n");
+        }
+    }
+    EXPECT_FALSE(pathExists(tree / "out")) << "nothing was signed";
+    EXPECT_EQ(readFile(tree / "prog"), "code");
+}
+
 // Installed beside sentrel, the tool is the user's way to sign op: its usage text is what they read.
 TEST(SigningTool, PrintsItsUsageOnRequestAndOnAnyCommandLineItDoesNotKnow) {
     for (const char* request : {"help", "--help", "-h"}) {

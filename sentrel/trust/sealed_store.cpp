@@ -184,8 +184,13 @@ TokenFileInspection protectedRead(const std::string& at, Bytes& bytes) {
     if (sys::lstat(at.c_str(), &second) != 0) return inspectionOf(first, State::unreadable);
     // The object examined below is the object opened, and still the one the path names.
     if (!sameFile(opened, first) || !sameFile(opened, second)) return inspectionOf(opened, State::unreadable);
-    if (const State state = metadataState(opened); state != State::sound) return inspectionOf(opened, state);
-    if (extendedACLState(file.get()) != ExtendedACLState::none) return inspectionOf(opened, State::extendedAcl);
+    const State state = metadataState(opened);
+    const bool acl = (state == State::sound || state == State::wrongMode) &&
+                     extendedACLState(file.get()) != ExtendedACLState::none;
+    // An ACL's mask shows as the group bits of the mode, so a file of mode 0600 given an entry
+    // reads as 0640: the ACL is named first, since removing it mends that mode too.
+    if (acl) return inspectionOf(opened, State::extendedAcl);
+    if (state != State::sound) return inspectionOf(opened, state);
     // Only the size seen by fstat is read, even if the file has grown since.
     bytes.assign(static_cast<std::size_t>(opened.st_size), 0);
     if (!readAll(bytes, file.get(), 0)) {

@@ -89,7 +89,9 @@ inline constexpr int NOT_UTF8_CODE = 11;
 // What a user is told when the file could not be opened: whether it is there, passes the
 // protected read, and has the size and header of a sealed file. These are the protected read's
 // own checks, run in its order; no key is derived and nothing is decrypted, so a file that is
-// sound here may still fail to open (a wrong password, an altered byte after the header).
+// sound here may still fail to open (a wrong password, an altered byte after the header). One
+// exception to that order: a file with an extended ACL is reported as such also when its mode is
+// wrong, since an ACL's mask shows as the mode's group bits.
 // ---------------------------------------------------------------------------------------------
 
 enum class TokenFileState {
@@ -98,9 +100,9 @@ enum class TokenFileState {
     notRegularFile,  // a symbolic link, a directory or another kind of file
     unreadable,      // changed while it was examined, or a system call failed
     otherOwner,      // not owned by the effective user
-    wrongMode,       // permission bits other than 0600
+    wrongMode,       // permission bits other than 0600, and no extended ACL
     extraLinks,      // more than one link
-    extendedAcl,     // carries an extended ACL
+    extendedAcl,     // carries an extended ACL, whatever the permission bits (mode tells them)
     truncated,       // too short to hold a header, a nonce and a tag
     tooLarge,        // larger than MAX_MASTER_ENC_BYTES
     badHeader,       // the magic or the version differs

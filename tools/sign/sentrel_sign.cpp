@@ -13,13 +13,12 @@
 
 #include <openssl/crypto.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -66,9 +65,12 @@ void print(std::string_view text) {
     }
 }
 
-ByteVector readWhole(const std::string& path, mode_t* permissions) {
+// The whole of a regular file. A failure names what could not be opened or read as `opening` and
+// `reading` say, with the system's reason.
+ByteVector readWhole(const std::string& path, mode_t* permissions, const std::string& opening,
+                     const std::string& reading) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) fail(systemError("cannot open " + path));
+    if (!fd) fail(systemError(opening));
     struct stat status {};
     if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) fail(path + " is not a regular file");
     if (permissions != nullptr) *permissions = status.st_mode & 07777;
@@ -77,11 +79,21 @@ ByteVector readWhole(const std::string& path, mode_t* permissions) {
     for (;;) {
         ssize_t n = read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail(systemError("cannot read " + path));
+        if (n < 0) {
+            const int error = errno;
+            OPENSSL_cleanse(buffer, sizeof buffer);
+            OPENSSL_cleanse(bytes.data(), bytes.size());
+            fail(systemError(reading, error));
+        }
         if (n == 0) break;
         bytes.insert(bytes.end(), buffer, buffer + n);
     }
+    OPENSSL_cleanse(buffer, sizeof buffer);
     return bytes;
+}
+
+ByteVector readWhole(const std::string& path, mode_t* permissions) {
+    return readWhole(path, permissions, "cannot open " + path, "cannot read " + path);
 }
 
 // Writes through an exclusive temporary file beside the output and renames it into place, so a
@@ -107,10 +119,25 @@ void writeReplacing(const std::string& path, const ByteVector& bytes, mode_t per
 }
 
 Ed25519PrivateKey readPrivateKey(const std::string& keyFile) {
-    std::ifstream in(keyFile);
-    if (!in) fail("cannot read key file " + keyFile);
-    std::string label, privateHex, publicLabel, publicHex;
-    in >> label >> privateHex >> publicLabel >> publicHex;
+    const std::string cannot = "cannot read key file " + keyFile;
+    ByteVector text = readWhole(keyFile, nullptr, cannot, cannot);
+    // "private <hex>" and "public <hex>": the first four words, between blanks and line ends.
+    std::string words[4];
+    std::size_t word = 0;
+    for (std::size_t at = 0; at < text.size() && word < 4; ++at) {
+        if (std::isspace(text[at]) != 0) {
+            if (!words[word].empty()) ++word;
+        } else {
+            // Room for a key's 64 digits at once, so that no shorter copy of them is left behind.
+            if (words[word].empty()) words[word].reserve(128);
+            words[word].push_back(static_cast<char>(text[at]));
+        }
+    }
+    OPENSSL_cleanse(text.data(), text.size());
+    const std::string& label = words[0];
+    std::string& privateHex = words[1];
+    const std::string& publicLabel = words[2];
+    const std::string& publicHex = words[3];
     auto privateKey = keyFromHex(privateHex);
     auto publicKey = keyFromHex(publicHex);
     OPENSSL_cleanse(privateHex.data(), privateHex.size());

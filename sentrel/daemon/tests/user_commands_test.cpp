@@ -448,11 +448,25 @@ TEST(Unlock, RefusedForTheTokenFileSaysWhatIsWrongWithIt) {
     std::string badHeader = sealed;
     badHeader[0] ^= 0x20;
     const std::string again = "; move it away and run sentrel provision to seal the token again\n";
+    // The file placed with mode, then given a user entry, after which its mode reads shown.
+    auto aclEntryOn = [&](mode_t mode, mode_t shown) {
+        return [&place, &sealed, &master, mode, shown] {
+            place(sealed, mode);
+            addUserAclEntry(master, OTHER_UID);
+            ASSERT_EQ(modeOf(master), shown);
+        };
+    };
+    auto aclAndMode = [&](const std::string& mode) {
+        return "sentrel: the token file " + master + " carries an extended ACL and has mode " + mode +
+               ", not 0600: setfacl -b " + master + " && chmod 600 " + master + "\n";
+    };
     struct FileCase {
         const char* name;
         std::function<void()> arrange;
         std::string password;
         std::string secondLine;  // after "sentrel: unlock failed: bad password\n"
+        // The line ends in a command that mends the file: run as written, the right password opens it.
+        bool commandMends = false;
     };
     const std::vector<FileCase> cases = {
         {"missing", [&] { ASSERT_EQ(::unlink(master.c_str()), 0); }, INSTALLED_PASSWORD,
@@ -464,7 +478,18 @@ TEST(Unlock, RefusedForTheTokenFileSaysWhatIsWrongWithIt) {
         {"bad_header", [&] { place(badHeader, 0600); }, INSTALLED_PASSWORD,
          "sentrel: the token file " + master + " does not begin with a token file's header" + again},
         {"unprotected_mode", [&] { place(sealed, 0644); }, INSTALLED_PASSWORD,
-         "sentrel: the token file " + master + " has mode 0644, not 0600: chmod 600 " + master + "\n"},
+         "sentrel: the token file " + master + " has mode 0644, not 0600: chmod 600 " + master + "\n", true},
+        // The entry's mask shows as group bits: the mode reads 0640, and the ACL is named with it.
+        {"acl_entry_on_a_0600_file", aclEntryOn(0600, 0640), INSTALLED_PASSWORD, aclAndMode("0640"), true},
+        {"acl_entry_on_a_0644_file", aclEntryOn(0644, 0644), INSTALLED_PASSWORD, aclAndMode("0644"), true},
+        {"acl_entry_under_a_0600_mode",
+         [&] {
+             place(sealed, 0600);
+             addUserAclEntry(master, OTHER_UID);
+             setMode(master, 0600);
+         },
+         INSTALLED_PASSWORD, "sentrel: the token file " + master + " carries an extended ACL: setfacl -b " + master + "\n",
+         true},
         {"another_owner",
          [&] {
              place(sealed, 0600);
@@ -498,6 +523,15 @@ TEST(Unlock, RefusedForTheTokenFileSaysWhatIsWrongWithIt) {
         EXPECT_EQ(result.exitCode, 4);
         EXPECT_EQ(result.standardError, "sentrel: unlock failed: bad password\n" + c.secondLine);
         EXPECT_EQ(result.standardOutput, "");
+        if (c.commandMends) {
+            const std::string command = c.secondLine.substr(c.secondLine.rfind(": ") + 2);
+            ProcessResult mend = system.run({"/bin/sh", "-c", command});
+            ASSERT_EQ(mend.exitCode, 0) << command << ": " << mend.standardError;
+            TerminalResult mended = broker.unlock();
+            EXPECT_EQ(mended.exitCode, 0) << "after " << command << ": " << mended.standardError;
+            ProcessResult locked = broker.sentrel({"lock"});
+            EXPECT_EQ(locked.exitCode, 0) << locked.standardError;
+        }
         (void)::unlink((master + ".other").c_str());
         place(sealed, 0600);
     }

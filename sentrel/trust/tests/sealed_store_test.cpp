@@ -346,6 +346,14 @@ INSTANTIATE_TEST_SUITE_P(
                         ASSERT_EQ(lstat(master.c_str(), &status), 0);
                         ASSERT_EQ(status.st_mode & 0777, 0600u);
                     },
+                    TokenFileState::extendedAcl},
+        // The entry's mask reads as group bits (0640): the ACL is what the inspection names.
+        Unprotected{"extended_acl_with_its_mask_in_the_mode",
+                    [](const std::string& master, const std::string& good) {
+                        writeFile(master, readFile(good), 0600);
+                        addUserAclEntry(master, OTHER_UID);
+                        ASSERT_EQ(modeOf(master), 0640u);
+                    },
                     TokenFileState::extendedAcl}),
     [](const ::testing::TestParamInfo<Unprotected>& param) { return std::string(param.param.name); });
 
