@@ -29,8 +29,10 @@ constexpr mode_t FROZEN_MODE = 0755;
 constexpr mode_t STAGED_MODE = 0700;
 constexpr mode_t MANAGED_DIRECTORY_MODE = 0755;
 
-// The names of the freeze's own files beside the frozen copy.
+// The names of the freeze's own files beside the frozen copy, a form for each kind: a staged
+// name only ever holds the new copy, a backup stage name the previous copy being set aside.
 constexpr TemporaryNameForm STAGED_NAMES{".op.freeze.", platform::UuidCase::upper, true};
+constexpr TemporaryNameForm BACKUP_STAGE_NAMES{".op.previous-stage.", platform::UuidCase::upper};
 constexpr TemporaryNameForm BACKUP_NAMES{".op.previous.", platform::UuidCase::upper};
 
 // Text the system can be handed unchanged and that reads back as the same text: valid UTF-8
@@ -153,7 +155,7 @@ public:
     // The bytes the source was checked by: exactly what the copy must take from it.
     ExpectedContent sourceContent;
     UniqueFd staged;
-    // The frozen directory, locked from the set-aside to the end of the run.
+    // The frozen directory, locked from before the staging to the end of the run.
     UniqueFd frozenDirectory;
 
 private:
@@ -240,9 +242,16 @@ FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource) {
 
     if (auto error = prepareProtectedOpDirectories()) return run.fail(*error);
 
+    // One freeze at a time, from before anything is staged to the end: under the lock no other
+    // freeze is under way, so a staged or backup stage file found now is what a killed freeze
+    // left. The lock ends with the process, a killed one's too.
     run.changes.frozenDirectory = splitPath(config.FROZEN_OP_PATH).directory;
-    run.stagedPath = run.changes.frozenDirectory + "/.op.freeze." + std::to_string(getpid()) + "." +
-                     platform::randomUuid(platform::UuidCase::upper);
+    run.frozenDirectory = UniqueFd(sys::open(run.changes.frozenDirectory.c_str(), OPEN_DIRECTORY_FLAGS));
+    if (!run.frozenDirectory || sys::flock(run.frozenDirectory.get(), LOCK_EX) != 0) {
+        return run.fail("installed_temp_create_failed");
+    }
+    removeLeftovers(run.frozenDirectory.get(), {STAGED_NAMES, BACKUP_STAGE_NAMES}, config.requiredFrozenOwnerUID);
+    run.stagedPath = run.changes.frozenDirectory + "/" + newTemporaryName(STAGED_NAMES);
 
     run.staged = UniqueFd(sys::open(run.stagedPath.c_str(), CREATE_STAGED_WRITE_FLAGS, STAGED_MODE));
     if (!run.staged) return run.fail("installed_temp_create_failed");
@@ -275,16 +284,6 @@ FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource) {
     if (sys::fsync(run.staged.get()) != 0) return run.fail("installed_sync_failed");
     run.staged.reset();
 
-    // From here to the end one freeze at a time: under the lock, a staged file other than this
-    // run's is what a killed freeze left.
-    run.frozenDirectory = UniqueFd(sys::open(run.changes.frozenDirectory.c_str(), OPEN_DIRECTORY_FLAGS));
-    if (!run.frozenDirectory || sys::flock(run.frozenDirectory.get(), LOCK_EX) != 0) {
-        return run.fail("existing_frozen_inspection_failed");
-    }
-    const std::string stagedName = splitPath(run.stagedPath).name;
-    removeLeftovers(run.frozenDirectory.get(), STAGED_NAMES, config.requiredFrozenOwnerUID,
-                    std::span<const std::string>(&stagedName, 1));
-
     // Whatever regular file stands at the frozen path is set aside as it is: copied through the
     // descriptor whose identity was confirmed, with its owner, group and mode, so that the
     // frozen path keeps a whole copy with one link until the promotion replaces it in one step.
@@ -303,7 +302,7 @@ FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource) {
         backupName = newTemporaryName(BACKUP_NAMES);
         const BackupMetadata previousMetadata{FileOwner{opened.st_uid, opened.st_gid},
                                               static_cast<mode_t>(opened.st_mode & 0777)};
-        if (!makeBackupCopyFrom(run.frozenDirectory.get(), newTemporaryName(STAGED_NAMES), *backupName,
+        if (!makeBackupCopyFrom(run.frozenDirectory.get(), newTemporaryName(BACKUP_STAGE_NAMES), *backupName,
                                 previous.get(), previousMetadata)) {
             return run.fail("previous_backup_failed");
         }

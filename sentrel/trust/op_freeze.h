@@ -71,8 +71,10 @@ struct FrozenCopyChanges {
 // result as the very file that was staged. A failure after the set-aside puts the previous copy
 // back. FROZEN_OP_PATH holds the previous or the new copy, whole, at every moment, a freeze
 // killed at any step included. After success one backup stays: this freeze's, or the latest
-// there was when there was no copy to set aside; older ones, and staged files of killed freezes,
-// are removed. Freezes serialise on a lock of the frozen directory from the set-aside on. Needs an
+// there was when there was no copy to set aside; older ones are removed. Freezes run one at a
+// time, on a lock of the frozen directory taken before anything is staged (when it cannot be
+// taken: "installed_temp_create_failed"); under it the staged (".op.freeze.<pid>.<UUID>") and
+// backup stage (".op.previous-stage.<UUID>") files of killed freezes are removed. Needs an
 // effective user id of 0.
 [[nodiscard]] FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource);
 

@@ -69,6 +69,7 @@ constexpr mode_t STAGED_MODE = 0600;
 constexpr mode_t INSTALLED_MODE = 0644;
 
 constexpr TemporaryNameForm TEMP_NAMES{POLICY_TEMP_PREFIX, platform::UuidCase::upper};
+constexpr TemporaryNameForm BACKUP_STAGE_NAMES{POLICY_BACKUP_STAGE_PREFIX, platform::UuidCase::upper};
 constexpr TemporaryNameForm BACKUP_NAMES{POLICY_BACKUP_PREFIX, platform::UuidCase::upper};
 
 std::function<void(testing_hooks::PolicyUpdatePoint)> pointHook;
@@ -197,8 +198,9 @@ PolicyUpdateResult PolicyTransaction::run(std::string_view directoryPath, std::s
     }
     if (sys::flock(lock_.get(), LOCK_EX) != 0) return refused(reason::LOCK_FAILED);
     locked_ = true;
-    // Under the lock no other update is under way: a temp file is what a killed one left.
-    removeLeftovers(directory_.get(), TEMP_NAMES, config.requiredPolicyOwnerUID);
+    // Under the lock no other update is under way: a temp or backup stage file is what a killed
+    // one left.
+    removeLeftovers(directory_.get(), {TEMP_NAMES, BACKUP_STAGE_NAMES}, config.requiredPolicyOwnerUID);
 
     previous_ = UniqueFd(sys::openat(directory_.get(), name_.c_str(), OPEN_TRUSTED_FILE_FLAGS));
     if (!previous_) return refused(reason::UNREADABLE);
@@ -254,7 +256,7 @@ PolicyUpdateResult PolicyTransaction::run(std::string_view directoryPath, std::s
     backupName_ = newTemporaryName(BACKUP_NAMES);
     const BackupMetadata previousMetadata{FileOwner{previousStatus.st_uid, previousStatus.st_gid},
                                           static_cast<mode_t>(previousStatus.st_mode & 0777)};
-    if (!makeBackupCopy(directory_.get(), newTemporaryName(TEMP_NAMES), backupName_, *current, previousMetadata)) {
+    if (!makeBackupCopy(directory_.get(), newTemporaryName(BACKUP_STAGE_NAMES), backupName_, *current, previousMetadata)) {
         return refused(reason::BACKUP_FAILED);
     }
     backupOutstanding_ = true;

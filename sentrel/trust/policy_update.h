@@ -19,9 +19,12 @@ struct PolicyUpdateResult {
     std::string reason;
 };
 
-// The names the update uses inside the policy directory.
+// The names the update uses inside the policy directory: the lock file, then a prefix for each
+// kind of temporary file (the new content's stage file, the backup's stage file, the backup),
+// each followed by an upper-case UUID.
 inline constexpr std::string_view POLICY_LOCK_NAME = ".policy.lock";
 inline constexpr std::string_view POLICY_TEMP_PREFIX = ".policy.json.sentrel-tmp-";
+inline constexpr std::string_view POLICY_BACKUP_STAGE_PREFIX = ".policy.json.previous-stage.";
 inline constexpr std::string_view POLICY_BACKUP_PREFIX = ".policy.json.previous.";
 
 // Adds item, stored exactly as received, to "items" of POLICY_JSON. An item that is blank,

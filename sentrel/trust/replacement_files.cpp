@@ -124,10 +124,9 @@ bool makeBackupCopyFrom(int directory, const std::string& stageName, const std::
                     [&](int fd) { return copyDescriptorData(source, fd); });
 }
 
-void removeLeftovers(int directory, const TemporaryNameForm& form, uid_t owner, std::span<const std::string> kept) {
-    for (const Leftover& leftover : leftoversIn(directory, form, owner)) {
-        if (std::find(kept.begin(), kept.end(), leftover.name) != kept.end()) continue;
-        (void)removeName(directory, leftover.name);
+void removeLeftovers(int directory, std::initializer_list<TemporaryNameForm> forms, uid_t owner) {
+    for (const TemporaryNameForm& form : forms) {
+        for (const Leftover& leftover : leftoversIn(directory, form, owner)) (void)removeName(directory, leftover.name);
     }
 }
 

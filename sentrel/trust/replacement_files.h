@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,8 +21,10 @@
 
 namespace sentrel {
 
-// How one writer names its temporary files: a fixed prefix, then (where asked) the writing
-// process's id and a dot, then a fresh UUID in one letter case.
+// How one writer names one kind of its temporary files: a fixed prefix, then (where asked) the
+// writing process's id and a dot, then a fresh UUID in one letter case. Each kind (the stage
+// file of the new content, the stage file of a backup copy, the backup) has a form of its own,
+// so that a name of one form only ever holds a file of that kind.
 struct TemporaryNameForm {
     std::string_view prefix;
     platform::UuidCase uuidCase;
@@ -50,19 +53,21 @@ struct BackupMetadata {
 // descriptor reads from its position on): written under stageName (created exclusively, readable
 // by its owner alone while it is filled), given its metadata, no extended ACL, fsynced, renamed
 // to backupName, and the directory fsynced. A name of the backup form therefore only ever holds a
-// whole copy. False when a step failed; what it had made (the stage file, or the backup once
-// renamed) is then removed again, that removal's result aside.
+// whole copy. stageName has the writer's backup stage form, never the form of its new content's
+// stage file: a name of that form never holds the previous content. False when a step failed;
+// what it had made (the stage file, or the backup once renamed) is then removed again, that
+// removal's result aside.
 [[nodiscard]] bool makeBackupCopy(int directory, const std::string& stageName, const std::string& backupName,
                                   std::span<const std::uint8_t> bytes, const BackupMetadata& metadata);
 [[nodiscard]] bool makeBackupCopyFrom(int directory, const std::string& stageName, const std::string& backupName,
                                       int source, const BackupMetadata& metadata);
 
-// Removes every regular file in directory whose name has the form and whose owner is owner,
-// except the names in kept: what a killed run left. A symbolic link, a directory or another
-// user's file of that name is left alone. Failures are ignored: what stays is tried again by the
-// next run. The caller holds the writer's lock, so no run under way loses a file it is using.
-void removeLeftovers(int directory, const TemporaryNameForm& form, uid_t owner,
-                     std::span<const std::string> kept = {});
+// Removes every regular file in directory whose name has one of the forms and whose owner is
+// owner: what a killed run left. A symbolic link, a directory or another user's file of that
+// name is left alone. Failures are ignored: what stays is tried again by the next run. The caller
+// holds the writer's lock and has made none of these files yet, so no run under way loses a file
+// it is using.
+void removeLeftovers(int directory, std::initializer_list<TemporaryNameForm> forms, uid_t owner);
 
 // Of the backups in directory (form and owner as for removeLeftovers), keeps one: kept when
 // given, else the one modified last (the latest made, as each is written once and then only

@@ -47,6 +47,7 @@ constexpr mode_t PRIVATE_DIRECTORY_MODE = 0700;
 
 // Fixed prefixes in SECRETS_DIR; they do not follow the name of MASTER_ENC.
 constexpr TemporaryNameForm STAGE_NAMES{".master.enc.stage.", platform::UuidCase::lower};
+constexpr TemporaryNameForm BACKUP_STAGE_NAMES{".master.enc.previous-stage.", platform::UuidCase::lower};
 constexpr TemporaryNameForm BACKUP_NAMES{".master.enc.previous.", platform::UuidCase::lower};
 
 platform::PlatformError badFileHeader() {
@@ -271,11 +272,10 @@ void encryptToFile(std::string_view token, std::string_view password) {
     // its own, and never while another is using it. The lock ends with the descriptor.
     UniqueFd secrets(sys::open(config.SECRETS_DIR.c_str(), OPEN_DIRECTORY_FLAGS));
     if (!secrets || sys::flock(secrets.get(), LOCK_EX) != 0) throw Error(Error::stateDirectoryUnprotected);
-    removeLeftovers(secrets.get(), STAGE_NAMES, geteuid());
-    removeLeftovers(secrets.get(), BACKUP_NAMES, geteuid());
+    removeLeftovers(secrets.get(), {STAGE_NAMES, BACKUP_STAGE_NAMES, BACKUP_NAMES}, geteuid());
 
-    // 6. One lower-case UUID names both temporary files; the backup is written under a stage
-    // name of its own before it takes its name.
+    // 6. One lower-case UUID names both the stage file and the backup; the backup is written
+    // under a name of its own form (another UUID) before it takes its name.
     const std::string uuid = platform::randomUuid(platform::UuidCase::lower);
     const std::string backupName = std::string(BACKUP_NAMES.prefix) + uuid;
     const std::string stagePath = config.SECRETS_DIR + "/" + std::string(STAGE_NAMES.prefix) + uuid;
@@ -320,7 +320,7 @@ void encryptToFile(std::string_view token, std::string_view password) {
     } else {
         std::optional<Bytes> previous = readUnderProtection(masterPath);
         if (!previous) throw Error(Error::existingStoreUnprotected);
-        if (!makeBackupCopy(secrets.get(), newTemporaryName(STAGE_NAMES), backupName, *previous,
+        if (!makeBackupCopy(secrets.get(), newTemporaryName(BACKUP_STAGE_NAMES), backupName, *previous,
                             BackupMetadata{std::nullopt, TOKEN_FILE_MODE})) {
             throw Error(Error::backupFailed);
         }

@@ -3,7 +3,7 @@
 // once (the daemon unlocks with the password of the token file that is there and hands op that
 // token; it loads the policy as valid, with the old or the new allow-list; a daemon started now
 // finds the frozen op ready), and the next run of the same command succeeds and leaves one backup
-// of the policy and of the frozen op, and none of the token file.
+// of the policy and of the frozen op, none of the token file, and no temporary file of any form.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -165,6 +165,7 @@ TEST(KilledReplacement, ThePolicyIsAlwaysValidAndTheNextAllowLeavesOneBackup) {
         ASSERT_EQ(backups.size(), 1u);
         EXPECT_EQ(readFile(directory + "/" + backups[0]), before);
         EXPECT_TRUE(namesStartingWith(directory, ".policy.json.sentrel-tmp-").empty());
+        EXPECT_TRUE(namesStartingWith(directory, ".policy.json.previous-stage.").empty());
         EXPECT_EQ(replyOf(broker.sentrel({"status"})).value("policy_state", ""), "valid");
     }
 }
@@ -198,11 +199,12 @@ TEST(KilledReplacement, TheFrozenOpIsAlwaysReadyAndTheNextUpgradeLeavesOneBackup
         EXPECT_EQ(readFile(frozen), signedOp);
         EXPECT_EQ(freshStatus(broker).value("op_binary", ""), "ready");
 
-        // The next upgrade succeeds; one backup stays and no staged copy.
+        // The next upgrade succeeds; one backup stays and no staged copy or backup stage file.
         ProcessResult again = upgrade(AS_IT_IS);
         EXPECT_EQ(again.exitCode, 0) << again.standardError;
         EXPECT_EQ(namesStartingWith(directory, ".op.previous.").size(), 1u);
         EXPECT_TRUE(namesStartingWith(directory, ".op.freeze.").empty());
+        EXPECT_TRUE(namesStartingWith(directory, ".op.previous-stage.").empty());
         EXPECT_EQ(freshStatus(broker).value("op_binary", ""), "ready");
     }
 }

@@ -16,17 +16,20 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sentrel/platform/keychain.h"
 #include "sentrel/platform/unique_fd.h"
+#include "sentrel/tests/support/child_process.h"
 #include "sentrel/tests/support/commands.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/installed_system.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/process.h"
+#include "sentrel/tests/support/root_owned_tree.h"
 #include "sentrel/tests/support/signed_fixtures.h"
 #include "sentrel/tests/support/swap_race.h"
 #include "sentrel/tests/support/terminal_session.h"
@@ -404,6 +407,37 @@ INSTANTIATE_TEST_SUITE_P(
                           }},
         SpecialSourceKind{"directory", [](const std::string& path, UniqueFd&) { makeDirectory(path); }}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// Two root phases of upgrade-op started together, as from two terminals: they freeze one after
+// the other, so both succeed, and what stays is the frozen copy and one backup, no staged copy
+// and no backup stage file.
+TEST(PrivilegedPhase, TwoUpgradesStartedTogetherBothSucceed) {
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    installStandInOp(system);
+    const std::string signedOp = readFile(fixturePath("op/signed"));
+    const std::string frozenDirectory = system.usrLocal() + "/libexec/sentrel";
+    const std::vector<std::string> upgrade = {INSTALLED_SENTREL, "upgrade-op", "--source", "/usr/local/bin/op",
+                                              "--privileged"};
+    for (int pair = 0; pair < 20; ++pair) {
+        SCOPED_TRACE("pair " + std::to_string(pair));
+        ChildProcess first(system.options(upgrade, RunAs::root));
+        ChildProcess second(system.options(upgrade, RunAs::root));
+        for (const ProcessResult& result : {first.finish(), second.finish()}) {
+            EXPECT_EQ(result.exitCode, 0) << result.standardError;
+            EXPECT_EQ(result.standardOutput,
+                      "frozen op copy installed and re-validated; restart the Sentrel daemon before credential "
+                      "access\n");
+        }
+        // Whole programs are compared as truths: their bytes would bury the message.
+        EXPECT_TRUE(readFile(frozenDirectory + "/op") == signedOp) << "the frozen copy is not the source's";
+        const std::vector<std::string> backups = namesStartingWith(frozenDirectory, ".op.previous.");
+        ASSERT_EQ(backups.size(), 1u);
+        EXPECT_TRUE(readFile(frozenDirectory + "/" + backups[0]) == signedOp)
+            << "the backup is not the copy the first upgrade of the pair froze";
+        EXPECT_EQ(namesIn(frozenDirectory), (std::set<std::string>{"op", backups[0]}));
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // uninstall

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,6 +30,7 @@
 
 #include "sentrel/platform/code_signature.h"
 #include "sentrel/platform/unique_fd.h"
+#include "sentrel/tests/support/child_process.h"
 #include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/outcomes.h"
@@ -304,6 +306,9 @@ struct FreezeScene {
 
     std::vector<std::string> backups() const { return namesStartingWith(tree.frozenDirectory(), ".op.previous."); }
     std::vector<std::string> staged() const { return namesStartingWith(tree.frozenDirectory(), ".op.freeze."); }
+    std::vector<std::string> backupStages() const {
+        return namesStartingWith(tree.frozenDirectory(), ".op.previous-stage.");
+    }
     std::optional<std::string> frozenBytes() const {
         if (!pathExists(config.FROZEN_OP_PATH)) return std::nullopt;
         return readFile(config.FROZEN_OP_PATH);
@@ -313,6 +318,7 @@ struct FreezeScene {
     void expectFilesFor(const std::string& reason) const {
         SCOPED_TRACE("reason " + reason);
         EXPECT_TRUE(staged().empty());
+        EXPECT_TRUE(backupStages().empty());
         const bool hadPrevious = previousBytes.has_value();
         if (reason == "installed_copy_verified") {
             EXPECT_EQ(frozenBytes(), newBytes);
@@ -1010,6 +1016,168 @@ TEST_F(Freezing, AFailedRestoreSaysSoAndLosesNoCopy) {
     }
 }
 
+// Freezes started together, each in a process of its own and all let go at one moment; the
+// reason each one gave, in the order they were started. One that gives none within a generous
+// wait is killed and counts as "no reason".
+std::vector<std::string> freezesAtOnce(const std::string& source, int count) {
+    int start[2];
+    if (pipe2(start, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    struct Freeze {
+        pid_t pid;
+        int report;
+        std::string reason;
+    };
+    std::vector<Freeze> freezes;
+    for (int index = 0; index < count; ++index) {
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            break;
+        }
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(start[1]);
+            close(report[0]);
+            // The start pipe ends for all at once, when the last writer's end is closed.
+            char byte = 0;
+            while (read(start[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            const std::string reason = freezeOpBinary(source).reason;
+            (void)!write(report[1], reason.data(), reason.size());
+            _exit(0);
+        }
+        close(report[1]);
+        if (pid < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+            close(report[0]);
+            break;
+        }
+        freezes.push_back({pid, report[0], ""});
+    }
+    close(start[0]);
+    close(start[1]);
+
+    const auto deadline = std::chrono::steady_clock::now() + GENEROUS_WAIT;
+    std::vector<pollfd> open;
+    for (const Freeze& freeze : freezes) open.push_back({freeze.report, POLLIN, 0});
+    while (std::any_of(open.begin(), open.end(), [](const pollfd& p) { return p.fd >= 0; })) {
+        const int timeout = millisecondsUntil(deadline);
+        if (timeout == 0) break;
+        if (poll(open.data(), open.size(), timeout) < 0 && errno != EINTR) break;
+        for (std::size_t index = 0; index < open.size(); ++index) {
+            if (open[index].fd < 0 || open[index].revents == 0) continue;
+            if (!readAvailable(open[index].fd, freezes[index].reason)) open[index].fd = -1;
+        }
+    }
+    std::vector<std::string> reasons;
+    for (Freeze& freeze : freezes) {
+        int status = 0;
+        if (waitpid(freeze.pid, &status, WNOHANG) != freeze.pid) {
+            kill(freeze.pid, SIGKILL);
+            while (waitpid(freeze.pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        close(freeze.report);
+        reasons.push_back(freeze.reason.empty() ? "no reason" : freeze.reason);
+    }
+    return reasons;
+}
+
+// Two freezes at once run one after the other on the frozen directory's lock, so neither finds
+// the other's staged copy as a leftover: both succeed, the frozen copy is the verified new one,
+// and the one backup is the copy the first of the two froze.
+TEST_F(Freezing, TwoFreezesAtOnceBothSucceedOneAfterTheOther) {
+    FreezeScene scene(true);
+    for (int pair = 0; pair < 20; ++pair) {
+        SCOPED_TRACE("pair " + std::to_string(pair));
+        EXPECT_EQ(freezesAtOnce(scene.source, 2),
+                  (std::vector<std::string>{"installed_copy_verified", "installed_copy_verified"}));
+        // Whole programs are compared as truths: their bytes would bury the message.
+        EXPECT_TRUE(scene.frozenBytes() == scene.newBytes) << "the frozen copy is not the source's";
+        EXPECT_EQ(inspectExecutable(config.FROZEN_OP_PATH, std::nullopt, true).state, OpBinaryState::ready);
+        const std::vector<std::string> backups = scene.backups();
+        ASSERT_EQ(backups.size(), 1u);
+        EXPECT_TRUE(readFile(scene.tree.frozenDirectory() + "/" + backups[0]) == scene.newBytes)
+            << "the backup is not the copy the first freeze of the pair froze";
+        EXPECT_EQ(namesIn(scene.tree.frozenDirectory()), (std::set<std::string>{"op", backups[0]}));
+    }
+}
+
+// Each kind of the freeze's temporary files has a name form of its own: while the previous copy
+// is set aside, a staged name holds the new copy and nothing else, and the backup is written
+// under a backup stage name with an upper-case UUID.
+TEST_F(Freezing, WhileThePreviousCopyIsSetAsideEachNameFormHoldsItsOwnKindOfFile) {
+    FreezeScene scene(true);
+    std::map<std::string, std::string> stagedSeen, backupStagesSeen;
+    // The first renameat is the backup stage file's, to the backup name.
+    testing_hooks::beforeSystemCall(SystemCall::renameat, 1, [&] {
+        for (const std::string& name : scene.staged()) stagedSeen[name] = readFile(scene.tree.frozenDirectory() + "/" + name);
+        for (const std::string& name : scene.backupStages()) {
+            backupStagesSeen[name] = readFile(scene.tree.frozenDirectory() + "/" + name);
+        }
+    });
+    ASSERT_EQ(freezeOpBinary(scene.source).reason, "installed_copy_verified");
+    ASSERT_EQ(stagedSeen.size(), 1u);
+    EXPECT_TRUE(stagedSeen.begin()->second == scene.newBytes) << "a staged name held another file than the new copy";
+    ASSERT_EQ(backupStagesSeen.size(), 1u);
+    const std::regex backupStageName(
+        R"(\.op\.previous-stage\.[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12})");
+    EXPECT_TRUE(std::regex_match(backupStagesSeen.begin()->first, backupStageName)) << backupStagesSeen.begin()->first;
+    EXPECT_TRUE(backupStagesSeen.begin()->second == scene.previousBytes)
+        << "the backup stage file held another file than the previous copy";
+    scene.expectFilesFor("installed_copy_verified");
+}
+
+// What freezes killed halfway left, staged copies and backup stage files (root's regular files
+// of exactly those forms), is removed under the lock before the next freeze stages its own copy.
+// Names of another form, another user's file, a symbolic link and a directory stay.
+TEST_F(Freezing, WhatKilledFreezesLeftIsRemovedBeforeTheNextOneStages) {
+    FreezeScene scene(true);
+    const std::string in = scene.tree.frozenDirectory() + "/";
+    const std::string uuid = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
+    const std::set<std::string> leftovers = {".op.freeze.4321." + uuid, ".op.previous-stage." + uuid};
+    for (const std::string& name : leftovers) writeFile(in + name, "half a copy", 0700);
+    const std::string otherUsers = ".op.freeze.4322." + uuid;
+    const std::string link = ".op.previous-stage.11111111-2222-4333-8444-555555555555";
+    const std::string directory = ".op.freeze.4323." + uuid;
+    const std::set<std::string> untouched = {
+        ".op.freeze." + uuid,                                            // no process id
+        ".op.freeze.4321.0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9",         // the other letter case
+        ".op.previous-stage." + uuid + ".x",                             // something after
+        otherUsers, link, directory,
+    };
+    for (const std::string& name : untouched) {
+        if (name == link) {
+            ASSERT_EQ(symlink(config.FROZEN_OP_PATH.c_str(), (in + name).c_str()), 0);
+        } else if (name == directory) {
+            makeDirectory(in + name, 0700);
+        } else {
+            writeFile(in + name, "keep", 0600);
+        }
+    }
+    setOwner(in + otherUsers, OTHER_UID, OTHER_GID);
+
+    std::set<std::string> whileStaged;
+    {
+        // The second open of the anchors file is the staged copy's signature check.
+        ActOnOpen look(config.CODE_SIGNING_ANCHORS, 2, [&] { whileStaged = namesIn(scene.tree.frozenDirectory()); });
+        ASSERT_EQ(freezeOpBinary(scene.source).reason, "installed_copy_verified");
+        EXPECT_TRUE(look.acted());
+    }
+    for (const std::string& name : leftovers) EXPECT_EQ(whileStaged.count(name), 0u) << name << " was there at staging";
+    std::set<std::string> expected = untouched;
+    expected.insert("op");
+    ASSERT_EQ(scene.backups().size(), 1u);
+    expected.insert(scene.backups()[0]);
+    EXPECT_EQ(namesIn(scene.tree.frozenDirectory()), expected);
+    EXPECT_EQ(readFile(in + otherUsers), "keep");
+}
+
 // Every call of one kind that a freeze makes, failed in turn in a fresh tree: each outcome must
 // leave what the outcome table says, and together they must reach the kind's reasons.
 struct SweepCase {
@@ -1070,7 +1238,8 @@ const SweepCase SWEEPS[] = {
     // The backup copy's own calls: its stage file, its rename to the backup name.
     {"openat_over_a_previous_copy", SystemCall::openat, EIO, true, {"previous_backup_failed"}},
     {"renameat_over_a_previous_copy", SystemCall::renameat, EIO, true, {"previous_backup_failed"}},
-    {"flock_over_a_previous_copy", SystemCall::flock, EIO, true, {"existing_frozen_inspection_failed"}},
+    // The frozen directory's lock, taken before anything is staged.
+    {"flock_over_a_previous_copy", SystemCall::flock, EIO, true, {"installed_temp_create_failed"}},
     {"fsync_over_a_previous_copy", SystemCall::fsync, EIO, true,
      {"installed_sync_failed", "previous_backup_failed", "directory_sync_failed"}},
     {"fsync_without_a_previous_copy", SystemCall::fsync, EIO, false, {"installed_sync_failed", "directory_sync_failed"}},

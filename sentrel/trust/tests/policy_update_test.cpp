@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,6 +72,9 @@ protected:
 
     [[nodiscard]] std::vector<std::string> backups() const { return namesStartingWith(tree.policyDirectory(), POLICY_BACKUP_PREFIX); }
     [[nodiscard]] std::vector<std::string> temps() const { return namesStartingWith(tree.policyDirectory(), POLICY_TEMP_PREFIX); }
+    [[nodiscard]] std::vector<std::string> backupStages() const {
+        return namesStartingWith(tree.policyDirectory(), POLICY_BACKUP_STAGE_PREFIX);
+    }
     [[nodiscard]] std::string lockPath() const { return tree.inPolicyDirectory(POLICY_LOCK_NAME); }
 
     RootOwnedTree tree;
@@ -330,8 +334,30 @@ TEST_F(PolicyUpdate, AReaderAtEitherSideOfThePromotionFindsTheOldOrTheNewPolicy)
     EXPECT_TRUE(seen[1].second.policy()->items().contains("new"));
 }
 
-// What updates killed halfway leave: temp files, and a backup beside the one before it. Under the
-// lock every update removes the temp files; one that finds its item listed keeps only the latest
+// Each kind of temporary file has a name form of its own. While the previous file's backup is
+// written, a temp name holds the new content and nothing else, and the backup's own stage file
+// has the backup stage form.
+TEST_F(PolicyUpdate, WhileTheBackupIsWrittenEachNameFormHoldsItsOwnKindOfFile) {
+    tree.writePolicy(ORIGINAL_V1);
+    std::map<std::string, std::string> tempsSeen, backupStagesSeen;
+    // The first renameat is the backup stage file's, to the backup name.
+    testing_hooks::beforeSystemCall(SystemCall::renameat, 1, [&] {
+        for (const std::string& name : temps()) tempsSeen[name] = readFile(tree.inPolicyDirectory(name));
+        for (const std::string& name : backupStages()) backupStagesSeen[name] = readFile(tree.inPolicyDirectory(name));
+    });
+    ASSERT_EQ(atomicAllowItem("new").reason, "item_allowed");
+    ASSERT_EQ(tempsSeen.size(), 1u);
+    EXPECT_EQ(tempsSeen.begin()->second, readFile(tree.policyPath()));
+    ASSERT_EQ(backupStagesSeen.size(), 1u);
+    EXPECT_TRUE(isUpperCaseUuid(backupStagesSeen.begin()->first.substr(POLICY_BACKUP_STAGE_PREFIX.size())))
+        << backupStagesSeen.begin()->first;
+    EXPECT_EQ(backupStagesSeen.begin()->second, ORIGINAL_V1);
+    EXPECT_TRUE(temps().empty());
+    EXPECT_TRUE(backupStages().empty());
+}
+
+// What updates killed halfway leave: temp files, backup stage files, and a backup beside the one
+// before it. Under the lock every update removes the temp and backup stage files; one that finds its item listed keeps only the latest
 // backup, and one that writes keeps only its own. Files of another form, links and directories
 // of the backup form are never touched.
 TEST_F(PolicyUpdate, WhatKilledUpdatesLeftIsRemovedByTheNextUpdate) {
@@ -340,15 +366,18 @@ TEST_F(PolicyUpdate, WhatKilledUpdatesLeftIsRemovedByTheNextUpdate) {
     const std::string older = tree.inPolicyDirectory(std::string(POLICY_BACKUP_PREFIX) + "11111111-2222-4333-8444-555555555555");
     const std::string later = tree.inPolicyDirectory(std::string(POLICY_BACKUP_PREFIX) + "00000000-2222-4333-8444-555555555555");
     const std::string staleTemp = tree.inPolicyDirectory(std::string(POLICY_TEMP_PREFIX) + uuid);
+    const std::string staleBackupStage = tree.inPolicyDirectory(std::string(POLICY_BACKUP_STAGE_PREFIX) + uuid);
     writeFile(older, "older\n", 0644);
     writeFile(later, "later\n", 0644);
     writeFile(staleTemp, "half", 0600);
+    writeFile(staleBackupStage, "half a backup", 0600);
     const struct timespec times[2] = {{0, UTIME_OMIT}, {1000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, older.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     const std::vector<std::string> untouched = {
         std::string(POLICY_BACKUP_PREFIX) + uuid.substr(0, 35),                 // no whole UUID
         std::string(POLICY_BACKUP_PREFIX) + "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9",  // the other case
         std::string(POLICY_TEMP_PREFIX) + uuid + ".x",
+        std::string(POLICY_BACKUP_STAGE_PREFIX) + "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9",  // the other case
     };
     for (const std::string& name : untouched) writeFile(tree.inPolicyDirectory(name), "keep", 0644);
     const std::string linkName = std::string(POLICY_BACKUP_PREFIX) + "22222222-2222-4333-8444-555555555555";
@@ -361,6 +390,7 @@ TEST_F(PolicyUpdate, WhatKilledUpdatesLeftIsRemovedByTheNextUpdate) {
     EXPECT_EQ(asSet(backups()), (std::set<std::string>{later.substr(later.rfind('/') + 1), linkName, untouched[0],
                                                        untouched[1]}));
     EXPECT_EQ(asSet(temps()), (std::set<std::string>{directoryName, untouched[2]}));
+    EXPECT_EQ(asSet(backupStages()), std::set<std::string>{untouched[3]});
     EXPECT_EQ(readFile(tree.policyPath()), ORIGINAL_V1);
 
     ASSERT_EQ(atomicAllowItem("new").reason, "item_allowed");

@@ -130,6 +130,30 @@ TEST_F(BackupCopy, AFailedStepLeavesNothingOfTheCopy) {
     EXPECT_EQ(readFile(tree_ / "stage"), "someone else's");
 }
 
+// What a killed run left: the owner's regular files of each form given go, whatever else stands
+// in the directory stays.
+TEST_F(BackupCopy, LeftoversOfEachFormGivenAreRemovedAndNothingElse) {
+    ASSERT_TRUE(runningAsRoot()) << NEEDS_ROOT;
+    const TemporaryNameForm backupStages{".file.previous-stage.", platform::UuidCase::lower};
+    const std::string uuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    for (const std::string& name : {".file.stage." + uuid, ".file.previous-stage." + uuid}) {
+        writeFile(tree_ / name, "half", 0600);
+    }
+    const std::string otherUsers = ".file.previous-stage.22222222-2222-4333-8444-555555555555";
+    const std::string link = ".file.stage.33333333-2222-4333-8444-555555555555";
+    const std::string directory = ".file.previous-stage.44444444-2222-4333-8444-555555555555";
+    const std::set<std::string> untouched = {".file.previous." + uuid,  // a form not given
+                                             otherUsers, link, directory};
+    writeFile(tree_ / (".file.previous." + uuid), "keep", 0600);
+    writeFile(tree_ / otherUsers, "keep", 0600);
+    setOwner(tree_ / otherUsers, OTHER_UID, OTHER_GID);
+    ASSERT_EQ(symlink("elsewhere", (tree_ / link).c_str()), 0);
+    makeDirectory(tree_ / directory, 0700);
+
+    removeLeftovers(directory_.get(), {LOWER, backupStages}, geteuid());
+    EXPECT_EQ(namesIn(tree_.path()), untouched);
+}
+
 TEST_F(BackupCopy, TheLatestBackupIsTheOneKeptOrTheOneNamed) {
     const TemporaryNameForm backups{".file.previous.", platform::UuidCase::lower};
     const std::vector<std::string> names = {newTemporaryName(backups), newTemporaryName(backups),

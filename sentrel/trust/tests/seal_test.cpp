@@ -446,10 +446,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The stage file and the backup exist only during the call; the watch sees them made. Both
 // carry the same lower-case UUID, a new one for every call, behind fixed prefixes; the backup is
-// written under a stage name of its own (another UUID) before it takes its name.
+// written under a name of a form of its own (another UUID) before it takes its name, so a stage
+// name never holds the previous file.
 TEST_F(SealTest, TheStageFileAndTheBackupAreNamedWithOneFreshLowerCaseUuid) {
-    const std::regex stageName(
-        R"(\.master\.enc\.stage\.([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}))");
+    const std::string uuid = R"(([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}))";
+    const std::regex stageName(R"(\.master\.enc\.stage\.)" + uuid);
+    const std::regex backupStageName(R"(\.master\.enc\.previous-stage\.)" + uuid);
     makeDirectory(config.STATE_DIR, 0700);
     makeDirectory(config.SECRETS_DIR, 0700);
     DirectoryWatch watch(config.SECRETS_DIR);
@@ -469,7 +471,7 @@ TEST_F(SealTest, TheStageFileAndTheBackupAreNamedWithOneFreshLowerCaseUuid) {
     std::smatch secondStage;
     std::smatch backupStage;
     ASSERT_TRUE(std::regex_match(second[0], secondStage, stageName)) << second[0];
-    ASSERT_TRUE(std::regex_match(second[1], backupStage, stageName)) << second[1];
+    ASSERT_TRUE(std::regex_match(second[1], backupStage, backupStageName)) << second[1];
     EXPECT_NE(backupStage[1].str(), secondStage[1].str());
     EXPECT_EQ(second[2], ".master.enc.previous." + secondStage[1].str());
     EXPECT_EQ(second[3], "master.enc");
@@ -485,21 +487,24 @@ TEST_F(SealTest, AStageNameThatAlreadyExistsIsNotRemoved) {
     EXPECT_EQ(testing_hooks::systemCallCount(SystemCall::unlink), 0);
 }
 
-// What provisions killed halfway left (stage files, a backup copy) and, from a writer that made its
-// backup as a second link, a backup link that gives MASTER_ENC two links: the next provision
-// removes them all before its own work, so the file it replaces passes its protection checks.
+// What provisions killed halfway left (stage files of the new file and of a backup, a backup
+// copy) and, from a writer that made its backup as a second link, a backup link that gives
+// MASTER_ENC two links: the next provision removes them all before its own work, so the file it
+// replaces passes its protection checks.
 // Names of another form, another user's file and a symbolic link of the backup form stay.
 TEST_F(SealTest, WhatKilledProvisionsLeftIsRemovedByTheNextOne) {
     ASSERT_TRUE(runningAsRoot()) << NEEDS_ROOT;
     provisionPrevious();
     const std::string in = config.SECRETS_DIR + "/";
     writeFile(in + ".master.enc.stage.0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", "half a stage", 0600);
+    writeFile(in + ".master.enc.previous-stage.66666666-2222-4333-8444-555555555555", "half a backup", 0600);
     writeFile(in + ".master.enc.previous.11111111-2222-4333-8444-555555555555", readFile(config.MASTER_ENC), 0600);
     ASSERT_EQ(link(config.MASTER_ENC.c_str(), (in + ".master.enc.previous.22222222-2222-4333-8444-555555555555").c_str()), 0);
     ASSERT_ANY_THROW((void)readProtectedMasterFile()) << "two links lock the file out";
     const std::set<std::string> untouched = {
         ".master.enc.stage.0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9",     // the other letter case
         ".master.enc.previous.33333333-2222-4333-8444-55555555555",  // a digit short
+        ".master.enc.previous-stage.77777777-2222-4333-8444-555555555555.x",  // something after
         ".master.enc.previous.44444444-2222-4333-8444-555555555555",  // another user's
         ".master.enc.previous.55555555-2222-4333-8444-555555555555",  // a symbolic link
         "notes",
