@@ -4,6 +4,7 @@
 // that the abort alone ends nothing.
 #include "sentrel/tests/support/tied_children.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,14 +26,27 @@
 #include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/terminal_session.h"
+#include "sentrel/trust/file_protection.h"
 
 namespace sentrel::testing {
 namespace {
 
-// A child that waits for a signal, forked by starter, as another user when asked.
+// A child that waits for a signal, forked by starter, as another user when asked; returned once
+// it is set up, so that the abort comes after any change of ids.
 pid_t pausedChild(const std::function<pid_t()>& starter, bool asAnotherUser, bool tieAgainAfterwards) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
     const pid_t child = starter();
-    if (child != 0) return child;
+    if (child != 0) {
+        ::close(ready[1]);
+        char byte = 0;
+        ssize_t got = 0;
+        while ((got = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
+        return got == 1 ? child : -1;
+    }
+    ::close(ready[0]);
     if (asAnotherUser) {
         if (setgroups(0, nullptr) != 0 || setresgid(OTHER_GID, OTHER_GID, OTHER_GID) != 0 ||
             setresuid(OTHER_UID, OTHER_UID, OTHER_UID) != 0) {
@@ -40,6 +54,7 @@ pid_t pausedChild(const std::function<pid_t()>& starter, bool asAnotherUser, boo
         }
         if (tieAgainAfterwards && !tieAgain()) _exit(PARENT_ALREADY_GONE);
     }
+    if (!writeAll("x", ready[1])) _exit(121);
     for (;;) pause();
 }
 
@@ -49,6 +64,12 @@ ChildOptions sleeperOptions(bool asAnotherUser) {
     ChildOptions options{SLEEPER, {"PATH=/usr/bin:/bin"}, "/", {}};
     if (asAnotherUser) options.prepare = becomeUser(OTHER_UID, OTHER_GID);
     return options;
+}
+
+// The started program's pid once it runs the sleep (its set-up done); -1 when it never does.
+pid_t onceSleeping(pid_t pid) {
+    const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+    return waitUntil([&] { return readFile(comm) == "sleep\n"; }) ? pid : -1;
 }
 
 struct StarterCase {
@@ -63,9 +84,9 @@ void PrintTo(const StarterCase& c, std::ostream* out) { *out << c.name; }
 const std::vector<StarterCase> STARTERS = {
     {"forked_body", [] { return StartedChild{pausedChild(forkTiedChild, false, false), ""}; }, true},
     {"forked_body_as_another_user", [] { return StartedChild{pausedChild(forkTiedChild, true, true), ""}; }, true},
-    {"program", [] { return StartedChild{(new ChildProcess(sleeperOptions(false)))->pid(), ""}; }, true},
-    {"program_as_another_user", [] { return StartedChild{(new ChildProcess(sleeperOptions(true)))->pid(), ""}; }, true},
-    {"program_at_a_terminal", [] { return StartedChild{(new TerminalSession(sleeperOptions(false)))->pid(), ""}; },
+    {"program", [] { return StartedChild{onceSleeping((new ChildProcess(sleeperOptions(false)))->pid()), ""}; }, true},
+    {"program_as_another_user", [] { return StartedChild{onceSleeping((new ChildProcess(sleeperOptions(true)))->pid()), ""}; }, true},
+    {"program_at_a_terminal", [] { return StartedChild{onceSleeping((new TerminalSession(sleeperOptions(false)))->pid()), ""}; },
      true},
     {"untied_fork", [] { return StartedChild{pausedChild([] { return ::fork(); }, false, false), ""}; }, false},
     {"tie_cleared_by_a_change_of_user", [] { return StartedChild{pausedChild(forkTiedChild, true, false), ""}; },
