@@ -45,8 +45,15 @@ std::vector<std::pair<std::uintptr_t, std::uintptr_t>> populatedRanges(int pageM
         const std::size_t pages = std::min<std::uintptr_t>(PAGE_MAP_ENTRIES, (mapping.end - at) / page);
         const ssize_t got = ::pread(pageMap, entries.data(), pages * sizeof(std::uint64_t),
                                     static_cast<off_t>(at / page * sizeof(std::uint64_t)));
-        if (got <= 0) return {{mapping.start, mapping.end}};
-        const std::size_t read = static_cast<std::size_t>(got) / sizeof(std::uint64_t);
+        const std::size_t read = got > 0 ? static_cast<std::size_t>(got) / sizeof(std::uint64_t) : 0;
+        if (read == 0) return {{mapping.start, mapping.end}};
+        // Most of a reserved mapping was never touched: a block of it, whose entries are then all
+        // alike, is passed over at once.
+        if ((entries[0] & (PAGE_PRESENT | PAGE_SWAPPED)) == 0 &&
+            std::memcmp(entries.data(), entries.data() + 1, (read - 1) * sizeof(std::uint64_t)) == 0) {
+            at += read * page;
+            continue;
+        }
         for (std::size_t index = 0; index < read; ++index, at += page) {
             if ((entries[index] & (PAGE_PRESENT | PAGE_SWAPPED)) == 0) continue;
             if (!ranges.empty() && ranges.back().second == at) {
