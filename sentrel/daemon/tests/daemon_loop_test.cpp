@@ -381,6 +381,10 @@ TEST_F(DaemonLoop, RunningOutOfDescriptorsPausesTheLoopUntilItCanAcceptAgain) {
     ServedTree served;
     served.startDaemon();
     const pid_t daemon = served.daemonPid();
+    // Its descriptors are counted once it waits in accept: before that (still writing its start
+    // record, on a busy machine) it may hold one more for a moment, and the limit would leave it
+    // room for a connection and nothing to check the peer with.
+    ASSERT_TRUE(waitUntilAccepting(daemon)) << "the daemon never reached its loop";
     rlimit unlimited{};
     ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, nullptr, &unlimited), 0);
     rlimit exhausted = unlimited;
