@@ -16,6 +16,7 @@
 #include "sentrel/tests/support/kernel_state.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/tests/support/tied_children.h"
 
 namespace sentrel {
 namespace {
@@ -127,8 +128,7 @@ TEST(InstalledSystem, SignedProgramsOfTheTestUserAdmitEachOther) {
 // nothing.
 TEST(InstalledSystem, FailsTheTestWhenNoNamespaceCanBeMade) {
     ASSERT_TRUE(runningAsRoot()) << NEEDS_ROOT;
-    std::fflush(nullptr);
-    pid_t child = fork();
+    pid_t child = forkTiedChild();
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (!dropCapability(CAP_SYS_ADMIN)) _exit(10);

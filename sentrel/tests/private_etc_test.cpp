@@ -21,6 +21,7 @@
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/private_etc.h"
 #include "sentrel/tests/support/process.h"
+#include "sentrel/tests/support/tied_children.h"
 
 namespace sentrel {
 namespace {
@@ -141,7 +142,7 @@ TEST_P(HostReplacesItsFiles, ThePrivateUserDatabaseStaysOnlyWhenMountedOverTheDi
         int ready[2];
         int replaced[2];
         if (pipe(ready) != 0 || pipe(replaced) != 0) return 3;
-        const pid_t nested = fork();
+        const pid_t nested = forkTiedChild();
         if (nested < 0) return 3;
         if (nested == 0) {
             close(ready[0]);

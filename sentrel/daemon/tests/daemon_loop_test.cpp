@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -39,8 +40,10 @@
 #include "sentrel/tests/support/kernel_state.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/process.h"
+#include "sentrel/tests/support/process_memory.h"
 #include "sentrel/tests/support/served_tree.h"
 #include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/tests/support/tied_children.h"
 #include "sentrel/tests/support/unix_sockets.h"
 #include "sentrel/trust/code_identity.h"
 #include "sentrel/trust/file_protection.h"
@@ -378,6 +381,10 @@ TEST_F(DaemonLoop, RunningOutOfDescriptorsPausesTheLoopUntilItCanAcceptAgain) {
     ServedTree served;
     served.startDaemon();
     const pid_t daemon = served.daemonPid();
+    // Its descriptors are counted once it waits in accept: before that (still writing its start
+    // record, on a busy machine) it may hold one more for a moment, and the limit would leave it
+    // room for a connection and nothing to check the peer with.
+    ASSERT_TRUE(waitUntilAccepting(daemon)) << "the daemon never reached its loop";
     rlimit unlimited{};
     ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, nullptr, &unlimited), 0);
     rlimit exhausted = unlimited;
@@ -581,19 +588,11 @@ TEST_F(DaemonLoop, AFreshHomeGetsAllFourPrivateDirectoriesAndALooseOneIsTightene
 // ---------------------------------------------------------------------------------------------
 // What a daemon that dies leaves behind
 
-// True when text lies in one of the ranges of pid's memory (read as root through /proc).
-bool memoryRangesHold(pid_t pid, const std::vector<std::pair<std::uintptr_t, std::uintptr_t>>& ranges,
-                      std::string_view text) {
-    UniqueFd memory(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_TRUE(memory) << std::strerror(errno);
-    for (const auto& [start, end] : ranges) {
-        std::string bytes(end - start, '\0');
-        ssize_t n = ::pread(memory.get(), bytes.data(), bytes.size(), static_cast<off_t>(start));
-        if (n > 0 && std::string_view(bytes.data(), static_cast<std::size_t>(n)).find(text) != std::string_view::npos) {
-            return true;
-        }
-    }
-    return false;
+// The runs of the token in pages of the process that core dumps leave out (flag "dd").
+std::vector<SecretRun> tokenInPagesLeftOutOfDumps(pid_t pid) {
+    std::vector<SecretRun> runs = findSecrets(pid, {{"token", SERVED_TOKEN}});
+    std::erase_if(runs, [](const SecretRun& run) { return !run.mapping.hasFlag("dd"); });
+    return runs;
 }
 
 // A crash writes no core file, whatever core limit the daemon was started with, and the token
@@ -621,10 +620,27 @@ TEST_F(DaemonLoop, TheDaemonHasNoCoreLimitAndHoldsItsTokenInPagesLeftOutOfDumps)
     EXPECT_EQ(hard, "0") << coreLimit;
 
     ASSERT_EQ(served.ask({{"op", "unlock"}, {"password", SERVED_PASSWORD}}), json({{"ok", true}}));
-    EXPECT_TRUE(memoryRangesHold(served.daemonPid(), rangesLeftOutOfDumps(served.daemonPid()), SERVED_TOKEN))
-        << "the held token must lie in pages marked to be left out of dumps";
+    const std::vector<SecretRun> held = tokenInPagesLeftOutOfDumps(served.daemonPid());
+    EXPECT_TRUE(std::any_of(held.begin(), held.end(),
+                            [](const SecretRun& run) { return run.length == std::strlen(SERVED_TOKEN); }))
+        << "the held token must lie whole in pages marked to be left out of dumps; found there:\n"
+        << describeRuns(held);
     ASSERT_EQ(served.ask({{"op", "lock"}}), json({{"ok", true}}));
-    EXPECT_FALSE(memoryRangesHold(served.daemonPid(), rangesLeftOutOfDumps(served.daemonPid()), SERVED_TOKEN));
+    EXPECT_EQ(describeRuns(tokenInPagesLeftOutOfDumps(served.daemonPid())), "");
+}
+
+// However a test ends, the daemon it started ends with it: here a stand-in for the test starts
+// one and aborts, with none of its destructors run, as a test that a sanitizer stops does.
+TEST_F(DaemonLoop, EndsWithATestThatAborts) {
+    const AfterAbort outcome = childAfterItsParentAborts(
+        [] {
+            auto* served = new ServedTree;
+            served->startDaemon();
+            return StartedChild{served->daemonPid(), served->tree().root()};
+        },
+        GENEROUS_WAIT);
+    ASSERT_EQ(outcome.problem, "");
+    EXPECT_TRUE(outcome.ended) << "the daemon outlived the test that started it";
 }
 
 // The direct children of a process.

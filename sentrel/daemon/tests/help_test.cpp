@@ -17,6 +17,7 @@
 #include "sentrel/tests/support/kernel_state.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/tests/support/tied_children.h"
 
 namespace sentrel {
 namespace {
@@ -104,8 +105,7 @@ TEST(HelpText, IsPrintedOnlyAfterTheOwnCodeIdentityWasTaken) {
     }
     ASSERT_EQ(fcntl(writer.get(), F_SETFL, 0), 0);
 
-    std::fflush(nullptr);
-    pid_t child = fork();
+    pid_t child = testing::forkTiedChild();
     ASSERT_GE(child, 0);
     if (child == 0) {
         dup2(writer.get(), STDOUT_FILENO);

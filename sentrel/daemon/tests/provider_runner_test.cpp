@@ -29,6 +29,7 @@
 #include "sentrel/tests/support/process_memory.h"
 #include "sentrel/tests/support/served_tree.h"
 #include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/tests/support/tied_children.h"
 
 namespace sentrel {
 
@@ -200,8 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProviderRunner, ADaemonKilledMidRunLeavesNoProcessOfTheRun) {
     const std::string token = testing::randomAlphanumeric(32);
     steer("x", {{"descendants", {"child", "setsid", "double_fork"}}, {"sleep_before", 60}});
-    std::fflush(nullptr);
-    const pid_t daemon = ::fork();
+    const pid_t daemon = testing::forkTiedChild();
     ASSERT_GE(daemon, 0);
     if (daemon == 0) {
         (void)runProvider({"item", "get", "x"}, token);

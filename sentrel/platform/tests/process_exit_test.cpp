@@ -7,13 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "sentrel/platform/process_exit.h"
+#include "sentrel/tests/support/tied_children.h"
 
 namespace sentrel::platform {
 namespace {
 
 // The child blocks in pause() until it is signalled, so nothing but the test decides when it ends.
 pid_t startPausedChild() {
-    pid_t pid = fork();
+    pid_t pid = testing::forkTiedChild();
     if (pid == 0) {
         for (;;) pause();
     }

@@ -31,6 +31,7 @@
 #include "sentrel/tests/support/namespace_refusal.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/process_memory.h"
+#include "sentrel/tests/support/tied_children.h"
 
 namespace sentrel::platform {
 
@@ -391,8 +392,7 @@ KilledParent killTheParentOf(std::vector<const char*> argv, std::vector<const ch
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     UniqueFd reportRead(ends[0]);
     UniqueFd reportWrite(ends[1]);
-    std::fflush(nullptr);
-    const pid_t parent = ::fork();
+    const pid_t parent = testing::forkTiedChild();
     EXPECT_GE(parent, 0);
     if (parent == 0) {
         reportRead.reset();

@@ -32,6 +32,7 @@
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/process_memory.h"
 #include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/tests/support/tied_children.h"
 
 namespace sentrel::platform {
 namespace {
@@ -212,8 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EndOrphansOfRun, LeavesTheCallersEarlierChildrenAlone) {
     StandInOp op;
     testing::ProcessResult result = testing::runAsSubreaper(UserNamespaces::refused, [&]() -> int {
-        std::fflush(nullptr);
-        const pid_t earlier = ::fork();
+        const pid_t earlier = testing::forkTiedChild();
         if (earlier == 0) {
             ::pause();
             ::_exit(0);

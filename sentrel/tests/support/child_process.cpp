@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sentrel/tests/support/tied_children.h"
 #include "sentrel/trust/file_protection.h"
 
 namespace sentrel::testing {
@@ -51,6 +52,7 @@ std::function<std::string()> becomeUser(uid_t uid, gid_t gid) {
         if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
             return "cannot become uid " + std::to_string(uid) + ": " + std::strerror(errno);
         }
+        if (!tieAgain()) return "the test ended, or the child was not forked tied to it";
         return "";
     };
 }
@@ -67,8 +69,7 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
     std::vector<char*> arguments = execveVector(options.argv);
     std::vector<char*> variables = execveVector(options.environment);
 
-    std::fflush(nullptr);
-    pid_ = fork();
+    pid_ = forkTiedChild();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
         dup2(out[1], STDOUT_FILENO);
@@ -87,6 +88,12 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
             reportSetUpFailure("child set-up failed: chdir " + options.workingDirectory + "\n");
             _exit(CHILD_SETUP_FAILED);
         }
+        // A group of its own (unless set-up made it a session's leader, which leads one
+        // already), so that what it starts goes with it when the test kills it.
+        if (getpgrp() != getpid() && setpgid(0, 0) != 0) {
+            reportSetUpFailure(std::string("child set-up failed: setpgid: ") + std::strerror(errno) + "\n");
+            _exit(CHILD_SETUP_FAILED);
+        }
         // Only the three standard streams reach the program, whatever the test runner left open.
         close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         if (!arguments.empty() && arguments[0] != nullptr) execve(arguments[0], arguments.data(), variables.data());
@@ -100,9 +107,15 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
     stderrFd_ = errPipe[0];
 }
 
+void ChildProcess::killGroup() const {
+    // Until the child is reaped its pid, and so its group's id, cannot be taken by another.
+    (void)kill(-pid_, SIGKILL);
+    (void)kill(pid_, SIGKILL);
+}
+
 ChildProcess::~ChildProcess() {
     if (!finished_ && pid_ > 0) {
-        kill(pid_, SIGKILL);
+        killGroup();
         int status = 0;
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
@@ -150,7 +163,7 @@ ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout) {
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
             if (killed) break;
-            kill(pid_, SIGKILL);
+            killGroup();
             killed = true;
             deadline = Clock::now() + std::chrono::seconds(2);
             continue;

@@ -1,6 +1,8 @@
 // A program started in the background with its output on pipes, for tests in which two
 // processes must run at once (a server that says "ready", then a client) or in which the
-// child must be prepared (a namespace, another user) between fork and exec.
+// child must be prepared (a namespace, another user) between fork and exec. The child is tied to
+// the test (tied_children.h) and leads a process group of its own, which the test kills whole
+// when it kills the child; a child that set-up makes a session's leader leads that one.
 #pragma once
 
 #include <sys/types.h>
@@ -38,13 +40,14 @@ inline constexpr int CHILD_SETUP_FAILED = 125;
 [[nodiscard]] std::vector<char*> execveVector(const std::vector<std::string>& texts);
 
 // A prepare step that makes the child uid:gid (real, effective and saved ids) with no
-// supplementary groups, for a child that must run as another user.
+// supplementary groups, for a child that must run as another user; the tie to the test, which
+// the change of ids clears, is set again.
 [[nodiscard]] std::function<std::string()> becomeUser(uid_t uid, gid_t gid);
 
 class ChildProcess {
 public:
     explicit ChildProcess(const ChildOptions& options);
-    ~ChildProcess();  // kills and reaps a child still running
+    ~ChildProcess();  // kills (its whole group) and reaps a child still running
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -54,11 +57,13 @@ public:
     // nothing arrives within the timeout (the test then fails on what it expected).
     [[nodiscard]] std::string readLine(std::chrono::milliseconds timeout = GENEROUS_WAIT);
 
-    // Reads both streams to their end and waits for the exit (killing the child after the
-    // timeout); the result holds everything not yet taken by readLine.
+    // Reads both streams to their end and waits for the exit (killing the child and its group
+    // after the timeout); the result holds everything not yet taken by readLine.
     ProcessResult finish(std::chrono::milliseconds timeout = 2 * GENEROUS_WAIT);
 
 private:
+    void killGroup() const;
+
     pid_t pid_ = -1;
     int stdoutFd_ = -1;
     int stderrFd_ = -1;

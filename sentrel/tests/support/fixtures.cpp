@@ -19,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sentrel/tests/support/tied_children.h"
+
 namespace sentrel::testing {
 namespace {
 
@@ -140,12 +142,12 @@ void addUserAclEntry(const std::string& path, uid_t uid) { addAclEntry(path, uid
 void addDefaultAcl(const std::string& directory, uid_t uid) { addAclEntry(directory, uid, ACL_TYPE_DEFAULT); }
 
 int runAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
-    std::fflush(nullptr);
-    pid_t child = fork();
+    pid_t child = forkTiedChild();
     if (child < 0) fail("fork");
     if (child == 0) {
         if (setgroups(0, nullptr) != 0 && getuid() == 0) _exit(120);
         if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(121);
+        if (!tieAgain()) _exit(PARENT_ALREADY_GONE);
         int rc = 122;
         try {
             rc = body();

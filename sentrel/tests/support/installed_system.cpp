@@ -19,6 +19,7 @@
 #include "sentrel/tests/support/private_etc.h"
 #include "sentrel/tests/support/root_owned_tree.h"
 #include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/tests/support/tied_children.h"
 #include "sentrel/trust/config.h"
 #include "sentrel/trust/file_protection.h"
 
@@ -124,8 +125,7 @@ std::string InstalledSystem::startNamespace() {
     const std::string etcLayers = tree_ / "etc-layers";
     const std::string empty = tree_ / "empty";
     const std::vector<std::string> hidden = hiddenDirectories_;
-    std::fflush(nullptr);
-    holder_ = fork();
+    holder_ = forkTiedChild();
     if (holder_ < 0) return withError("fork");
     if (holder_ == 0) {
         close(ready[0]);

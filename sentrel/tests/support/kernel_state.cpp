@@ -38,6 +38,12 @@ std::vector<MemoryMapping> memoryMappings(pid_t pid) {
             if (!mappings.empty()) mappings.back().vmFlags = line.substr(8);
             continue;
         }
+        if (line.rfind("Rss:", 0) == 0 || line.rfind("Swap:", 0) == 0) {
+            std::istringstream field(line.substr(line.find(':') + 1));
+            std::uint64_t kilobytes = 0;
+            if (!mappings.empty() && field >> kilobytes) mappings.back().populatedKilobytes += kilobytes;
+            continue;
+        }
         MemoryMapping mapping;
         char dash = 0;
         std::string offset, device, inode;

@@ -30,6 +30,9 @@ struct MemoryMapping {
     std::string permissions;  // "rw-p"
     std::string name;         // the file, "[heap]", "[stack]", or "" for an anonymous mapping
     std::string vmFlags;      // the two-letter flags: "dd" left out of dumps, "lo" locked, ...
+    // Kilobytes of the mapping in memory or in swap ("Rss" and "Swap"): 0 for a mapping the
+    // process never touched, however large (a sanitizer's shadow of terabytes).
+    std::uint64_t populatedKilobytes = 0;
 
     [[nodiscard]] bool hasFlag(const std::string& flag) const;
     // "[heap] 55d0c2a4b000-55d0c2a6c000 rw-p (rd wr mr mw me ac)", for failure messages.

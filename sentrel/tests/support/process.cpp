@@ -1,6 +1,7 @@
 #include "sentrel/tests/support/process.h"
 
 #include "sentrel/tests/support/child_process.h"
+#include "sentrel/tests/support/tied_children.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,8 +45,7 @@ ProcessResult runWithPipes(const std::function<void()>& inChild) {
     int out[2];
     int errPipe[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::fflush(nullptr);
-    pid_t child = fork();
+    pid_t child = forkTiedChild();
     if (child < 0) throw std::runtime_error("fork");
     if (child == 0) {
         dup2(out[1], STDOUT_FILENO);

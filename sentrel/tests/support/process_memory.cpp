@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -17,38 +18,112 @@
 namespace sentrel::testing {
 namespace {
 
+// The most bytes held from one mapping at a time, whatever its size (a sanitizer's shadow spans
+// terabytes), and the most pages whose state one read of the page map gives.
 constexpr std::size_t READ_CHUNK_BYTES = 1 << 20;
-constexpr std::size_t PAGE_BYTES = 4096;
+constexpr std::size_t PAGE_MAP_ENTRIES = 1 << 16;
+// A piece read after another begins this many bytes before the other ended, so that a window of
+// a secret cut by the border lies whole in one of them; runs are joined afterwards.
+constexpr std::size_t PIECE_OVERLAP = SHORTEST_SECRET_RUN - 1;
+// The page map's entry bits: the page is in memory, or in swap.
+constexpr std::uint64_t PAGE_PRESENT = std::uint64_t{1} << 63;
+constexpr std::uint64_t PAGE_SWAPPED = std::uint64_t{1} << 62;
 
-// The mapping's bytes; pages that cannot be read are zeros, which no secret holds.
-std::vector<unsigned char> contentsOf(int memory, const MemoryMapping& mapping) {
-    std::vector<unsigned char> bytes(mapping.end - mapping.start, 0);
-    for (std::size_t done = 0; done < bytes.size();) {
-        const std::size_t want = std::min(READ_CHUNK_BYTES, bytes.size() - done);
-        ssize_t got = ::pread(memory, bytes.data() + done, want, static_cast<off_t>(mapping.start + done));
-        if (got > 0) {
-            done += static_cast<std::size_t>(got);
-        } else {
-            // Past a page that cannot be read (a guard page, [vvar]).
-            done = (done / PAGE_BYTES + 1) * PAGE_BYTES;
+std::uintptr_t pageBytes() { return static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)); }
+
+// The address ranges of a private mapping whose pages are in memory or in swap: a page the
+// process never touched holds nothing it wrote, and reading it through /proc/<pid>/mem would make
+// the kernel map it (page tables for terabytes, for a sanitizer's shadow). A shared mapping, whose
+// pages others may have written, is taken whole; so is any mapping when the page map cannot be read.
+std::vector<std::pair<std::uintptr_t, std::uintptr_t>> populatedRanges(int pageMap, const MemoryMapping& mapping) {
+    if (mapping.populatedKilobytes == 0 && mapping.permissions.find('s') == std::string::npos) return {};
+    if (pageMap < 0 || mapping.permissions.find('s') != std::string::npos) return {{mapping.start, mapping.end}};
+    const std::uintptr_t page = pageBytes();
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+    std::vector<std::uint64_t> entries(PAGE_MAP_ENTRIES);
+    for (std::uintptr_t at = mapping.start; at < mapping.end;) {
+        const std::size_t pages = std::min<std::uintptr_t>(PAGE_MAP_ENTRIES, (mapping.end - at) / page);
+        const ssize_t got = ::pread(pageMap, entries.data(), pages * sizeof(std::uint64_t),
+                                    static_cast<off_t>(at / page * sizeof(std::uint64_t)));
+        const std::size_t read = got > 0 ? static_cast<std::size_t>(got) / sizeof(std::uint64_t) : 0;
+        if (read == 0) return {{mapping.start, mapping.end}};
+        // Most of a reserved mapping was never touched: a block of it, whose entries are then all
+        // alike, is passed over at once.
+        if ((entries[0] & (PAGE_PRESENT | PAGE_SWAPPED)) == 0 &&
+            std::memcmp(entries.data(), entries.data() + 1, (read - 1) * sizeof(std::uint64_t)) == 0) {
+            at += read * page;
+            continue;
+        }
+        for (std::size_t index = 0; index < read; ++index, at += page) {
+            if ((entries[index] & (PAGE_PRESENT | PAGE_SWAPPED)) == 0) continue;
+            if (!ranges.empty() && ranges.back().second == at) {
+                ranges.back().second = at + page;
+            } else {
+                ranges.emplace_back(at, at + page);
+            }
         }
     }
-    return bytes;
+    return ranges;
+}
+
+// Every run in [start, end) of the memory, read in pieces of at most READ_CHUNK_BYTES; a page
+// that cannot be read (a guard page, [vvar]) is passed over.
+void searchRange(int memory, std::uintptr_t start, std::uintptr_t end, const SecretSearch& search,
+                 std::vector<std::pair<std::uintptr_t, FoundRun>>& found) {
+    const std::uintptr_t page = pageBytes();
+    std::vector<unsigned char> piece(PIECE_OVERLAP + READ_CHUNK_BYTES);
+    std::size_t kept = 0;  // bytes at the piece's front carried over from the one before
+    for (std::uintptr_t at = start; at < end;) {
+        const std::size_t want = std::min<std::uintptr_t>(READ_CHUNK_BYTES, end - at);
+        const ssize_t got = ::pread(memory, piece.data() + kept, want, static_cast<off_t>(at));
+        if (got <= 0) {
+            at = (at / page + 1) * page;
+            kept = 0;
+            continue;
+        }
+        const std::size_t length = kept + static_cast<std::size_t>(got);
+        const std::uintptr_t pieceStart = at - kept;
+        for (const FoundRun& run : search.runsIn(std::span<const unsigned char>(piece.data(), length))) {
+            found.emplace_back(pieceStart + run.offset, run);
+        }
+        at += static_cast<std::uintptr_t>(got);
+        kept = std::min(PIECE_OVERLAP, length);
+        std::memmove(piece.data(), piece.data() + length - kept, kept);
+    }
 }
 
 }  // namespace
 
 std::vector<SecretRun> findSecrets(pid_t pid, const std::vector<NamedSecret>& secrets) {
     const SecretSearch search(secrets, SHORTEST_SECRET_RUN);
-    UniqueFd memory(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string process = "/proc/" + std::to_string(pid);
+    UniqueFd memory(::open((process + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
     if (!memory) throw std::runtime_error("cannot open the memory of process " + std::to_string(pid));
+    const UniqueFd pageMap(::open((process + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC));
     std::vector<SecretRun> runs;
     for (const MemoryMapping& mapping : memoryMappings(pid)) {
         if (mapping.permissions.empty() || mapping.permissions[0] != 'r') continue;
-        const std::vector<unsigned char> bytes = contentsOf(memory.get(), mapping);
-        for (const FoundRun& found : search.runsIn(bytes)) {
-            runs.push_back({secrets[found.secret].name, mapping, mapping.start + found.offset, found.length});
+        std::vector<std::pair<std::uintptr_t, FoundRun>> found;  // by address
+        for (const auto& [start, end] : populatedRanges(pageMap ? pageMap.get() : -1, mapping)) {
+            searchRange(memory.get(), start, end, search, found);
         }
+        // Pieces overlap, and a run may go on from one into the next: runs of one secret that
+        // overlap or touch are one.
+        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+            return std::pair(a.second.secret, a.first) < std::pair(b.second.secret, b.first);
+        });
+        std::vector<SecretRun> joined;
+        std::size_t lastSecret = secrets.size();
+        for (const auto& [address, run] : found) {
+            if (!joined.empty() && run.secret == lastSecret && address <= joined.back().address + joined.back().length) {
+                joined.back().length = std::max(joined.back().length, address + run.length - joined.back().address);
+                continue;
+            }
+            joined.push_back({secrets[run.secret].name, mapping, address, run.length});
+            lastSecret = run.secret;
+        }
+        std::sort(joined.begin(), joined.end(), [](const SecretRun& a, const SecretRun& b) { return a.address < b.address; });
+        runs.insert(runs.end(), joined.begin(), joined.end());
     }
     return runs;
 }

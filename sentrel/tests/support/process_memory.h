@@ -1,5 +1,8 @@
 // Looking for secrets in another process's memory, the way a process that may trace it would:
-// every readable mapping of /proc/<pid>/maps, read through /proc/<pid>/mem. A secret counts as
+// every readable mapping of /proc/<pid>/maps, read through /proc/<pid>/mem in pieces of a bounded
+// size, whatever the mapping's (a sanitizer's shadow spans terabytes). Pages of a private mapping
+// that are neither in memory nor in swap (never touched) are passed over, as are pages that
+// cannot be read. A secret counts as
 // found wherever 16 or more of its bytes stand in a row, so a partial copy (a buffer's tail, a
 // register file saved on a stack) is found as well as a whole one; a shorter secret counts where
 // it stands whole.

@@ -24,6 +24,7 @@
 
 #include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/system_call_filters.h"
+#include "sentrel/tests/support/tied_children.h"
 
 namespace sentrel::testing {
 
@@ -165,8 +166,7 @@ namespace {
 std::string runWithRefusedSystemCall(long call, int error, const std::function<std::string()>& body) {
     int result[2];
     if (pipe2(result, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-    std::fflush(nullptr);
-    pid_t child = fork();
+    pid_t child = forkTiedChild();
     if (child < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (child == 0) {
         close(result[0]);

@@ -17,6 +17,7 @@
 #include "sentrel/daemon/server.h"
 #include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/outcomes.h"
+#include "sentrel/tests/support/tied_children.h"
 #include "sentrel/trust/code_identity.h"
 #include "sentrel/trust/file_protection.h"
 #include "sentrel/trust/sealed_store.h"
@@ -101,8 +102,7 @@ void ServedTree::breakAuditLog() const {
 void ServedTree::startDaemon(const std::function<void()>& beforeServing) {
     const std::string startEvent = "\"serve_start\"";
     const std::size_t startsBefore = occurrences(auditText(), startEvent);
-    std::fflush(nullptr);
-    daemon_ = ::fork();
+    daemon_ = forkTiedChild();
     if (daemon_ < 0) throw std::runtime_error("fork");
     if (daemon_ == 0) {
         if (beforeServing) beforeServing();

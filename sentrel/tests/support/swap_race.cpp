@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/root_owned_tree.h"
+#include "sentrel/tests/support/tied_children.h"
 
 namespace sentrel::testing {
 
@@ -60,14 +60,11 @@ SwappingUser::SwappingUser(uid_t uid, gid_t gid, std::string first, std::string 
     void* shared = mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) throw std::runtime_error(std::string("mmap: ") + std::strerror(errno));
     board_ = new (shared) Board;
-    const pid_t parent = getpid();
-    std::fflush(nullptr);
-    pid_ = fork();
+    pid_ = forkTiedChild();
     if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid_ == 0) {
         if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(120);
-        // Set after the ids change, which clears it; a test that dies takes the user with it.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(121);
+        if (!tieAgain()) _exit(PARENT_ALREADY_GONE);
         while (!board_->stop.load()) {
             if (renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) != 0) _exit(1);
             board_->swaps.fetch_add(1);

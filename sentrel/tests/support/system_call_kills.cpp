@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace sentrel::testing {
@@ -29,6 +30,26 @@ std::vector<std::string> straceCommand(const std::string& log, const std::vector
     return command;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isCallNameCharacter(char c) { return (c >= 'a' && c <= 'z') || isDigit(c) || c == '_'; }
+
+// The process and the call whose start a line of the log shows: "1234  rename("a", "b") = 0",
+// or the first half of a call cut in two by another process's line ("1234  rename("a",
+// <unfinished ...>"), gives {"1234", "rename"}; the second half ("1234  <... rename resumed>")
+// and any other line give nothing.
+std::optional<std::pair<std::string, std::string>> callStartedBy(std::string_view line) {
+    std::size_t at = 0;
+    while (at < line.size() && isDigit(line[at])) ++at;
+    const std::size_t pidEnd = at;
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    const std::size_t nameStart = at;
+    while (at < line.size() && isCallNameCharacter(line[at])) ++at;
+    if (pidEnd == 0 || nameStart == pidEnd || at == nameStart || at == line.size() || line[at] != '(') {
+        return std::nullopt;
+    }
+    return std::pair(std::string(line.substr(0, pidEnd)), std::string(line.substr(nameStart, at - nameStart)));
+}
+
 }  // namespace
 
 const std::vector<std::string> REPLACEMENT_CALLS = {"link",   "linkat",   "rename",    "renameat",
@@ -43,14 +64,10 @@ std::vector<std::string> tracedInto(const std::string& log, const std::vector<st
 }
 
 std::vector<KillPoint> killPointsIn(const std::string& log) {
-    // "1234  rename("a", "b") = 0", or a call cut in two by another process's line: its first
-    // half names it, "<... rename resumed>" does not count it again.
-    const std::regex line(R"(^(\d+)\s+([a-z0-9_]+)\()");
-    std::map<std::pair<std::string, std::string>, int> perProcess;
+    std::map<std::pair<std::string, std::string>, int> perProcess;  // by call, then process
     std::ifstream in(log);
     for (std::string text; std::getline(in, text);) {
-        std::smatch match;
-        if (std::regex_search(text, match, line)) ++perProcess[{match[2].str(), match[1].str()}];
+        if (auto started = callStartedBy(text)) ++perProcess[{started->second, started->first}];
     }
     std::vector<KillPoint> points;
     for (const std::string& call : REPLACEMENT_CALLS) {

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "sentrel/tests/support/tied_children.h"
 #include "sentrel/trust/file_protection.h"
 
 namespace sentrel::testing {
@@ -41,10 +42,12 @@ TerminalSession::TerminalSession(const ChildOptions& options, std::optional<std:
     std::vector<char*> arguments = execveVector(options.argv);
     std::vector<char*> variables = execveVector(options.environment);
 
+    const pid_t parent = getpid();
     std::fflush(nullptr);
     pid_ = forkpty(&terminalFd_, nullptr, nullptr, nullptr);
     if (pid_ < 0) throw std::runtime_error("forkpty");
     if (pid_ == 0) {
+        tieToParent(parent);
         // As at a login terminal, whatever the test runner inherited (a shell's background job
         // ignores interrupts): Ctrl-C interrupts.
         sigset_t none;

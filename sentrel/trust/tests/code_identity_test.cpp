@@ -26,6 +26,7 @@
 #include "sentrel/tests/support/child_process.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/signed_fixtures.h"
+#include "sentrel/tests/support/tied_children.h"
 #include "sentrel/tests/support/unix_sockets.h"
 
 namespace sentrel {
@@ -264,8 +265,7 @@ TEST(ResolvePeerIdentity, APeerThatHasExitedIsRefused) {
         ScopedProcessCdhash self(std::nullopt);
         TempDir tree;
         Listener listener(tree / "s");
-        std::fflush(nullptr);
-        pid_t child = fork();
+        pid_t child = forkTiedChild();
         ASSERT_GE(child, 0);
         if (child == 0) {
             UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
@@ -302,8 +302,7 @@ TEST(ResolvePeerIdentity, JudgesAConnectionByWhatItsProcessRunsAtTheTimeOfTheChe
     Listener listener(tree / "s");
     int ready[2];
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    std::fflush(nullptr);
-    pid_t child = fork();
+    pid_t child = forkTiedChild();
     ASSERT_GE(child, 0);
     if (child == 0) {
         // Connect as this unsigned program, keep the socket across exec, then become the probe
