@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "sentrel/tests/support/process.h"
+#include "sentrel/tests/support/tied_children.h"
 
 namespace sentrel {
 namespace {
 
+using testing::forkTiedChild;
 using testing::runCaptured;
 
 TEST(Die, WritesPrefixedLineAndExitsWithTheGivenCode) {
@@ -73,8 +75,7 @@ struct ExitStatus {
 
 // Runs body in a forked child whose standard error is fd (closed in the parent afterwards).
 ExitStatus runWithStandardError(int fd, const std::function<void()>& body) {
-    std::fflush(nullptr);
-    pid_t child = fork();
+    pid_t child = forkTiedChild();
     if (child == 0) {
         dup2(fd, STDERR_FILENO);
         body();

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -37,6 +36,7 @@
 #include "sentrel/tests/support/root_owned_tree.h"
 #include "sentrel/tests/support/signed_fixtures.h"
 #include "sentrel/tests/support/swap_race.h"
+#include "sentrel/tests/support/tied_children.h"
 #include "sentrel/trust/config.h"
 #include "sentrel/trust/file_protection.h"
 #include "sentrel/trust/root_owned.h"
@@ -624,8 +624,7 @@ std::optional<std::string> runAsSessionLeaderWithin(std::chrono::seconds limit,
                                                     const std::function<std::string()>& body) {
     int result[2];
     if (pipe2(result, O_CLOEXEC) != 0) return std::nullopt;
-    std::fflush(nullptr);
-    const pid_t child = fork();
+    const pid_t child = forkTiedChild();
     if (child < 0) return std::nullopt;
     if (child == 0) {
         close(result[0]);
@@ -1037,10 +1036,8 @@ std::vector<std::string> freezesAtOnce(const std::string& source, int count) {
             ADD_FAILURE() << "pipe: " << std::strerror(errno);
             break;
         }
-        std::fflush(nullptr);
-        const pid_t pid = fork();
+        const pid_t pid = forkTiedChild();
         if (pid == 0) {
-            (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
             close(start[1]);
             close(report[0]);
             // The start pipe ends for all at once, when the last writer's end is closed.

@@ -18,6 +18,7 @@
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/root_owned_tree.h"
+#include "sentrel/tests/support/tied_children.h"
 #include "sentrel/trust/file_protection.h"
 #include "sentrel/trust/policy.h"
 #include "sentrel/trust/system_calls.h"
@@ -408,8 +409,7 @@ TEST_F(PolicyUpdate, ConcurrentRunsAllLand) {
     constexpr int ITEMS_EACH = 6;
     std::vector<pid_t> children;
     for (int process = 0; process < PROCESSES; ++process) {
-        std::fflush(nullptr);
-        pid_t child = fork();
+        pid_t child = forkTiedChild();
         ASSERT_GE(child, 0);
         if (child == 0) {
             int failures = 0;
