@@ -29,15 +29,17 @@ function failureLines(log) {
   return start < 0 ? null : log.slice(start);
 }
 
+const sameLines = (a, b) => a.length === b.length && a.every((line, index) => line === b[index]);
+
 // Follows the wizard's drawings and says what a screen reader should hear of each. `labelOf`
 // gives a pressed button's text as it reads now, or null once it is no longer on the page.
 export function createAnnouncer({ labelOf = (button) => (button.isConnected ? button.textContent : null) } = {}) {
   let pressed = null; // { button, label } of the button pressed last
-  let run = null; // the same record for the button that started the run in progress
+  let run = null; // { button, label, log } for the run in progress: its button, and the log at its start
   let previous = null; // { snapshot, kind, phase } of the latest drawing
 
   function started(current) {
-    run = pressed;
+    run = pressed === null ? null : { ...pressed, log: current.snapshot.log };
     pressed = null;
     if (run === null) return null;
     const now = labelOf(run.button);
@@ -52,7 +54,7 @@ export function createAnnouncer({ labelOf = (button) => (button.isConnected ? bu
     if (ending === null) return null;
     const failed = failureLines(current.snapshot.log);
     // A failure line left by an earlier run is no news of this one.
-    const news = failed !== null && previous.snapshot.log !== current.snapshot.log;
+    const news = failed !== null && !sameLines(ending.log, current.snapshot.log);
     return news ? ANNOUNCEMENTS.runFailed(ending.label, failed) : ANNOUNCEMENTS.runEnded(ending.label);
   }
 
