@@ -44,10 +44,6 @@ class KeyboardWindow : public DrivenPage {
       }
       return reply(nullptr);
     }
-    if (command == "probe_write") {
-      replaceDocument(args["name"].get<std::string>(), args["document"]);
-      return reply(nullptr);
-    }
     return std::nullopt;
   }
 };

@@ -28,8 +28,8 @@ const CHOICE_BUTTON_STYLE = { display: 'block', width: '100%', textAlign: 'left'
 const CHOICE_TITLE_STYLE = { display: 'block', fontWeight: 'bold' };
 const CHOICE_DETAIL_STYLE = { fontWeight: 400 };
 
-// A choice's button is named by its title alone and described by its detail.
-export const choiceTitleId = (mode) => `mode-${mode}-title`;
+// A choice's button is named by its title alone, its detail kept out of the name, and described by
+// that detail.
 export const choiceDetailId = (mode) => `mode-${mode}-detail`;
 
 export function ModeScreen({ onChoose }) {
@@ -43,14 +43,11 @@ export function ModeScreen({ onChoose }) {
             <button
               class="secondary"
               style={CHOICE_BUTTON_STYLE}
-              aria-labelledby={choiceTitleId(choice.mode)}
               aria-describedby={choiceDetailId(choice.mode)}
               onClick={() => onChoose(choice.mode)}
             >
-              <strong id={choiceTitleId(choice.mode)} style={CHOICE_TITLE_STYLE}>
-                {choice.title}
-              </strong>
-              <span id={choiceDetailId(choice.mode)} class="muted" style={CHOICE_DETAIL_STYLE}>
+              <strong style={CHOICE_TITLE_STYLE}>{choice.title}</strong>
+              <span id={choiceDetailId(choice.mode)} class="muted" style={CHOICE_DETAIL_STYLE} aria-hidden="true">
                 {choice.detail}
               </span>
             </button>

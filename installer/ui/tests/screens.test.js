@@ -56,7 +56,7 @@ describe('ModeScreen', () => {
     assert.ok(out.includes('Tessel Core Installer <span'));
     assert.ok(out.includes('>v2.5.3</span>'));
     assert.ok(out.includes('<p>What would you like to do?</p>'));
-    assert.ok(out.includes('<strong id="mode-fresh-title" style="display:block;font-weight:bold;">Set up this Mac</strong>'));
+    assert.ok(out.includes('<strong style="display:block;font-weight:bold;">Set up this Mac</strong>'));
     assert.ok(
       out.includes(
         'Bring back an existing setup on this Mac. Secret values are never printed; you approve each one in 1Password as it is restored.',
@@ -103,15 +103,14 @@ describe('ModeScreen rows', () => {
   });
   test('one row each, in table order', () => assert.equal(buttons.length, rows.length));
 
-  test('each button is named by its title alone and described by its detail, through ids of its own', () => {
-    const ids = buttons.flatMap((button) => {
-      const [strong] = elements(button, 'strong');
+  test('each button is named by its title alone and described by its detail, through an id of its own', () => {
+    const ids = buttons.map((button) => {
       const [span] = elements(button, 'span');
-      assert.equal(button.props['aria-labelledby'], strong.props.id);
+      assert.equal(span.props['aria-hidden'], 'true', 'the detail stays out of the name');
       assert.equal(button.props['aria-describedby'], span.props.id);
-      return [strong.props.id, span.props.id];
+      return span.props.id;
     });
-    assert.equal(new Set(ids).size, 2 * rows.length, ids.join(' '));
+    assert.equal(new Set(ids).size, rows.length, ids.join(' '));
   });
 });
 
