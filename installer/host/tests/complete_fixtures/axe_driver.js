@@ -8,9 +8,7 @@ import axe from 'axe-core';
 import { INSTALL_SITE_HOST } from '@installer/link-allow-pattern';
 import '../../../ui/src/main.jsx';
 import { invoke } from '../../../ui/src/bridge.js';
-
-// Each wait ends once its condition holds; the limit leaves room for a loaded machine.
-const WAIT_LIMIT_MS = 120000;
+import { buttonIn, sleep, until } from './driver_support.js';
 
 const SETTINGS_COMMAND = "open 'x-apple.systempreferences:com.apple.Software-Update-Settings.extension'";
 // Wider than the copy block: it scrolls sideways.
@@ -26,19 +24,7 @@ const GATES = [
 const root = document.getElementById('root');
 const trail = [];
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function until(what, predicate) {
-  const deadline = Date.now() + WAIT_LIMIT_MS;
-  for (;;) {
-    const value = await predicate();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
-const button = (label) => [...root.querySelectorAll('button')].find((element) => element.textContent === label) ?? null;
+const button = (label) => buttonIn(root, label);
 const heading = () => root.querySelector('h1')?.textContent ?? '';
 const calls = () => invoke('probe_calls', {});
 const untilRuns = (count) => until(`${count} worker runs`, async () => (await calls()).length >= count);

@@ -7,9 +7,7 @@
 import { INSTALL_SITE_HOST } from '@installer/link-allow-pattern';
 import '../../../ui/src/main.jsx';
 import { invoke } from '../../../ui/src/bridge.js';
-
-// Each wait ends once its condition holds; the limit leaves room for a loaded machine.
-const WAIT_LIMIT_MS = 120000;
+import { buttonIn, sleep, until as waitUntil, WAIT_LIMIT_MS } from './driver_support.js';
 // More than the focusable elements of the longest screen, the completion screen with every panel.
 const MAX_TABS = 80;
 
@@ -23,17 +21,7 @@ const GATES = [
 const root = document.getElementById('root');
 const trail = [];
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function until(what, predicate) {
-  const deadline = Date.now() + WAIT_LIMIT_MS;
-  for (;;) {
-    const value = await predicate();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}; the focus is on ${named(focused())}`);
-    await sleep(50);
-  }
-}
+const until = (what, predicate) => waitUntil(what, predicate, () => `; the focus is on ${named(focused())}`);
 
 const focused = () => document.activeElement;
 const inPage = (element) => element !== null && element !== root && root.contains(element);
@@ -47,7 +35,7 @@ function screenHeading() {
 }
 const heading = (tag, text) => [...root.querySelectorAll(tag)].find((element) => element.textContent === text) ?? null;
 const status = () => root.querySelector('[role="status"]')?.textContent ?? null;
-const button = (label) => [...root.querySelectorAll('button')].find((element) => element.textContent === label) ?? null;
+const button = (label) => buttonIn(root, label);
 const enabled = (label) => button(label) !== null && !button(label).disabled;
 // Whether `later` stands after `earlier` in the page.
 const follows = (later, earlier) => (earlier.compareDocumentPosition(later) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
