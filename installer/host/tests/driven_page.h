@@ -68,7 +68,9 @@ class DrivenPage : public ::testing::Test {
   // the report. The commands every driver uses: "probe_calls" (the runs recorded so far),
   // "probe_opened" (the links the system's handlers got), "probe_hold" and "probe_release" (the
   // stand-in worker's next run waits until released), "probe_held" (a run is waiting),
-  // "probe_snapshot" (a screenshot into the test's output directory) and "probe_report".
+  // "probe_snapshot" (a screenshot into the test's output directory), "probe_key" (a key pressed on
+  // the display with xdotool, by its xdotool name), "probe_write" (a document of ~/.qvor-core
+  // replaced whole) and "probe_report".
   void runPage(PageAssets assets, std::chrono::seconds limit, TestCommands commands);
 
   [[nodiscard]] std::filesystem::path opened() const { return tree_.root() / "opened.txt"; }
