@@ -161,16 +161,16 @@ HostCommandOutcome DrivenPage::answer(std::string_view command, const HostComman
     }
     return reply(nullptr);
   }
-  if (command == "probe_write") {
-    replaceDocument(args["name"].get<std::string>(), args["document"]);
-    return reply(nullptr);
-  }
   if (command == "probe_opened") return reply(lines(readFile(opened())));
   if (command == "probe_hold") {
     write(stub_ / "hold", std::string());
     return reply(nullptr);
   }
   if (command == "probe_held") return reply(std::filesystem::exists(stub_ / "waiting"));
+  if (command == "probe_write") {
+    replaceDocument(args["name"].get<std::string>(), args["document"]);
+    return reply(nullptr);
+  }
   if (command == "probe_release") {
     write(stub_ / "release", std::string());
     return reply(nullptr);

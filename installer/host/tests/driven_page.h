@@ -65,12 +65,12 @@ class DrivenPage : public ::testing::Test {
   using TestCommands = std::function<std::optional<HostCommandOutcome>(std::string_view command, const Json& args)>;
   // Runs the window with the page until its driver reports, and fails unless it reported within
   // `limit` without a failure (its "failed", with the "trail" of steps it took); report_ then holds
-  // the report. The commands every driver uses: "probe_calls" (the runs recorded so far),
+  // the report. The commands the drivers share: "probe_calls" (the runs recorded so far),
   // "probe_opened" (the links the system's handlers got), "probe_hold" and "probe_release" (the
   // stand-in worker's next run waits until released), "probe_held" (a run is waiting),
-  // "probe_snapshot" (a screenshot into the test's output directory), "probe_key" (a key pressed on
-  // the display with xdotool, by its xdotool name), "probe_write" (a document of ~/.qvor-core
-  // replaced whole) and "probe_report".
+  // "probe_write" (a document of ~/.qvor-core replaced whole, from its name and content),
+  // "probe_key" (a key pressed on the display with xdotool, by its xdotool name),
+  // "probe_snapshot" (a screenshot into the test's output directory) and "probe_report".
   void runPage(PageAssets assets, std::chrono::seconds limit, TestCommands commands);
 
   [[nodiscard]] std::filesystem::path opened() const { return tree_.root() / "opened.txt"; }

@@ -1,9 +1,10 @@
 // Every screen of the installer's own page in the real window, worked with the keyboard alone: a
 // driver script beside the page presses Tab, Shift+Tab and Return on the display through xdotool,
 // writes the worker's state document at each step of an install, and checks after every change of
-// screen and every worker run that the focus is on the new screen's first heading or back on the
-// pressed button, and that the next Tab lands on an element of the page. The stand-in worker
-// records each run's arguments; links go to recording handlers.
+// screen and during and after every worker run that the focus is on the heading that names the new
+// screen, on the pressed button or at the start of what replaced it, in view with its focus mark,
+// that the status region says what happened, and that the next Tab lands on an element of the
+// page. The stand-in worker records each run's arguments; links go to recording handlers.
 #include "installer/host/tests/driven_page.h"
 
 #include <algorithm>
@@ -43,10 +44,6 @@ class KeyboardWindow : public DrivenPage {
       }
       return reply(nullptr);
     }
-    if (command == "probe_write") {
-      replaceDocument(args["name"].get<std::string>(), args["document"]);
-      return reply(nullptr);
-    }
     return std::nullopt;
   }
 };
@@ -62,9 +59,16 @@ TEST_F(KeyboardWindow, EveryActionIsReachedWithTabAndReturnAndTheFocusStaysOnThe
   const Json& r = report_;
 
   EXPECT_EQ(r["logRole"], "log");
-  // While a run's button is disabled, the focus waits on the screen's heading.
-  EXPECT_EQ(r["duringStart"], "h1 \"Tessel Core Installer v2.5.3\"");
-  EXPECT_EQ(r["duringPanelRun"], "h1 \"Tessel Core restore COMPLETE\"");
+  // The mode screen is named by the installer's title, the welcome screen by its own heading.
+  EXPECT_EQ(r["headings"], Json({"h1 \"Tessel Core Installer v2.5.3\"", "h2 \"Set up this Mac\"",
+                                 "h1 \"Tessel Core Installer v2.5.3\"", "h2 \"Restore from a backup\""}));
+  // While a run lasts, the focus stays on the button that started it, and the status region says so.
+  EXPECT_EQ(r["duringStart"], "button \"Working…\"");
+  EXPECT_EQ(r["startAnnounced"],
+            "Started: Restore Tessel Core. Working… Starting the install worker… If nothing appears within 15 "
+            "seconds, quit and relaunch the installer.");
+  EXPECT_EQ(r["duringPanelRun"], "button \"Install Pellam stack\"");
+  EXPECT_EQ(r["panelRunAnnounced"], "Started: Install Pellam stack.");
 
   const std::vector<std::vector<std::string>> expectedRuns{
       installArgs("owner-restore"),

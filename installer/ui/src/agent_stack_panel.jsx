@@ -1,8 +1,9 @@
 // The agent-stack panel: the local agent stack's gateway, MCP servers and tool auth, and the one
 // worker run that moves the stack forward.
 import { agentStackView, STACK_BOX } from './agent_stack_view.js';
+import { RunButton } from './run_button.jsx';
 
-function StackBox({ box, busy, onRunPellam, onRunComposio }) {
+function StackBox({ box, busy, runOrigin, onRunPellam, onRunComposio }) {
   switch (box) {
     case STACK_BOX.RETRY:
       return (
@@ -11,9 +12,9 @@ function StackBox({ box, busy, onRunPellam, onRunComposio }) {
           <pre>
             <code>bash ~/.qvor-core/download/bootstrap.sh --pellam-stack</code>
           </pre>
-          <button disabled={busy} onClick={() => onRunPellam()}>
+          <RunButton busy={busy} origin={runOrigin} onClick={() => onRunPellam()}>
             Retry Pellam setup
-          </button>
+          </RunButton>
         </div>
       );
     case STACK_BOX.MODEL:
@@ -23,18 +24,18 @@ function StackBox({ box, busy, onRunPellam, onRunComposio }) {
           <pre>
             <code>pellam setup</code>
           </pre>
-          <button disabled={busy} onClick={() => onRunPellam()}>
+          <RunButton busy={busy} origin={runOrigin} onClick={() => onRunPellam()}>
             Re-check
-          </button>
+          </RunButton>
         </div>
       );
     case STACK_BOX.CONNECT:
       return (
         <div class="next-box">
           <p>Connect cloud tools (OAuth via Composio). A key prompt may open in Terminal.</p>
-          <button disabled={busy} onClick={() => onRunComposio()}>
+          <RunButton busy={busy} origin={runOrigin} onClick={() => onRunComposio()}>
             Connect tools
-          </button>
+          </RunButton>
         </div>
       );
     default:
@@ -42,16 +43,16 @@ function StackBox({ box, busy, onRunPellam, onRunComposio }) {
   }
 }
 
-export function AgentStackPanel({ sidecar, busy, onRunPellam, onRunComposio, onUpdatePellam }) {
+export function AgentStackPanel({ sidecar, busy, runOrigin = null, onRunPellam, onRunComposio, onUpdatePellam }) {
   const view = agentStackView(sidecar);
   if (!view) {
     return (
       <section class="pellam-panel">
         <h2>Pellam agent stack</h2>
         <p>Not installed yet. This sets up the local AI agent (gateway, memory, skills, tool bus).</p>
-        <button disabled={busy} onClick={() => onRunPellam()}>
+        <RunButton busy={busy} origin={runOrigin} onClick={() => onRunPellam()}>
           Install Pellam stack
-        </button>
+        </RunButton>
       </section>
     );
   }
@@ -63,13 +64,19 @@ export function AgentStackPanel({ sidecar, busy, onRunPellam, onRunComposio, onU
         <li>{view.serversLine}</li>
         <li>{view.toolAuthLine}</li>
       </ul>
-      <StackBox box={view.box} busy={busy} onRunPellam={onRunPellam} onRunComposio={onRunComposio} />
+      <StackBox
+        box={view.box}
+        busy={busy}
+        runOrigin={runOrigin}
+        onRunPellam={onRunPellam}
+        onRunComposio={onRunComposio}
+      />
       {view.offerUpdate && (
         <p class="muted">
           {'Updating an older install? '}
-          <button class="secondary" disabled={busy} onClick={() => onUpdatePellam()}>
+          <RunButton class="secondary" busy={busy} origin={runOrigin} onClick={() => onUpdatePellam()}>
             Update in place — no uninstall
-          </button>
+          </RunButton>
           {' Applies generic improvements (display, skills); your config, memory, and keys are preserved.'}
         </p>
       )}

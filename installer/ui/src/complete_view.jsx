@@ -12,6 +12,7 @@ export function CompleteView({
   status,
   topo,
   busy,
+  runOrigin = null,
   onOpen,
   onRunPellam,
   onRunComposio,
@@ -26,12 +27,19 @@ export function CompleteView({
         <AgentStackPanel
           sidecar={sidecar}
           busy={busy}
+          runOrigin={runOrigin}
           onRunPellam={onRunPellam}
           onRunComposio={onRunComposio}
           onUpdatePellam={onUpdatePellam}
         />
-        <KeysPanel status={status} busy={busy} onRunWorker={onRunWorker} onRefreshStatus={onRefreshStatus} />
-        <IntegrationsPanel topo={topo} busy={busy} onRunWorker={onRunWorker} />
+        <KeysPanel
+          status={status}
+          busy={busy}
+          runOrigin={runOrigin}
+          onRunWorker={onRunWorker}
+          onRefreshStatus={onRefreshStatus}
+        />
+        <IntegrationsPanel topo={topo} busy={busy} runOrigin={runOrigin} onRunWorker={onRunWorker} />
         <p class="muted">
           Audit report for support: <code>~/.qvor-core/INSTALL_REPORT.txt</code>
         </p>

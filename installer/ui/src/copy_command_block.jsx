@@ -1,4 +1,6 @@
 // A command for the user to run, between brackets, with a button that copies the bare command.
+// A long command scrolls sideways in its block, which therefore takes the Tab key's focus.
+import { keepSelectionOnRightPress } from './log_lines.jsx';
 
 export const COPY_LABEL = 'COPY ONLY THE COMMAND BETWEEN THE BRACKETS';
 
@@ -18,7 +20,9 @@ export function CopyCommandBlock({ command }) {
   return (
     <div class="cmd-block">
       <div class="cmd-label">{COPY_LABEL}</div>
-      <pre>{`[\n${command}\n]`}</pre>
+      <pre role="region" aria-label="command to copy" tabIndex={0} onMouseDown={keepSelectionOnRightPress}>
+        {`[\n${command}\n]`}
+      </pre>
       <button onClick={() => copyToClipboard(command)}>Copy command</button>
     </div>
   );

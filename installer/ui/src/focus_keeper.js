@@ -1,22 +1,26 @@
-// Where the keyboard focus goes as the wizard redraws. A new screen takes the focus to its first
-// heading, so that a screen reader reads where the user now is. A worker run disables the button
-// that started it, and a disabled or removed element drops the focus to the document, from where
-// the keyboard reaches nothing on the page: while the run lasts the focus waits on the screen's
-// first heading, and when the run ends it goes back to that button, or to the heading where the
-// button no longer stands. The drawings that follow a run's end bring the documents the run wrote;
-// where one of them turns that button into another, the button counts as gone. An element
-// that a drawing takes away from under the focus hands it on likewise. The decisions take the page
-// through a small interface, so that they run without a browser; documentPage gives that interface
-// over the real document.
+// Where the keyboard focus goes as the wizard redraws. A new screen takes the focus to the heading
+// that names it, so that a screen reader reads where the user now is. A worker run leaves the focus
+// on the button that started it, which stays focusable while the run lasts (marked busy), so the
+// keyboard and a screen reader stay where the user was; should that button be disabled after all,
+// the focus waits on the screen's heading. When the run ends the focus stays on that button, or
+// goes to an equal one drawn in its place; where the button no longer stands, it goes to the start
+// of what replaced it: the first heading or control of the panel that held the button, else the
+// screen's heading. The drawings that follow a run's end bring the documents the run wrote; where
+// one of them turns that button into another, the button counts as gone. An element that a
+// drawing takes away from under the focus hands it on likewise. Every move brings its element into
+// view. The decisions take the page through a small interface, so that they run without a
+// browser; documentPage gives that interface over the real document.
 
 // page: the page's elements and focus, with these members:
-//   heading(): the screen's first heading, or null;
+//   heading(): the heading that names the screen, or null;
 //   active(): the element of the page that holds the focus, or null while the document holds it;
 //   usable(element): the element is on the page and can take the focus;
 //   describe(element): a record that names the element again after a drawing: { element, ... };
 //   find(record): the element the record names, still reading as it did, that can take the focus,
 //     or null;
-//   focus(element, scroll): gives it the focus, bringing it into view only when scroll is true.
+//   entry(record): the first heading or control of the part of the page that held the element the
+//     record names, where that part still stands, or null;
+//   focus(element): gives it the focus and brings it into view.
 export function createFocusKeeper(page) {
   let drawn = null; // { kind, busy } of the latest drawing
   let pressed = null; // the button pressed last
@@ -24,18 +28,22 @@ export function createFocusKeeper(page) {
   let run = null; // { origin, parked }: the button that started the run, and the heading that waits
   let returned = null; // the button given the focus back at a run's end, until the user moves on
 
-  function toHeading(scroll) {
+  function toHeading() {
     const heading = page.heading();
-    if (heading !== null) page.focus(heading, scroll);
+    if (heading !== null) page.focus(heading);
     return heading;
   }
 
-  // The named element, which it returns, else the screen's first heading (null); the view stays
-  // where it is.
-  function toRecordOrHeading(record) {
+  // The named element, which it returns, else the start of what replaced it (null).
+  function toRecordOrEntry(record) {
     const element = page.find(record);
-    if (element === null) toHeading(false);
-    else if (page.active() !== element) page.focus(element, false);
+    if (element === null) {
+      const entry = page.entry(record);
+      if (entry === null) toHeading();
+      else page.focus(entry);
+    } else if (page.active() !== element) {
+      page.focus(element);
+    }
     return element;
   }
 
@@ -43,7 +51,7 @@ export function createFocusKeeper(page) {
     run = null;
     pressed = null;
     returned = null;
-    toHeading(true);
+    toHeading();
   }
 
   function runStarted() {
@@ -52,7 +60,7 @@ export function createFocusKeeper(page) {
     returned = null;
     if (page.usable(run.origin.element)) return;
     const active = page.active();
-    if (active === null || active === run.origin.element) run.parked = toHeading(false);
+    if (active === null || active === run.origin.element) run.parked = toHeading();
   }
 
   function runEnded() {
@@ -61,7 +69,7 @@ export function createFocusKeeper(page) {
     // Where the user has moved the focus during the run, it stays.
     const active = page.active();
     if (active !== null && active !== ended.parked && active !== ended.origin.element) return;
-    const button = toRecordOrHeading(ended.origin);
+    const button = toRecordOrEntry(ended.origin);
     returned = button === null ? null : page.describe(button);
   }
 
@@ -70,9 +78,9 @@ export function createFocusKeeper(page) {
     if (returned !== null && active === returned.element && page.find(returned) !== active) {
       const record = returned;
       returned = null;
-      toRecordOrHeading(record);
+      toRecordOrEntry(record);
     } else if (lastFocused !== null && active === null && !page.usable(lastFocused.element)) {
-      toRecordOrHeading(lastFocused);
+      toRecordOrEntry(lastFocused);
     }
   }
 
@@ -87,6 +95,12 @@ export function createFocusKeeper(page) {
       lastFocused = page.describe(element);
       if (returned !== null && element !== returned.element) returned = null;
     },
+    // The element of the button that started the run in progress, or, before the drawing that
+    // shows a run has been told, of the button pressed last; null when there is none.
+    runOrigin() {
+      if (run !== null) return run.origin.element;
+      return pressed === null ? null : pressed.element;
+    },
     // The wizard has drawn a screen of this kind, with the busy flag as given.
     drawn(kind, busy) {
       const previous = drawn;
@@ -99,16 +113,30 @@ export function createFocusKeeper(page) {
   };
 }
 
+// The heading that names a screen, of its headings in document order: the first, unless that is
+// the installer's title, which several screens share, and another follows it.
+export function screenHeading(headings, isSharedTitle) {
+  const [first, next] = headings;
+  if (first === undefined) return null;
+  return isSharedTitle(first) && next !== undefined ? next : first;
+}
+
 const HEADINGS = 'h1, h2, h3, h4, h5, h6';
+const CONTROLS = 'button, a[href], summary, [tabindex]:not([tabindex="-1"])';
+// The parts of a screen that a run's documents redraw: the completion screen's panels.
+const PARTS = 'section';
 
 // The interface of createFocusKeeper over a document whose screens are drawn inside `root`. An
 // element is named again by its tag, its text and its place among the elements of the page with
-// the same tag and text: a drawing may replace an element by an equal one.
-export function documentPage(document, root) {
+// the same tag and text: a drawing may replace an element by an equal one. The screen's heading is
+// its first, except where that is the installer's title shared by several screens (the heading
+// whose id is `titleId`): then the next one, which names the screen.
+export function documentPage(document, root, titleId) {
   const usable = (element) => element.isConnected && root.contains(element) && !element.disabled;
   const alike = (tag, label) => [...root.querySelectorAll(tag)].filter((element) => element.textContent === label);
+  const sameClass = (element) => (candidate) => candidate.className === element.className;
   return {
-    heading: () => root.querySelector(HEADINGS),
+    heading: () => screenHeading([...root.querySelectorAll(HEADINGS)], (heading) => heading.id === titleId),
     active() {
       const element = document.activeElement;
       return element !== null && element !== root && root.contains(element) ? element : null;
@@ -117,7 +145,8 @@ export function documentPage(document, root) {
     describe(element) {
       const tag = element.tagName.toLowerCase();
       const label = element.textContent;
-      return { element, tag, label, occurrence: alike(tag, label).indexOf(element) };
+      const part = element.closest(PARTS);
+      return { element, tag, label, occurrence: alike(tag, label).indexOf(element), part };
     },
     find(record) {
       // A drawing may also give the element another text: then it stands for another button.
@@ -125,22 +154,34 @@ export function documentPage(document, root) {
       const element = alike(record.tag, record.label)[record.occurrence];
       return element !== undefined && usable(element) ? element : null;
     },
-    focus(element, scroll) {
+    entry(record) {
+      if (record.part === null) return null;
+      // The part redrawn as another element of the same kind stands for it.
+      const part = root.contains(record.part)
+        ? record.part
+        : [...root.querySelectorAll(PARTS)].find(sameClass(record.part));
+      if (part === undefined) return null;
+      return [...part.querySelectorAll(`${HEADINGS}, ${CONTROLS}`)].find(usable) ?? null;
+    },
+    focus(element) {
       // A heading takes the focus only from here, never from the Tab key.
       if (element.matches(HEADINGS) && !element.hasAttribute('tabindex')) element.setAttribute('tabindex', '-1');
-      element.focus({ preventScroll: !scroll });
+      element.focus();
     },
   };
 }
 
-// Tells the keeper of every press and every move of the focus inside `root`.
-export function followFocus(root, keeper) {
+// Tells the followers (each with the members pressed(button) and focused(element), either of
+// which it may lack) of every press and every move of the focus inside `root`.
+export function followFocus(root, ...followers) {
   const onClick = (event) => {
     const button = event.target instanceof Element ? event.target.closest('button') : null;
-    if (button !== null && root.contains(button)) keeper.pressed(button);
+    if (button === null || !root.contains(button)) return;
+    for (const follower of followers) follower.pressed?.(button);
   };
   const onFocus = (event) => {
-    if (event.target instanceof Element && root.contains(event.target)) keeper.focused(event.target);
+    if (!(event.target instanceof Element) || !root.contains(event.target)) return;
+    for (const follower of followers) follower.focused?.(event.target);
   };
   // The press is noted before the button's own handler runs, which may change the button's text.
   root.addEventListener('click', onClick, true);

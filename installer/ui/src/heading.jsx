@@ -1,6 +1,8 @@
 // The heading that opens the mode and welcome screens: the product name and the page's version label.
 
 export const PAGE_VERSION_LABEL = 'v2.5.3';
+// The title is shared by two screens; the focus looks past it for the heading that names a screen.
+export const TITLE_ID = 'installer-title';
 
 const VERSION_LABEL_STYLE = {
   fontSize: '0.5em',
@@ -12,7 +14,7 @@ const VERSION_LABEL_STYLE = {
 
 export function Heading() {
   return (
-    <h1>
+    <h1 id={TITLE_ID}>
       Tessel Core Installer <span style={VERSION_LABEL_STYLE}>{PAGE_VERSION_LABEL}</span>
     </h1>
   );

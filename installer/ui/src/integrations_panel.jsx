@@ -3,6 +3,7 @@
 import { asRecord, asText } from './documents.js';
 import { integrationRows } from './integration_rows.js';
 import { RESTORE_KEYS_FLAGS } from './keys_panel.jsx';
+import { RunButton } from './run_button.jsx';
 
 const VERIFY_STACK_FLAGS = '--verify-stack';
 // No companion named: all of them.
@@ -16,7 +17,7 @@ function shownCount(value) {
   return typeof value === 'number' ? String(value) : asText(value);
 }
 
-function RowAction({ action, busy, onRunWorker }) {
+function RowAction({ action, busy, runOrigin, onRunWorker }) {
   if (action.command !== undefined) {
     return (
       <pre>
@@ -26,22 +27,22 @@ function RowAction({ action, busy, onRunWorker }) {
   }
   return (
     <div>
-      <button class="secondary" disabled={busy} onClick={() => onRunWorker(action.flags)}>
+      <RunButton class="secondary" busy={busy} origin={runOrigin} onClick={() => onRunWorker(action.flags)}>
         {action.button}
-      </button>
+      </RunButton>
     </div>
   );
 }
 
-export function IntegrationsPanel({ topo, busy, onRunWorker }) {
+export function IntegrationsPanel({ topo, busy, runOrigin = null, onRunWorker }) {
   if (topo === null || topo === undefined) {
     return (
       <section class="integrations-panel">
         <h2>Tool integrations</h2>
         <p>Check which stack tools are installed and connected on this Mac.</p>
-        <button disabled={busy} onClick={() => onRunWorker(VERIFY_STACK_FLAGS)}>
+        <RunButton busy={busy} origin={runOrigin} onClick={() => onRunWorker(VERIFY_STACK_FLAGS)}>
           {busy ? 'Checking…' : 'Check my stack'}
-        </button>
+        </RunButton>
       </section>
     );
   }
@@ -50,18 +51,18 @@ export function IntegrationsPanel({ topo, busy, onRunWorker }) {
   return (
     <section class="integrations-panel">
       <div class="fullstack-cta">
-        <button disabled={busy} onClick={() => onRunWorker(ALL_COMPANIONS_FLAGS)}>
+        <RunButton busy={busy} origin={runOrigin} onClick={() => onRunWorker(ALL_COMPANIONS_FLAGS)}>
           {busy ? 'Working…' : 'Install full AI stack (fresh defaults)'}
-        </button>
+        </RunButton>
         <p class="muted">
           Ollama + Mnemora + Treeloom + LiteLLM — installed like a fresh self-install; configure specifics after.
         </p>
-        <button class="secondary" disabled={busy} onClick={() => onRunWorker(CONNECT_STACK_FLAGS)}>
+        <RunButton class="secondary" busy={busy} origin={runOrigin} onClick={() => onRunWorker(CONNECT_STACK_FLAGS)}>
           Connect installed AI clients (peer MCP only)
-        </button>
-        <button class="secondary" disabled={busy} onClick={() => onRunWorker(RESTORE_KEYS_FLAGS)}>
+        </RunButton>
+        <RunButton class="secondary" busy={busy} origin={runOrigin} onClick={() => onRunWorker(RESTORE_KEYS_FLAGS)}>
           Restore API keys from 1Password
-        </button>
+        </RunButton>
         <p class="muted">
           Fills ~/.pellam/.env from your 1Password vaults (one sign-in), then reports which MCP entries are ready
           for operator review and enablement. Values are never shown or logged.
@@ -83,13 +84,15 @@ export function IntegrationsPanel({ topo, busy, onRunWorker }) {
           <li style={ROW_STYLE}>
             {row.glyph} <strong>{row.label}</strong>
             {row.detail !== null && <span class="muted">{' — ' + row.detail}</span>}
-            {row.action && <RowAction action={row.action} busy={busy} onRunWorker={onRunWorker} />}
+            {row.action && (
+              <RowAction action={row.action} busy={busy} runOrigin={runOrigin} onRunWorker={onRunWorker} />
+            )}
           </li>
         ))}
       </ul>
-      <button class="secondary" disabled={busy} onClick={() => onRunWorker(VERIFY_STACK_FLAGS)}>
+      <RunButton class="secondary" busy={busy} origin={runOrigin} onClick={() => onRunWorker(VERIFY_STACK_FLAGS)}>
         Re-check stack
-      </button>
+      </RunButton>
       <p class="muted">
         {'Yellow items are optional or need your credentials — each shows exactly one action. Cloud tools (GitHub, ' +
           'Google, GHL, Cloudways, WordPress…) connect via OAuth after "Connect tools"; nothing is copied from ' +

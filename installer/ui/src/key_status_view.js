@@ -40,6 +40,23 @@ export function keyStatusView(report, showOptional) {
     vaultName: asText(document.vault_name),
     tiers: tiers
       .filter((tier) => showOptional || tier.id !== OPTIONAL_TIER)
-      .map((tier) => ({ heading: tierHeading(tier), keys: asList(tier.keys).map(keyRow) })),
+      .map((tier) => ({
+        heading: tierHeading(tier),
+        optional: tier.id === OPTIONAL_TIER,
+        keys: asList(tier.keys).map(keyRow),
+      })),
+  };
+}
+
+// What a report says in short: whether the stack can answer prompts, and how many of all the keys
+// it lists (the optional ones included) are configured. None when there is no report.
+export function keyStatusSummary(report) {
+  if (report === null || report === undefined) return null;
+  const document = asRecord(report);
+  const keys = asList(document.tiers).flatMap((tier) => asList(asRecord(tier).keys).map(keyRow));
+  return {
+    ready: asFlag(document.stack_functional),
+    configured: keys.filter((key) => key.present).length,
+    total: keys.length,
   };
 }

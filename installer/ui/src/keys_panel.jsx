@@ -3,9 +3,12 @@
 // starts off whenever the panel is mounted anew and survives redrawings while it stays mounted.
 import { useState } from 'preact/hooks';
 import { keyStatusView } from './key_status_view.js';
+import { RunButton } from './run_button.jsx';
 import { StepText } from './step_text.jsx';
 
 export const RESTORE_KEYS_FLAGS = '--restore-keys';
+// The optional tier, which the switch below the tiers shows and hides.
+export const OPTIONAL_TIER_ID = 'optional-keys';
 
 function KeyItem({ row }) {
   return (
@@ -37,7 +40,7 @@ function KeyItem({ row }) {
   );
 }
 
-export function KeysPanel({ status, busy, onRunWorker, onRefreshStatus }) {
+export function KeysPanel({ status, busy, runOrigin = null, onRunWorker, onRefreshStatus }) {
   const [showOptional, setShowOptional] = useState(false);
   const view = keyStatusView(status, showOptional);
   if (!view) {
@@ -45,9 +48,9 @@ export function KeysPanel({ status, busy, onRunWorker, onRefreshStatus }) {
       <section class="keys-panel">
         <h2>API keys</h2>
         <p>Check which keys this stack needs and which are already configured.</p>
-        <button disabled={busy} onClick={() => onRefreshStatus()}>
+        <RunButton busy={busy} origin={runOrigin} onClick={() => onRefreshStatus()}>
           {busy ? 'Checking…' : 'Check key status'}
-        </button>
+        </RunButton>
       </section>
     );
   }
@@ -82,13 +85,13 @@ export function KeysPanel({ status, busy, onRunWorker, onRefreshStatus }) {
           <li>Enable the CLI: 1Password → Settings → Developer → “Integrate with 1Password CLI”.</li>
         </ol>
         <h3>Step 3 — pull them in</h3>
-        <button disabled={busy} onClick={() => onRunWorker(RESTORE_KEYS_FLAGS)}>
+        <RunButton busy={busy} origin={runOrigin} onClick={() => onRunWorker(RESTORE_KEYS_FLAGS)}>
           {busy ? 'Checking 1Password…' : "I've added my keys — check now"}
-        </button>
+        </RunButton>
         <p class="muted">Reads your vault locally; key values never appear on screen or in logs.</p>
       </div>
       {view.tiers.map((tier) => (
-        <div class="keys-tier">
+        <div class="keys-tier" id={tier.optional ? OPTIONAL_TIER_ID : undefined}>
           <h3>{tier.heading}</h3>
           <ul>
             {tier.keys.map((row) => (
@@ -97,12 +100,17 @@ export function KeysPanel({ status, busy, onRunWorker, onRefreshStatus }) {
           </ul>
         </div>
       ))}
-      <button class="secondary" onClick={() => setShowOptional(!showOptional)}>
+      <button
+        class="secondary"
+        aria-expanded={showOptional ? 'true' : 'false'}
+        aria-controls={view.tiers.some((tier) => tier.optional) ? OPTIONAL_TIER_ID : undefined}
+        onClick={() => setShowOptional(!showOptional)}
+      >
         {showOptional ? 'Hide optional integrations' : 'Show optional integrations'}
       </button>
-      <button class="secondary" disabled={busy} onClick={() => onRefreshStatus()}>
+      <RunButton class="secondary" busy={busy} origin={runOrigin} onClick={() => onRefreshStatus()}>
         Re-check status
-      </button>
+      </RunButton>
     </section>
   );
 }

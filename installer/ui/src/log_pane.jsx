@@ -2,12 +2,7 @@
 // line that arrives; it takes the Tab key's focus, so that the keyboard can scroll it (and so that
 // the running screen, which has no button, has a place for the keyboard at all).
 import { useLayoutEffect, useRef } from 'preact/hooks';
-
-// A right press leaves the focus where it is: moving it into the pane would clear a selection that
-// begins outside it (the page's whole text, chosen with Ctrl+A) before the menu to copy it opens.
-function keepSelectionOnRightPress(event) {
-  if (event.button === 2) event.preventDefault();
-}
+import { keepSelectionOnRightPress, LogLines } from './log_lines.jsx';
 
 export function LogPane({ lines }) {
   const pane = useRef(null);
@@ -26,7 +21,7 @@ export function LogPane({ lines }) {
       tabIndex={0}
       onMouseDown={keepSelectionOnRightPress}
     >
-      {lines.join('\n')}
+      <LogLines lines={lines} />
     </pre>
   );
 }

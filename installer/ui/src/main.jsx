@@ -1,10 +1,13 @@
 // Entry of the page's module script: wires the services to the native bridge and mounts the root
-// component into #root, once, with the focus keeper following the presses and the focus there.
+// component into #root, once, with the focus keeper and the announcer following the presses and
+// the focus there.
 import { render } from 'preact';
 import { LINK_ALLOW_REGEX } from '@installer/link-allow-pattern';
+import { createAnnouncer } from './announcements.js';
 import { invoke, openChannel } from './bridge.js';
 import { createWizardController } from './controller.js';
 import { createFocusKeeper, documentPage, followFocus } from './focus_keeper.js';
+import { TITLE_ID } from './heading.jsx';
 import { createPageServices } from './services.js';
 import { createWorkerRunner } from './worker_runs.js';
 import { WizardController } from './wizard_controller.jsx';
@@ -13,7 +16,8 @@ const services = createPageServices({ invoke, linkAllowRegex: LINK_ALLOW_REGEX }
 const runWorker = createWorkerRunner({ invoke, openChannel, homeFolder: services.homeFolder });
 const controller = createWizardController({ services, runWorker });
 const root = document.getElementById('root');
-const focusKeeper = createFocusKeeper(documentPage(document, root));
-followFocus(root, focusKeeper);
+const focusKeeper = createFocusKeeper(documentPage(document, root, TITLE_ID));
+const announcer = createAnnouncer();
+followFocus(root, focusKeeper, announcer);
 
-render(<WizardController controller={controller} focusKeeper={focusKeeper} />, root);
+render(<WizardController controller={controller} focusKeeper={focusKeeper} announcer={announcer} />, root);

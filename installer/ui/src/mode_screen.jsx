@@ -28,6 +28,10 @@ const CHOICE_BUTTON_STYLE = { display: 'block', width: '100%', textAlign: 'left'
 const CHOICE_TITLE_STYLE = { display: 'block', fontWeight: 'bold' };
 const CHOICE_DETAIL_STYLE = { fontWeight: 400 };
 
+// A choice's button is named by its title alone, its detail kept out of the name, and described by
+// that detail.
+export const choiceDetailId = (mode) => `mode-${mode}-detail`;
+
 export function ModeScreen({ onChoose }) {
   return (
     <main>
@@ -36,9 +40,14 @@ export function ModeScreen({ onChoose }) {
       <ul style={CHOICE_LIST_STYLE}>
         {MODE_CHOICES.map((choice) => (
           <li key={choice.mode} style={CHOICE_ITEM_STYLE}>
-            <button class="secondary" style={CHOICE_BUTTON_STYLE} onClick={() => onChoose(choice.mode)}>
+            <button
+              class="secondary"
+              style={CHOICE_BUTTON_STYLE}
+              aria-describedby={choiceDetailId(choice.mode)}
+              onClick={() => onChoose(choice.mode)}
+            >
               <strong style={CHOICE_TITLE_STYLE}>{choice.title}</strong>
-              <span class="muted" style={CHOICE_DETAIL_STYLE}>
+              <span id={choiceDetailId(choice.mode)} class="muted" style={CHOICE_DETAIL_STYLE} aria-hidden="true">
                 {choice.detail}
               </span>
             </button>

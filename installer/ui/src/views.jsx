@@ -1,7 +1,8 @@
 // Which component draws each kind of screen. Each entry gets the normalised screen record, whose
 // fields (those of its kind only) go on as inputs of the same names, and the view: the controller's
 // snapshot values (workerState, agentStackState, topologyStatus, log, busy, keyStatus, chosenMode),
-// `gates` (the worker state's gates, normalised), and the operations startInstall, rescan,
+// `gates` (the worker state's gates, normalised), `runOrigin` (the element of the button that
+// started the run in progress, or null), and the operations startInstall, rescan,
 // runWorkerAction, refreshKeyStatus, openAllowedLink, chooseMode, clearMode.
 import { BlockedScreen } from './blocked_screen.jsx';
 import { CompleteView } from './complete_view.jsx';
@@ -17,6 +18,7 @@ export const VIEWS = {
       mode={screen.mode}
       gates={view.gates}
       busy={view.busy}
+      runOrigin={view.runOrigin}
       log={view.log}
       onStart={() => view.startInstall()}
       onRescan={() => view.rescan()}
@@ -44,6 +46,7 @@ export const VIEWS = {
       status={view.keyStatus}
       topo={view.topologyStatus}
       busy={view.busy}
+      runOrigin={view.runOrigin}
       onOpen={(url) => view.openAllowedLink(url)}
       onRunPellam={() => view.runWorkerAction('--pellam-stack')}
       onRunComposio={() => view.runWorkerAction('--composio')}

@@ -1,7 +1,10 @@
 // The chosen mode, the machine's gates and the start button, with an excerpt of the log once
-// the worker speaks.
+// the worker speaks. The excerpt scrolls once it is long, so it takes the Tab key's focus; as a
+// log it has a screen reader read out each line that arrives.
 import { GateList } from './gate_list.jsx';
 import { Heading } from './heading.jsx';
+import { keepSelectionOnRightPress, LogLines } from './log_lines.jsx';
+import { RunButton } from './run_button.jsx';
 
 export const MODE_TEXTS = Object.freeze({
   fresh: {
@@ -22,12 +25,14 @@ export const MODE_TEXTS = Object.freeze({
 });
 
 export const LOG_EXCERPT_LINES = 30;
+export const WELCOME_HINT =
+  'Starting the install worker… If nothing appears within 15 seconds, quit and relaunch the installer.';
 
 const HEADING_STYLE = { marginBottom: '0.25rem' };
 const BACK_STYLE = { marginLeft: '0.5rem' };
 const EXCERPT_STYLE = { maxHeight: '220px', overflow: 'auto' };
 
-export function WelcomeScreen({ mode, gates, busy, log, onStart, onRescan, onBack }) {
+export function WelcomeScreen({ mode, gates, busy, runOrigin = null, log, onStart, onRescan, onBack }) {
   const texts = MODE_TEXTS[mode] ?? MODE_TEXTS.repair;
   return (
     <main>
@@ -44,9 +49,9 @@ export function WelcomeScreen({ mode, gates, busy, log, onStart, onRescan, onBac
           </button>
         </>
       )}
-      <button class="primary" disabled={busy} onClick={() => onStart()}>
+      <RunButton class="primary" busy={busy} origin={runOrigin} onClick={() => onStart()}>
         {busy ? 'Working…' : texts.cta}
-      </button>
+      </RunButton>
       {!busy && (
         <button class="secondary" style={BACK_STYLE} onClick={() => onBack()}>
           Back
@@ -54,13 +59,18 @@ export function WelcomeScreen({ mode, gates, busy, log, onStart, onRescan, onBac
       )}
       <p class="muted">The installer is idempotent — safe to re-run; finished steps are skipped.</p>
       {busy && log.length === 0 && (
-        <p class="muted">
-          Starting the install worker… If nothing appears within 15 seconds, quit and relaunch the installer.
-        </p>
+        <p class="muted">{WELCOME_HINT}</p>
       )}
       {log.length > 0 && (
-        <pre class="log" style={EXCERPT_STYLE}>
-          {log.slice(-LOG_EXCERPT_LINES).join('\n')}
+        <pre
+          class="log"
+          style={EXCERPT_STYLE}
+          role="log"
+          aria-label="recent installer output"
+          tabIndex={0}
+          onMouseDown={keepSelectionOnRightPress}
+        >
+          <LogLines lines={log.slice(-LOG_EXCERPT_LINES)} />
         </pre>
       )}
     </main>

@@ -1,9 +1,12 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { createFocusKeeper } from '../src/focus_keeper.js';
+import { createFocusKeeper, screenHeading } from '../src/focus_keeper.js';
 
-const element = (tag, label) => ({ tag, label, disabled: false });
+// part: the panel that holds the element, or null.
+const TITLE = 'Tessel Core Installer';
+
+const element = (tag, label, part = null) => ({ tag, label, part, disabled: false });
 
 // A page whose drawings the test sets, with the focus where the keeper, the test or the web view's
 // own rules put it: a drawing that removes the focused element leaves the focus with the document.
@@ -11,7 +14,7 @@ function fakePage() {
   const page = {
     drawing: [],
     focusedElement: null,
-    moves: [], // [label, scroll] of each move the keeper made
+    moves: [], // the label of each element the keeper moved the focus to (and into view)
     keeper: null,
     draw(...elements) {
       page.drawing = elements;
@@ -25,7 +28,11 @@ function fakePage() {
     alike(tag, label) {
       return page.drawing.filter((candidate) => candidate.tag === tag && candidate.label === label);
     },
-    heading: () => page.drawing.find((candidate) => candidate.tag === 'h1') ?? null,
+    heading: () =>
+      screenHeading(
+        page.drawing.filter((candidate) => /^h[1-6]$/.test(candidate.tag)),
+        (heading) => heading.label === TITLE,
+      ),
     active: () => page.focusedElement,
     usable: (target) => page.drawing.includes(target) && !target.disabled,
     describe: (target) => ({
@@ -33,14 +40,19 @@ function fakePage() {
       tag: target.tag,
       label: target.label,
       occurrence: page.alike(target.tag, target.label).indexOf(target),
+      part: target.part,
     }),
     find(record) {
       if (page.usable(record.element) && record.element.label === record.label) return record.element;
       const found = page.alike(record.tag, record.label)[record.occurrence];
       return found !== undefined && page.usable(found) ? found : null;
     },
-    focus(target, scroll) {
-      page.moves.push([target.label, scroll]);
+    entry(record) {
+      if (record.part === null) return null;
+      return page.drawing.find((candidate) => candidate.part === record.part && page.usable(candidate)) ?? null;
+    },
+    focus(target) {
+      page.moves.push(target.label);
       page.tabTo(target);
     },
   };
@@ -55,20 +67,27 @@ function press(page, button) {
 }
 
 describe('a change of screen', () => {
-  test('the first drawing and each new kind of screen take the focus to the first heading, in view', () => {
+  test('the first drawing and each new kind of screen take the focus to the heading that names it', () => {
     const page = fakePage();
-    const mode = element('h1', 'Tessel Core Installer');
+    const mode = element('h1', TITLE);
     page.draw(mode, element('button', 'Set up this Mac'));
     page.keeper.drawn('mode', false);
-    assert.deepEqual(page.moves, [['Tessel Core Installer', true]]);
+    assert.deepEqual(page.moves, [TITLE]);
     assert.equal(page.active(), mode);
 
+    // The welcome screen opens with the shared title: its own heading follows.
     const choice = element('button', 'Set up this Mac');
-    page.draw(element('h1', 'Tessel Core Installer'), element('h2', 'Set up this Mac'), choice);
+    const own = element('h2', 'Set up this Mac');
+    page.draw(element('h1', TITLE), own, element('h2', 'Current machine state'), choice);
     press(page, choice);
     page.keeper.drawn('welcome', false);
-    assert.deepEqual(page.moves.at(-1), ['Tessel Core Installer', true]);
-    assert.equal(page.active(), page.drawing[0]);
+    assert.deepEqual(page.moves.at(-1), 'Set up this Mac');
+    assert.equal(page.active(), own);
+
+    const running = element('h1', 'Installing — scan');
+    page.draw(running, element('h2', 'Gates'));
+    page.keeper.drawn('running', false);
+    assert.equal(page.active(), running);
   });
 
   test('a redrawing of the same kind leaves the focus where the user put it', () => {
@@ -92,31 +111,55 @@ describe('a change of screen', () => {
 });
 
 describe('a worker run started from a button', () => {
-  // The completion screen with the agent-stack panel's first form: the button, disabled while busy.
+  // The completion screen with the agent-stack panel's first form: its heading and its button.
   function completeScreen() {
     const page = fakePage();
     const heading = element('h1', 'Tessel Core restore COMPLETE');
-    const install = element('button', 'Install Pellam stack');
-    page.draw(heading, element('button', 'Open visual receipt (optional)'), install);
+    const panelHeading = element('h2', 'Pellam agent stack', 'pellam-panel');
+    const install = element('button', 'Install Pellam stack', 'pellam-panel');
+    page.draw(heading, element('button', 'Open visual receipt (optional)'), panelHeading, install);
     page.keeper.drawn('complete', false);
-    return { page, heading, install };
+    return { page, heading, panelHeading, install };
   }
 
-  // The press, and the drawing of the busy flag, which disables the button; the web view may drop
-  // the focus from the disabled button before the keeper hears of the drawing, or after.
-  function startRun({ page, install }, blurredFirst) {
-    press(page, install);
-    install.disabled = true;
-    if (blurredFirst) page.focusedElement = null;
-    page.keeper.drawn('complete', true);
+  // How the run's button is drawn while the run lasts: held (focusable, marked busy), or disabled,
+  // which drops the focus, before the keeper hears of the drawing or after.
+  const STARTS = {
+    held: () => {},
+    'disabled, the focus dropped after the drawing': ({ install }) => {
+      install.disabled = true;
+    },
+    'disabled, the focus dropped by the web view': ({ page, install }) => {
+      install.disabled = true;
+      page.focusedElement = null;
+    },
+  };
+
+  function startRun(screen, start) {
+    press(screen.page, screen.install);
+    assert.equal(screen.page.keeper.runOrigin(), screen.install, 'the pressed button is the run to come');
+    STARTS[start](screen);
+    screen.page.keeper.drawn('complete', true);
+    assert.equal(screen.page.keeper.runOrigin(), screen.install);
   }
 
-  for (const blurredFirst of [false, true]) {
-    const where = blurredFirst ? 'dropped by the web view' : 'still on the button';
-    test(`the focus waits on the heading, out of the way, while the run lasts (${where})`, () => {
+  test('a held button keeps the focus while the run lasts, and nothing moves', () => {
+    const screen = completeScreen();
+    const moves = screen.page.moves.length;
+    startRun(screen, 'held');
+    assert.equal(screen.page.active(), screen.install);
+    // A press of the held button during the run (ignored by the button) is no new run.
+    press(screen.page, screen.install);
+    screen.page.keeper.drawn('complete', true);
+    assert.equal(screen.page.active(), screen.install);
+    assert.equal(screen.page.moves.length, moves);
+  });
+
+  for (const start of Object.keys(STARTS).slice(1)) {
+    test(`a disabled button hands the focus to the heading while the run lasts (${start})`, () => {
       const screen = completeScreen();
-      startRun(screen, blurredFirst);
-      assert.deepEqual(screen.page.moves.at(-1), ['Tessel Core restore COMPLETE', false]);
+      startRun(screen, start);
+      assert.deepEqual(screen.page.moves.at(-1), 'Tessel Core restore COMPLETE');
       assert.equal(screen.page.active(), screen.heading);
     });
   }
@@ -132,39 +175,63 @@ describe('a worker run started from a button', () => {
     },
     {
       name: 'an equal button drawn in its place',
-      after: () => [element('button', 'Install Pellam stack')],
+      after: () => [element('button', 'Install Pellam stack', 'pellam-panel')],
       focus: 'equal',
     },
-    { name: 'no such button any more', after: () => [element('button', 'Retry Pellam setup')], focus: 'heading' },
+    {
+      name: 'no such button any more: the start of its panel',
+      after: ({ panelHeading }) => [panelHeading, element('button', 'Retry Pellam setup', 'pellam-panel')],
+      focus: 'panel',
+    },
+    {
+      name: 'no such button any more, nor its panel',
+      after: () => [element('button', 'Retry Pellam setup', 'other-panel')],
+      focus: 'heading',
+    },
     {
       // The drawing that ends a key-status run draws the report, and the button's element may be
       // used for another button of the new form.
       name: 'its element relabelled for another button',
-      after: ({ install }) => {
+      after: ({ install, panelHeading }) => {
         install.disabled = false;
         install.label = 'Show optional integrations';
-        return [install];
+        return [panelHeading, install];
       },
-      focus: 'heading',
+      focus: 'panel',
     },
     {
       name: 'the button still disabled',
-      after: ({ install }) => [install],
-      focus: 'heading',
+      after: ({ install, panelHeading }) => {
+        install.disabled = true;
+        return [panelHeading, install];
+      },
+      focus: 'panel',
     },
   ];
-  for (const { name, after, focus } of ends) {
-    test(`at its end the focus goes back to the button: ${name}`, () => {
-      const screen = completeScreen();
-      startRun(screen, true);
-      const rest = after(screen);
-      screen.page.draw(screen.heading, element('button', 'Open visual receipt (optional)'), ...rest);
-      screen.page.keeper.drawn('complete', false);
-      const expected = { same: screen.install, equal: rest[0], heading: screen.heading }[focus];
-      assert.equal(screen.page.active(), expected);
-      assert.equal(screen.page.moves.at(-1)[1], false, 'the view stays where it is');
-    });
+  for (const start of Object.keys(STARTS)) {
+    for (const { name, after, focus } of ends) {
+      test(`at its end the focus goes back to the button (${start}): ${name}`, () => {
+        const screen = completeScreen();
+        startRun(screen, start);
+        const rest = after(screen);
+        screen.page.draw(screen.heading, element('button', 'Open visual receipt (optional)'), ...rest);
+        screen.page.keeper.drawn('complete', false);
+        const expected = { same: screen.install, equal: rest[0], panel: screen.panelHeading, heading: screen.heading }[
+          focus
+        ];
+        assert.equal(screen.page.active(), expected);
+      });
+    }
   }
+
+  test('the start of a panel is its first heading or control, whichever comes first', () => {
+    const screen = completeScreen();
+    startRun(screen, 'held');
+    const full = element('button', 'Install full AI stack (fresh defaults)', 'pellam-panel');
+    screen.page.draw(screen.heading, full, screen.panelHeading);
+    screen.page.keeper.drawn('complete', false);
+    assert.equal(screen.page.active(), full);
+  });
 
   test('the button of the same text at the same place among its equals takes the focus back', () => {
     const page = fakePage();
@@ -185,34 +252,33 @@ describe('a worker run started from a button', () => {
   const nextForms = [
     {
       name: 'takes the button away',
-      redraw: ({ page, heading }) => page.draw(heading, element('button', 'Retry Pellam setup')),
+      redraw: ({ page, heading, panelHeading }) =>
+        page.draw(heading, panelHeading, element('button', 'Retry Pellam setup', 'pellam-panel')),
     },
     {
       name: "gives the button's element to another button",
-      redraw: ({ page, heading, install }) => {
+      redraw: ({ page, heading, panelHeading, install }) => {
         install.label = 'Retry Pellam setup';
-        page.draw(heading, install);
+        page.draw(heading, panelHeading, install);
       },
     },
   ];
   for (const { name, redraw } of nextForms) {
-    test(`a drawing after the run that ${name} hands the focus to the heading`, () => {
+    test(`a drawing after the run that ${name} hands the focus to the start of its panel`, () => {
       const screen = completeScreen();
-      startRun(screen, true);
-      screen.install.disabled = false;
+      startRun(screen, 'held');
       screen.page.keeper.drawn('complete', false);
       assert.equal(screen.page.active(), screen.install);
       redraw(screen);
       screen.page.keeper.drawn('complete', false);
-      assert.equal(screen.page.active(), screen.heading);
-      assert.deepEqual(screen.page.moves.at(-1), ['Tessel Core restore COMPLETE', false]);
+      assert.equal(screen.page.active(), screen.panelHeading);
+      assert.deepEqual(screen.page.moves.at(-1), 'Pellam agent stack');
     });
   }
 
   test('a button that the user presses after the run may change its own text and keep the focus', () => {
     const screen = completeScreen();
-    startRun(screen, true);
-    screen.install.disabled = false;
+    startRun(screen, 'held');
     screen.page.keeper.drawn('complete', false);
     const toggle = element('button', 'Show optional integrations');
     screen.page.draw(screen.heading, screen.install, toggle);
@@ -224,23 +290,25 @@ describe('a worker run started from a button', () => {
   });
 
   test('where the user moved the focus during the run, it stays at its end', () => {
-    const screen = completeScreen();
-    startRun(screen, true);
-    const receipt = screen.page.drawing[1];
-    screen.page.tabTo(receipt);
-    screen.install.disabled = false;
-    screen.page.keeper.drawn('complete', false);
-    assert.equal(screen.page.active(), receipt);
+    for (const start of Object.keys(STARTS)) {
+      const screen = completeScreen();
+      startRun(screen, start);
+      const receipt = screen.page.drawing[1];
+      screen.page.tabTo(receipt);
+      screen.install.disabled = false;
+      screen.page.keeper.drawn('complete', false);
+      assert.equal(screen.page.active(), receipt, start);
+    }
   });
 
   test('a change of screen during the run takes the focus to the new heading, and the run end leaves it', () => {
     const page = fakePage();
     const start = element('button', 'Install Tessel Core');
-    page.draw(element('h1', 'Tessel Core Installer'), start);
+    page.draw(element('h1', TITLE), element('h2', 'Set up this Mac'), start);
     page.keeper.drawn('welcome', false);
     press(page, start);
-    start.disabled = true;
     page.keeper.drawn('welcome', true);
+    assert.equal(page.active(), start);
     const running = element('h1', 'Installing — tools');
     page.draw(running);
     page.keeper.drawn('running', true);
@@ -253,8 +321,8 @@ describe('a worker run started from a button', () => {
     page.keeper.drawn('blocked', false);
     assert.equal(page.active(), checkAgain);
     assert.deepEqual(
-      page.moves.map(([label]) => label),
-      ['Tessel Core Installer', 'Tessel Core Installer', 'Installing — tools', 'macOS needs an update'],
+      page.moves,
+      ['Set up this Mac', 'Installing — tools', 'macOS needs an update'],
     );
   });
 

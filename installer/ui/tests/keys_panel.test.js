@@ -227,3 +227,23 @@ describe('the show-optional switch, on', () => {
     assert.deepEqual(keyStatusView(status, true), keyStatusView(status, false));
   });
 });
+
+describe('the show-optional switch, for a screen reader', () => {
+  test('off, it says the tier is collapsed and names no tier that is not drawn', () => {
+    const { markup } = drawn(report());
+    assert.ok(markup.includes('<button class="secondary" aria-expanded="false">Show optional integrations</button>'), markup);
+    assert.ok(!markup.includes('id="optional-keys"'));
+  });
+
+  test('on, the optional tier alone carries the id that the switch names', () => {
+    const view = keyStatusView(report(), true);
+    assert.deepEqual(
+      view.tiers.map((tier) => [tier.heading, tier.optional]),
+      [
+        ['Required — add any one', false],
+        ['Optional integrations', true],
+        ['Search ✅ satisfied', false],
+      ],
+    );
+  });
+});

@@ -12,7 +12,7 @@ import * as modeScreen from '../src/mode_screen.jsx';
 import * as runningScreen from '../src/running_screen.jsx';
 import * as views from '../src/views.jsx';
 import * as welcomeScreen from '../src/welcome_screen.jsx';
-import { nodeText as text, render } from './render_helpers.js';
+import { elements as markupElements, nodeText as text, render, textOf } from './render_helpers.js';
 
 const ui = {
   ...modeScreen,
@@ -102,6 +102,16 @@ describe('ModeScreen rows', () => {
     });
   });
   test('one row each, in table order', () => assert.equal(buttons.length, rows.length));
+
+  test('each button is named by its title alone and described by its detail, through an id of its own', () => {
+    const ids = buttons.map((button) => {
+      const [span] = elements(button, 'span');
+      assert.equal(span.props['aria-hidden'], 'true', 'the detail stays out of the name');
+      assert.equal(button.props['aria-describedby'], span.props.id);
+      return span.props.id;
+    });
+    assert.equal(new Set(ids).size, rows.length, ids.join(' '));
+  });
 });
 
 describe('WelcomeScreen', () => {
@@ -114,15 +124,17 @@ describe('WelcomeScreen', () => {
   ];
   for (const { name, members, start, disabled, back, hint, excerpt } of cases) {
     test(name, () => {
-      const drawing = ui.WelcomeScreen(props(members));
-      const buttons = elements(drawing, 'button');
-      const primary = buttons.find((button) => button.props.class === 'primary');
-      assert.equal(text(primary), start);
-      assert.equal(primary.props.disabled, disabled);
-      assert.equal(buttons.some((button) => text(button) === 'Back'), back);
-      const out = html(ui.WelcomeScreen, props(members));
+      const { markup: out, buttons } = render(h(ui.WelcomeScreen, props(members)));
+      const primary = buttons.find((button) => button.className === 'primary');
+      assert.equal(primary.text, start);
+      assert.equal(primary.disabled, disabled);
+      assert.equal(buttons.some((button) => button.text === 'Back'), back);
       assert.equal(out.includes('Starting the install worker\u2026 If nothing appears within 15 seconds, quit and relaunch the installer.'), hint);
-      assert.equal(out.includes('<pre class="log" style="max-height:220px;overflow:auto;">'), excerpt);
+      // The excerpt scrolls once it is long: the Tab key reaches it, and it says what it holds.
+      assert.equal(
+        out.includes('<pre class="log" style="max-height:220px;overflow:auto;" role="log" aria-label="recent installer output" tabindex="0">'),
+        excerpt,
+      );
     });
   }
 
@@ -169,14 +181,14 @@ describe('WelcomeScreen', () => {
     const out = html(ui.WelcomeScreen, withGates);
     assert.ok(out.includes('<h2>Current machine state</h2>'));
     assert.ok(out.includes('>Re-scan</button>'));
-    for (const button of elements(ui.WelcomeScreen(withGates), 'button')) button.props.onClick({ type: 'click' });
+    for (const button of render(h(ui.WelcomeScreen, withGates)).buttons) button.press();
     assert.deepEqual(calls, ['rescan', ['start'], 'back']);
   });
 
   test('the excerpt holds the last 30 lines as they are, joined by line feeds', () => {
     const log = Array.from({ length: 35 }, (_, index) => `line ${index}\n`);
-    const [excerpt] = elements(ui.WelcomeScreen(props({ log })), 'pre');
-    assert.equal(text(excerpt), log.slice(5).join('\n'));
+    const [excerpt] = markupElements(html(ui.WelcomeScreen, props({ log })), 'pre');
+    assert.equal(textOf(excerpt), log.slice(5).join('\n'));
   });
 });
 
@@ -185,14 +197,15 @@ describe('RunningScreen', () => {
     const out = html(ui.RunningScreen, { phase: '', lastUpdate: '', log: [], gates: [] });
     assert.ok(out.includes('<h1>Installing \u2014 </h1>'));
     assert.ok(out.includes('<p class="muted">Still running. Last update . Long quiet periods are normal during tool downloads.</p>'));
-    assert.ok(out.includes('<pre class="log-pane" role="log" aria-label="installer log" tabindex="0">(waiting for worker output\u2026)</pre>'));
+    assert.ok(out.includes('<pre class="log-pane" role="log" aria-label="installer log" tabindex="0"><span>(waiting for worker output\u2026)</span></pre>'));
     assert.ok(!out.includes('<ul'));
   });
 
   test('the log pane holds every line, endings kept, joined by line feeds', () => {
     const out = html(ui.RunningScreen, { phase: 'tools', lastUpdate: '12:00', log: ['a\n', 'b'], gates: [] });
     assert.ok(out.includes('<h1>Installing \u2014 tools</h1>'));
-    assert.ok(out.includes('aria-label="installer log" tabindex="0">a\n\nb</pre>'));
+    // One element a line, the line feed that joins it to the one before at its start.
+    assert.ok(out.includes('aria-label="installer log" tabindex="0"><span>a\n</span><span>\nb</span></pre>'), out);
   });
 });
 
@@ -246,9 +259,9 @@ describe('BlockedScreen', () => {
 
   test('any other command gives the copy block and shows the label nowhere', () => {
     const out = html(ui.BlockedScreen, props({ command: 'brew doctor' }));
-    assert.ok(out.includes('<div class="cmd-block"><div class="cmd-label">COPY ONLY THE COMMAND BETWEEN THE BRACKETS</div><pre>[\nbrew doctor\n]</pre><button>Copy command</button></div>'));
+    assert.ok(out.includes('<div class="cmd-block"><div class="cmd-label">COPY ONLY THE COMMAND BETWEEN THE BRACKETS</div><pre role="region" aria-label="command to copy" tabindex="0">[\nbrew doctor\n]</pre><button>Copy command</button></div>'));
     assert.ok(!out.includes('Open it'));
-    assert.ok(html(ui.BlockedScreen, props({ command: '' })).includes('<pre>[\n\n]</pre>'));
+    assert.ok(html(ui.BlockedScreen, props({ command: '' })).includes('tabindex="0">[\n\n]</pre>'));
   });
 
   test('the fixed texts around the worker texts, which stay text', () => {

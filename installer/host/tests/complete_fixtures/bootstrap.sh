@@ -1,12 +1,13 @@
 #!/bin/sh
 # Stand-in install worker for the window tests that drive the installer's page from inside it (the
-# completion screen's, the keyboard's). Each run appends its arguments, tab-separated, as one line
-# of COMPLETE_STUB_DIR/calls.txt; when the test has left the file "hold", the run takes it and waits,
-# marked by the file "waiting", until the test creates "release" (two minutes at most), printing
-# while it waits whatever the test leaves in the file "say" (each such file once); then writes
-# the documents the test laid out for the run's number in runs/<n>/ into ~/.qvor-core, each replaced
-# whole; and for "--keys-status" prints a line and then the report in keys-report.json. It never
-# reads its input.
+# completion screen's, the keyboard's, the accessibility audit's, the accessibility bus's). Each run
+# appends its arguments, tab-separated, as one line of COMPLETE_STUB_DIR/calls.txt, and prints
+# output/<n> where the test laid one out for the run's number <n>; when the test has left the file
+# "hold", the run takes it and waits, marked by the file "waiting", until the test creates
+# "release" (two minutes at most), printing while it waits whatever the test leaves in the file
+# "say" (each such file once); then writes the documents the test laid out for the run's number in
+# runs/<n>/ into ~/.qvor-core, each replaced whole; and for "--keys-status" prints a line and then
+# the report in keys-report.json. It never reads its input.
 set -u
 dir="$COMPLETE_STUB_DIR"
 {
@@ -15,6 +16,8 @@ dir="$COMPLETE_STUB_DIR"
   printf '\n'
 } >>"$dir/calls.txt"
 number=$(wc -l <"$dir/calls.txt")
+
+if [ -f "$dir/output/$number" ]; then cat "$dir/output/$number"; fi
 
 if mv "$dir/hold" "$dir/waiting" 2>/dev/null; then
   waited=0

@@ -1,14 +1,13 @@
 // The installer's own page, worked with the keyboard alone for the window test: the page mounts as
 // it does in the installer, and this driver presses Tab, Shift+Tab and Return on the display (the
 // test's command "probe_key"), writes the worker's state document at each step of an install
-// ("probe_write"), and checks where the focus is after every change of screen and every worker run.
-// It stops at the first thing that does not hold and hands what it saw to "probe_report".
+// ("probe_write"), and checks where the focus is after every change of screen and during and after
+// every worker run, that it shows there, and what the status region says. It stops at the first
+// thing that does not hold and hands what it saw to "probe_report".
 import { INSTALL_SITE_HOST } from '@installer/link-allow-pattern';
 import '../../../ui/src/main.jsx';
 import { invoke } from '../../../ui/src/bridge.js';
-
-// Each wait ends once its condition holds; the limit leaves room for a loaded machine.
-const WAIT_LIMIT_MS = 120000;
+import { buttonIn, sleep, until as waitUntil, WAIT_LIMIT_MS } from './driver_support.js';
 // More than the focusable elements of the longest screen, the completion screen with every panel.
 const MAX_TABS = 80;
 
@@ -22,22 +21,21 @@ const GATES = [
 const root = document.getElementById('root');
 const trail = [];
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function until(what, predicate) {
-  const deadline = Date.now() + WAIT_LIMIT_MS;
-  for (;;) {
-    const value = await predicate();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}; the focus is on ${named(focused())}`);
-    await sleep(50);
-  }
-}
+const until = (what, predicate) => waitUntil(what, predicate, () => `; the focus is on ${named(focused())}`);
 
 const focused = () => document.activeElement;
 const inPage = (element) => element !== null && element !== root && root.contains(element);
 const firstHeading = () => root.querySelector('h1');
-const button = (label) => [...root.querySelectorAll('button')].find((element) => element.textContent === label) ?? null;
+// The heading that names the screen: the first, or on the screens that open with the installer's
+// title, the next one.
+function screenHeading() {
+  const headings = [...root.querySelectorAll('h1, h2')];
+  if (headings[0]?.id === 'installer-title' && headings.length > 1) return headings[1];
+  return headings[0] ?? null;
+}
+const heading = (tag, text) => [...root.querySelectorAll(tag)].find((element) => element.textContent === text) ?? null;
+const status = () => root.querySelector('[role="status"]')?.textContent ?? null;
+const button = (label) => buttonIn(root, label);
 const enabled = (label) => button(label) !== null && !button(label).disabled;
 // Whether `later` stands after `earlier` in the page.
 const follows = (later, earlier) => (earlier.compareDocumentPosition(later) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
@@ -50,6 +48,20 @@ function named(element) {
 
 // The page's name of each key that the driver presses, by its xdotool name.
 const KEY_NAMES = { Tab: 'Tab', 'shift+Tab': 'Tab', Return: 'Enter' };
+
+// The element lies within the window's view, whole.
+function showing(element) {
+  const box = element.getBoundingClientRect();
+  return box.width > 0 && box.height > 0 && box.top >= 0 && box.left >= 0 && box.bottom <= innerHeight && box.right <= innerWidth;
+}
+
+// The focused element is where the user can see it, with its focus mark.
+function expectFocusShown(what) {
+  const element = focused();
+  if (!showing(element)) throw new Error(`${what}: the focus on ${named(element)} is out of view`);
+  const outline = getComputedStyle(element).outlineStyle;
+  if (outline === 'none') throw new Error(`${what}: the focus on ${named(element)} shows no focus mark`);
+}
 
 // One key on the display, by its xdotool name; true once the page has seen that key released (the
 // release of a modifier pressed with the key before comes later, and must not count), false when
@@ -108,17 +120,35 @@ const activate = (label) => activateWhere(`"${label}"`, () => button(label));
 const modeChoice = (title) => () =>
   [...root.querySelectorAll('button')].find((element) => element.querySelector('strong')?.textContent === title) ?? null;
 
-// The new screen's first heading holds the focus, showing no outline, and the next Tab lands on an
-// element of the page.
+// The heading that names the new screen holds the focus, in view and with its focus mark, and the
+// next Tab lands on an element of the page. Gives the heading's text.
 async function expectScreen(what, isScreen) {
   await until(what, () => firstHeading() !== null && isScreen(firstHeading()));
-  await until(`the focus on the heading of ${what}`, () => focused() === firstHeading());
-  const heading = firstHeading();
+  await until(`the focus on the heading of ${what}`, () => focused() === screenHeading());
+  const heading = screenHeading();
   if (heading.tabIndex !== -1) throw new Error(`the heading of ${what} is in the Tab order (tabindex ${heading.tabIndex})`);
-  const outline = getComputedStyle(heading).outlineStyle;
-  if (outline !== 'none') throw new Error(`the focused heading of ${what} shows an outline (${outline})`);
+  expectFocusShown(`the heading of ${what}`);
   trail.push(`${what}: ${named(heading)}`);
   await expectNextTabOnPage(`the heading of ${what}`);
+  return named(heading);
+}
+
+// The run's button holds the focus while the run lasts, in view with its focus ring, marked busy
+// and unavailable; Return on it starts nothing. `runs` is the number of runs so far.
+async function expectHeldDuringRun(label, busyLabel, runs) {
+  await until(`the busy drawing of "${label}"`, () => button(busyLabel)?.getAttribute('aria-busy') === 'true');
+  const held = button(busyLabel);
+  if (focused() !== held) throw new Error(`during the run of "${label}" the focus is on ${named(focused())}`);
+  if (held.disabled || held.getAttribute('aria-disabled') !== 'true') {
+    throw new Error(`during the run of "${label}" its button is disabled (${held.disabled}) or not marked so`);
+  }
+  expectFocusShown(`the run of "${label}"`);
+  if (!held.matches(':focus-visible')) throw new Error(`"${busyLabel}" holds the focus but shows no focus ring`);
+  await key('Return');
+  await sleep(2 * 1500);
+  if ((await calls()).length !== runs) throw new Error(`Return on the busy "${busyLabel}" started another run`);
+  if (focused() !== held) throw new Error(`Return on the busy "${busyLabel}" moved the focus to ${named(focused())}`);
+  return named(held);
 }
 
 async function expectNextTabOnPage(from) {
@@ -139,7 +169,7 @@ const untilRuns = (count) => until(`${count} worker runs`, async () => (await ca
 const writeState = (document) => invoke('probe_write', { name: 'state.json', document: { schemaVersion: 2, ...document } });
 
 const headingText = (text) => (heading) => heading.textContent.startsWith(text);
-const onModeScreen = headingText('Tessel Core Installer');
+const onModeScreen = (heading) => heading.textContent.startsWith('Tessel Core Installer') && button('Back') === null;
 const onRunningScreen = headingText('Installing — ');
 const onBlockedScreen = (headline) => (heading) => heading.classList.contains('blocked-h') && heading.textContent === headline;
 const onInterruptedScreen = headingText('Install interrupted');
@@ -147,25 +177,30 @@ const onCompleteScreen = (heading) => heading.classList.contains('complete-h');
 
 // The mode and welcome screens, and an install that runs, blocks and is given up.
 async function install(report) {
-  await expectScreen('the mode screen', onModeScreen);
+  report.headings = [];
+  report.headings.push(await expectScreen('the mode screen', onModeScreen));
   await activateWhere('"Set up this Mac"', modeChoice('Set up this Mac'));
-  await expectScreen('the welcome screen', () => button('Install Tessel Core') !== null);
+  report.headings.push(await expectScreen('the welcome screen', () => button('Install Tessel Core') !== null));
   await activate('Back');
-  await expectScreen('the mode screen again', () => root.textContent.includes('What would you like to do?'));
+  report.headings.push(await expectScreen('the mode screen again', () => root.textContent.includes('What would you like to do?')));
   await activateWhere('"Restore from a backup"', modeChoice('Restore from a backup'));
-  await expectScreen('the welcome screen to restore', () => button('Restore Tessel Core') !== null);
+  report.headings.push(await expectScreen('the welcome screen to restore', () => button('Restore Tessel Core') !== null));
 
-  // The start button is disabled while the run lasts: the focus waits on the heading.
+  // The start button keeps the focus while the run lasts, and the status region says it started.
   await invoke('probe_hold', {});
   await activate('Restore Tessel Core');
   await untilRuns(1);
-  await until('the busy drawing', () => button('Working…')?.disabled);
-  await until('the focus on the welcome heading during the run', () => focused() === firstHeading());
-  report.duringStart = named(focused());
+  report.duringStart = await expectHeldDuringRun('Restore Tessel Core', 'Working…', 1);
+  report.startAnnounced = status();
 
   await writeState({ status: 'running', phase: 'tools', updatedAt: '12:00', gates: GATES });
   await expectScreen('the running screen', onRunningScreen);
   report.logRole = root.querySelector('.log-pane')?.getAttribute('role') ?? null;
+  // A new phase is the same screen: the focus stays, and the status region names the phase.
+  const before = focused();
+  await writeState({ status: 'running', phase: 'packets', updatedAt: '12:01', gates: GATES });
+  await until('the phase announced', () => status() === 'Installing — packets');
+  if (focused() !== before) throw new Error(`a new phase moved the focus to ${named(focused())}`);
 
   await writeState({
     status: 'blocked',
@@ -219,25 +254,38 @@ async function resume() {
   if (!inPage(focused())) throw new Error(`the end of the resumed install left the focus on ${named(focused())}`);
 }
 
-// The completion screen's worker runs, in order: the button pressed, the button that holds the
-// focus once the run has ended and the poll after it has been drawn (null: the screen's first
-// heading, because the button no longer stands: the run's documents bring the panel's next form,
-// which has no such button, or draws another button with its element), and what those documents
-// bring, whichever comes first, the run's end or the poll that reads them.
+// The completion screen's worker runs, in order: the button pressed, what holds the focus once the
+// run has ended and the poll after it has been drawn (the button itself, or, where the button no
+// longer stands because the run's documents bring the panel's next form, which has no such button
+// or draws another button with its element, the panel's first heading or control), and what those
+// documents bring, whichever comes first, the run's end or the poll that reads them.
+const PANEL = 'Pellam agent stack';
 const PANEL_RUNS = [
-  { press: 'Install Pellam stack', then: null, drawn: () => button('Retry Pellam setup') },
-  { press: 'Retry Pellam setup', then: null, drawn: () => button('Re-check') },
-  { press: 'Re-check', then: null, drawn: () => button('Connect tools') },
-  { press: 'Connect tools', then: null, drawn: () => root.querySelector('.pellam-panel .ok') },
-  { press: 'Update in place — no uninstall', then: 'Update in place — no uninstall' },
-  { press: 'Check key status', then: null, drawn: () => button("I've added my keys — check now") },
-  { press: "I've added my keys — check now", then: "I've added my keys — check now" },
-  { press: 'Re-check status', then: 'Re-check status' },
-  { press: 'Check my stack', then: null, drawn: () => button('Re-check stack') },
-  { press: 'Install full AI stack (fresh defaults)', then: 'Install full AI stack (fresh defaults)' },
-  { press: 'Install Ollama (local models)', then: 'Install Ollama (local models)' },
-  { press: 'Connect installed AI clients (peer MCP only)', then: 'Connect installed AI clients (peer MCP only)' },
-  { press: 'Restore API keys from 1Password', then: 'Restore API keys from 1Password' },
+  { press: 'Install Pellam stack', then: () => heading('h2', PANEL), drawn: () => button('Retry Pellam setup') },
+  { press: 'Retry Pellam setup', then: () => heading('h2', PANEL), drawn: () => button('Re-check') },
+  { press: 'Re-check', then: () => heading('h2', PANEL), drawn: () => button('Connect tools') },
+  { press: 'Connect tools', then: () => heading('h2', PANEL), drawn: () => root.querySelector('.pellam-panel .ok') },
+  { press: 'Update in place — no uninstall' },
+  {
+    press: 'Check key status',
+    then: () => heading('h2', 'API keys — action needed'),
+    drawn: () => button("I've added my keys — check now"),
+    announced: 'Finished: Check key status. Key status: action needed; 0 of 2 keys configured.',
+  },
+  { press: "I've added my keys — check now" },
+  {
+    press: 'Re-check status',
+    announced: 'Finished: Re-check status. Key status: action needed; 0 of 2 keys configured.',
+  },
+  {
+    press: 'Check my stack',
+    then: () => button('Install full AI stack (fresh defaults)'),
+    drawn: () => button('Re-check stack'),
+  },
+  { press: 'Install full AI stack (fresh defaults)' },
+  { press: 'Install Ollama (local models)' },
+  { press: 'Connect installed AI clients (peer MCP only)' },
+  { press: 'Restore API keys from 1Password' },
 ];
 
 async function panels(report) {
@@ -249,10 +297,8 @@ async function panels(report) {
     await activate(step.press);
     await untilRuns(firstRun + index);
     if (held) {
-      // The pressed button is disabled while the run lasts: the focus waits on the heading.
-      await until('the busy drawing', () => button(step.press)?.disabled);
-      await until('the focus on the heading during the run', () => focused() === firstHeading());
-      report.duringPanelRun = named(focused());
+      report.duringPanelRun = await expectHeldDuringRun(step.press, step.press, firstRun + index);
+      report.panelRunAnnounced = status();
       await invoke('probe_release', {});
     }
     if (step.drawn) await until(`what "${step.press}" brings`, step.drawn);
@@ -260,15 +306,17 @@ async function panels(report) {
     await until(`the end of the run of "${step.press}"`, () =>
       [...root.querySelectorAll('button')].every((element) => !element.disabled),
     );
-    const expected = () => (step.then === null ? firstHeading() : button(step.then));
-    await until(`the focus back on ${step.then === null ? 'the heading' : `"${step.then}"`} after "${step.press}"`, () => {
+    const expected = step.then ?? (() => button(step.press));
+    await until(`the focus where it belongs after "${step.press}"`, () => {
       const target = expected();
       return target !== null && !target.disabled && focused() === target;
     });
-    // The button that has the focus back shows its focus ring again.
-    if (step.then !== null && !focused().matches(':focus-visible')) {
-      throw new Error(`"${step.then}" has the focus back after "${step.press}" but shows no focus ring`);
+    expectFocusShown(`after "${step.press}"`);
+    if (focused().matches('button') && !focused().matches(':focus-visible')) {
+      throw new Error(`${named(focused())} has the focus back after "${step.press}" but shows no focus ring`);
     }
+    const ended = step.announced ?? `Finished: ${step.press}.`;
+    await until(`"${ended}" in the status region`, () => status() === ended);
     report.afterRuns.push(named(focused()));
     await expectNextTabOnPage(`the run of "${step.press}"`);
   }
@@ -277,9 +325,9 @@ async function panels(report) {
   await invoke('probe_hold', {});
   await activate('Re-check stack');
   await untilRuns(firstRun + PANEL_RUNS.length);
-  await until('the busy drawing', () => button('Re-check stack')?.disabled);
-  await until('the focus on the heading during the run', () => focused() === firstHeading());
-  await expectNextTabOnPage('the heading during a run');
+  await until('the busy drawing', () => button('Re-check stack')?.getAttribute('aria-busy') === 'true');
+  if (focused() !== button('Re-check stack')) throw new Error(`during a run the focus is on ${named(focused())}`);
+  await expectNextTabOnPage('the busy button during a run');
   const movedTo = focused();
   await invoke('probe_release', {});
   await until('the end of the run', () => enabled('Re-check stack'));
@@ -291,6 +339,11 @@ async function panels(report) {
   // The actions that start no worker run.
   await activate('Show optional integrations');
   await until('the optional tier', () => focused() === button('Hide optional integrations'));
+  const toggle = focused();
+  const shown = document.getElementById(toggle.getAttribute('aria-controls') ?? '');
+  if (toggle.getAttribute('aria-expanded') !== 'true' || shown === null || !shown.textContent.includes('TAVILY_API_KEY')) {
+    throw new Error('the switch of the optional tier does not say that it shows the tier, or which');
+  }
   const steps = await tabTo('the key steps', () => root.querySelector('.keys-panel summary'));
   await enter('the key steps');
   await until('the key steps open', () => steps.parentElement.open);
