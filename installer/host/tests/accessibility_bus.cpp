@@ -89,7 +89,7 @@ std::map<std::string, std::string> currentEnvironment() {
 
 pid_t AccessibilityBus::spawn(const std::vector<std::string>& argv,
                               const std::map<std::string, std::string>& environment, const std::string& logName,
-                              int* input, int* output) {
+                              int* input, int* output, int deathSignal) {
   int toChild[2] = {-1, -1};
   int fromChild[2] = {-1, -1};
   if (input != nullptr && pipe2(toChild, O_CLOEXEC) != 0) return -1;
@@ -110,7 +110,7 @@ pid_t AccessibilityBus::spawn(const std::vector<std::string>& argv,
   if (child == 0) {
     setpgid(0, group);
     // Ends with the test, however the test ends.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_PDEATHSIG, deathSignal);
     if (getppid() != parent) _exit(127);
     const int devNull = open("/dev/null", O_RDWR);
     const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -164,6 +164,13 @@ std::string AccessibilityBus::start(const std::filesystem::path& directory, cons
   }
   if (!eventually(GENEROUS_WAIT, [&] { return std::filesystem::exists(socket); })) {
     return "the session bus did not open its socket; its log: " + readFile(logs_ / "session-bus.log");
+  }
+  // Some processes of the group are children of others (the launcher's own bus daemon), and the
+  // parent-death signal reaches none of them: a watchman of the group, told when the test ends
+  // however it ends, kills the whole group then.
+  if (spawn({"/bin/sh", "-c", "trap 'kill -KILL 0' TERM; while :; do sleep 1000 & wait $!; done"}, environment,
+            "watchman.log", nullptr, nullptr, SIGTERM) < 0) {
+    return "cannot start the process group's watchman";
   }
   // The launcher puts the accessibility bus's socket in the runtime directory, and announces it
   // on the display; with accessibility on from the start, as a desktop's setting would have it.

@@ -6,12 +6,14 @@
 // runs: requests go out at once and their answers are collected as they arrive.
 //
 // Every process started here leads or joins one process group, gets SIGKILL when the test's
-// thread that started it ends (a test killed outright included), and the group is killed and the
-// children reaped when the bus stops, on every path out of the test.
+// thread that started it ends (a test killed outright included), with a watchman in the group
+// that then kills the whole group (the processes those children start as well), and the group is
+// killed and the children reaped when the bus stops, on every path out of the test.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -48,7 +50,7 @@ class AccessibilityBus {
 
  private:
   pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
-              const std::string& logName, int* input = nullptr, int* output = nullptr);
+              const std::string& logName, int* input = nullptr, int* output = nullptr, int deathSignal = SIGKILL);
   void collect();
 
   std::filesystem::path logs_;

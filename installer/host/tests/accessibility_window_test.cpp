@@ -84,5 +84,32 @@ TEST_F(AccessibilityWindow, TabGoesRoundThePageBothWaysAndF10ReachesTheMenuBar) 
   EXPECT_EQ(checks["F10: the menu bar"]["saw"]["focused"]["name"], "Tessel Core Installer");
 }
 
+TEST_F(AccessibilityWindow, AScreenReaderHearsTheLogAndTheStatusAndFindsTheFocusWhereItCanBeSeen) {
+  // What the stand-in worker writes at the end of its n-th run: run 1 is the install, run 2 the
+  // agent stack's install, run 3 the key check (its report printed), run 4 the stack's check.
+  writeJson(stub_ / "runs/2/pellam-state.json", agentStackDocument(false, false, "missing", {}));
+  writeJson(stub_ / "runs/4/topology-status.json", TOPOLOGY_DOCUMENT);
+  write(stub_ / "keys-report.json", KEY_STATUS_DOCUMENT.dump(2));
+  const Json checks = walk("screen reader");
+  ASSERT_FALSE(HasFatalFailure());
+  expectChecks(checks, {
+                           "mode screen: the focus on the title heading",
+                           "mode buttons: the title as the name, the detail as the description",
+                           "welcome screen: its own heading, named apart from the mode screen's",
+                           "install start: the pressed button keeps the focus, busy and unavailable, shown",
+                           "status: a run's start",
+                           "welcome excerpt: overflowing, it takes the Tab focus with a name",
+                           "log pane: a new line reaches the bus",
+                           "status: the phase change",
+                           "copy block: wider than the block, it takes the Tab focus with a name",
+                           "status: a run's end",
+                           "panel run: the pressed button keeps the focus, busy and unavailable, shown",
+                           "key status: the focus inside the report, shown",
+                           "switch: expandable, expanded once pressed",
+                           "switch: collapsed after a second press",
+                           "topology: the focus inside the new status, shown",
+                       });
+}
+
 }  // namespace
 }  // namespace installer::testing

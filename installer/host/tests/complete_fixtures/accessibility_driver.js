@@ -6,19 +6,19 @@
 // so far ("probe_bus_events"). The test names the walk ("probe_walk"). Each check is reported by
 // name with what was seen; the walk stops at the first step that cannot go on.
 import '../../../ui/src/main.jsx';
+import { ANNOUNCEMENTS } from '../../../ui/src/announcements.js';
 import { invoke } from '../../../ui/src/bridge.js';
-
-// Each wait ends once its condition holds; the limit leaves room for a loaded machine.
-const WAIT_LIMIT_MS = 120000;
+import { MODE_CHOICES } from '../../../ui/src/mode_screen.jsx';
+import { MODE_TEXTS } from '../../../ui/src/welcome_screen.jsx';
+import { WAIT_LIMIT_MS, buttonIn, sleep, until as waitUntil } from './driver_support.js';
 
 const root = document.getElementById('root');
 const trail = [];
 const checks = {};
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const focused = () => document.activeElement;
 const inPage = (element) => element !== null && element !== root && root.contains(element);
-const button = (label) => [...root.querySelectorAll('button')].find((element) => element.textContent === label) ?? null;
+const button = (label) => buttonIn(root, label);
 
 function named(element) {
   if (element === null || element === document.body || element === document.documentElement) return 'the document';
@@ -26,15 +26,7 @@ function named(element) {
   return `${element.tagName.toLowerCase()} "${element.textContent.slice(0, 50)}"`;
 }
 
-async function until(what, predicate) {
-  const deadline = Date.now() + WAIT_LIMIT_MS;
-  for (;;) {
-    const value = await predicate();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}; the focus is on ${named(focused())}`);
-    await sleep(50);
-  }
-}
+const until = (what, predicate) => waitUntil(what, predicate, () => `; the focus is on ${named(focused())}`);
 
 // A step of the walk, kept for the report and written down by the test as it comes, so that a walk
 // that hangs still shows how far it came.
@@ -46,7 +38,7 @@ function note(text) {
 // Records a check under its name: whether it held and what was seen.
 function check(name, ok, saw) {
   checks[name] = { ok: Boolean(ok), saw };
-  note(`${name}: ${ok ? 'holds' : 'fails'}`);
+  note(`${name}: ${ok ? 'holds' : `fails; seen: ${JSON.stringify(saw)}`}`);
 }
 
 // --- the bus -------------------------------------------------------------------------------------
@@ -157,6 +149,8 @@ async function tabCycle(name, what) {
 
 // --- walks ---------------------------------------------------------------------------------------
 
+const modeChoice = (title) => () =>
+  [...root.querySelectorAll('button')].find((element) => element.querySelector('strong')?.textContent === title) ?? null;
 const writeState = (document) => invoke('probe_write', { name: 'state.json', document: { schemaVersion: 2, ...document } });
 
 // Tab and Shift+Tab go round each screen within the page, and F10 reaches the window's menu bar,
@@ -187,9 +181,227 @@ async function tabWalk() {
     { page: named(back), bus: brief(object), before: named(before) });
 }
 
+// Whether the bus's object is drawn: showing and visible, and within the page's viewport.
+function shown(object) {
+  if (object === null || !object.states.includes('showing') || !object.states.includes('visible')) return false;
+  const box = object.extents;
+  const view = object.viewport;
+  if (box === null || view === null || box.width <= 0 || box.height <= 0) return false;
+  return box.x < view.x + view.width && box.x + box.width > view.x && box.y < view.y + view.height && box.y + box.height > view.y;
+}
+
+// Tab until the focus reaches what `target` names; every press lands on the page.
+async function tabTo(what, target) {
+  await until(what, target);
+  const limit = tabOrder().length + 1;
+  for (let press = 0; press < limit && focused() !== target(); press += 1) await tab('Tab', `on the way to ${what}`);
+  if (focused() !== target()) throw new Error(`Tab did not reach ${what}; the focus is on ${named(focused())}`);
+  return focused();
+}
+
+async function press(what, target) {
+  const element = await tabTo(what, target);
+  await key('Return');
+  return element;
+}
+
+// What the bus carried since `since` apart from focus changes, in brief, for a report.
+const carried = async (since) =>
+  (await busEvents(since))
+    .filter((event) => !event.type.startsWith('object:state-changed:focused'))
+    .slice(0, 30)
+    .map((event) => `${event.type} ${event.role} "${event.name}"${event.childRole ? ` child ${event.childRole} "${event.childName}"` : ''}${typeof event.text === 'string' ? ` text "${event.text.slice(0, 80)}"` : ''}`);
+
+// Reads the whole page on the bus, as a screen reader does when it meets a screen: the web view
+// reports changes only of the objects that a reader has fetched.
+const read = () => ask({ ask: 'walk' });
+
+// What the bus should carry, checked once the walk is done, so that no wait for an event holds up
+// a step that the worker's held run times: each check's name, its words, where its events begin,
+// and which kinds of event count.
+const expected = [];
+const expectHeard = (name, words, since, kinds = null) => expected.push({ name, words, since, kinds });
+
+async function checkHeard() {
+  const found = (entry, events) =>
+    events.find((event) => typeof event.text === 'string' && event.text.includes(entry.words) &&
+      (entry.kinds === null || entry.kinds.some((kind) => event.type.startsWith(kind)))) ?? null;
+  const deadline = Date.now() + WAIT_LIMIT_MS;
+  let events = await busEvents(0);
+  while (Date.now() < deadline && !expected.every((entry) => found(entry, events.slice(entry.since)) !== null)) {
+    await sleep(200);
+    events = await busEvents(0);
+  }
+  for (const entry of expected) {
+    const event = found(entry, events.slice(entry.since));
+    const saw = event !== null ? { words: entry.words, event } : { words: entry.words, carried: await carried(entry.since) };
+    check(entry.name, event !== null, saw);
+  }
+}
+
+const calls = () => invoke('probe_calls', {});
+const untilRuns = (count) => until(`${count} worker runs`, async () => (await calls()).length >= count);
+const untilHeld = () => until('the worker to wait', () => invoke('probe_held', {}));
+
+// While a run that the pressed button started lasts: the bus's focus is on that button, shown,
+// marked busy and unavailable.
+async function pressedControlKeepsTheFocus(name, pressed) {
+  const object = await busFocusOn(
+    (seen) => seen.role === 'push button' && seen.name === pressed.textContent && seen.states.includes('busy'),
+  );
+  const ok =
+    focused() === pressed &&
+    object !== null &&
+    object.role === 'push button' &&
+    object.name === pressed.textContent &&
+    object.states.includes('busy') &&
+    !object.states.includes('enabled') &&
+    !object.states.includes('sensitive') &&
+    shown(object);
+  check(name, ok, { page: named(focused()), bus: object });
+}
+
+// After a run that replaced its button: the focus is inside the new content of `scope`, and the
+// bus's focused object is in the page and shown.
+async function focusInNewContent(name, scope, pressedLabel) {
+  await until(`the new content of ${scope}`, () => root.querySelector(scope) !== null && button(pressedLabel) === null);
+  await until('the end of the run', () => [...root.querySelectorAll('button')].every((element) => !element.disabled && element.getAttribute('aria-busy') !== 'true'));
+  const inside = () => {
+    const panel = root.querySelector(scope);
+    return panel !== null && panel.contains(focused()) && focused() !== panel;
+  };
+  const deadline = Date.now() + WAIT_LIMIT_MS;
+  while (Date.now() < deadline && !inside()) await sleep(50);
+  const object = await busFocusOn((seen) => seen.inPage && shown(seen));
+  check(name, inside() && object !== null && object.inPage && shown(object), { page: named(focused()), bus: object });
+}
+
+// The mode, welcome, running, blocked and completion screens, with the worker held where a run
+// lasts, read on the bus as a screen reader reads them.
+async function screenReaderWalk() {
+  const titleHeading = 'Tessel Core Installer v2.5.3';
+  const modeHeading = await busFocusOn((seen) => seen.role === 'heading');
+  check('mode screen: the focus on the title heading', modeHeading !== null && modeHeading.role === 'heading' &&
+    modeHeading.name === titleHeading && modeHeading.inPage, { bus: modeHeading });
+
+  const modeButtons = [];
+  for (const choice of MODE_CHOICES) {
+    const element = await tabTo(`"${choice.title}"`, () =>
+      [...root.querySelectorAll('button')].find((candidate) => candidate.querySelector('strong')?.textContent === choice.title) ?? null);
+    const object = await busFocusOn((seen) => seen.role === 'push button' && seen.name === choice.title);
+    modeButtons.push({ title: choice.title, page: named(element), bus: object });
+    const description = object === null ? '' : object.description.replace(/\s+/g, ' ').trim();
+    if (object === null || object.name !== choice.title || description !== choice.detail) modeButtons.at(-1).fault = true;
+  }
+  check('mode buttons: the title as the name, the detail as the description',
+    modeButtons.every((entry) => !entry.fault), modeButtons);
+
+  const setUp = modeChoice('Set up this Mac');
+  await tabTo('"Set up this Mac"', setUp);
+  await key('Return');
+  const welcomeName = MODE_TEXTS.fresh.heading;
+  await until('the welcome screen', () => button(MODE_TEXTS.fresh.cta) !== null);
+  const welcomeHeading = await busFocusOn((seen) => seen.role === 'heading' && seen.name !== titleHeading);
+  check('welcome screen: its own heading, named apart from the mode screen\'s', welcomeHeading !== null &&
+    welcomeHeading.role === 'heading' && welcomeHeading.name === welcomeName && welcomeHeading.name !== modeHeading?.name,
+    { bus: welcomeHeading, modeHeading: modeHeading?.name });
+
+  // The install, held: the start button keeps the focus, and lines the worker prints fill the
+  // welcome screen's excerpt past its height.
+  await read();
+  let since = (await busEvents(0)).length;
+  await invoke('probe_hold', {});
+  const start = await press(`"${MODE_TEXTS.fresh.cta}"`, () => button(MODE_TEXTS.fresh.cta));
+  await untilRuns(1);
+  await untilHeld();
+  await pressedControlKeepsTheFocus('install start: the pressed button keeps the focus, busy and unavailable, shown', start);
+  expectHeard('status: a run\'s start', ANNOUNCEMENTS.runStarted(MODE_TEXTS.fresh.cta, null).replace(/\.$/, ''), since);
+  const printed = Array.from({ length: 24 }, (_, index) => `stub: preparing step ${index + 1}`);
+  await invoke('probe_say', { text: `${printed.join('\n')}\n` });
+  const excerpt = await until('the welcome excerpt', () => {
+    const element = root.querySelector('pre.log');
+    return element !== null && element.textContent.includes(printed.at(-1)) ? element : null;
+  });
+  const overflowing = excerpt.scrollHeight > excerpt.clientHeight;
+  await tabTo('the welcome excerpt', () => root.querySelector('pre.log'));
+  const excerptObject = await busFocusOn((seen) => seen.inPage && seen.name !== '' && seen.role !== 'push button');
+  check('welcome excerpt: overflowing, it takes the Tab focus with a name', overflowing && excerptObject !== null &&
+    excerptObject.inPage && excerptObject.name !== '' && shown(excerptObject),
+    { overflowing, scrollHeight: excerpt.scrollHeight, clientHeight: excerpt.clientHeight, bus: excerptObject });
+
+  // The running screen: a new line of the log, and a change of phase.
+  await writeState({ status: 'running', phase: 'tools', updatedAt: '12:00' });
+  await until('the running screen', () => root.querySelector('pre.log-pane') !== null);
+  await sleep(1500);
+  await read();
+  since = (await busEvents(0)).length;
+  await invoke('probe_say', { text: 'stub: installing tools\n' });
+  // Carried as inserted text, or as a new child of the log that holds the line.
+  expectHeard('log pane: a new line reaches the bus', 'stub: installing tools', since,
+    ['object:text-changed:insert', 'object:children-changed:add']);
+  await until('the line in the log pane', () => root.querySelector('pre.log-pane')?.textContent.includes('stub: installing tools'));
+  since = (await busEvents(0)).length;
+  await writeState({ status: 'running', phase: 'restore', updatedAt: '12:01' });
+  expectHeard('status: the phase change', ANNOUNCEMENTS.phase('restore'), since);
+
+  // A blocker with a command wider than its block.
+  const command = `eval "$(/opt/homebrew/bin/brew shellenv)" && ${'export TESSEL_CORE_SETTING=enabled-for-this-machine && '.repeat(6)}true`;
+  await writeState({ status: 'blocked', phase: 'tools', blockedBy: 'homebrew-path', headline: 'Homebrew is not on PATH',
+    message: 'Run this in Terminal.', nextAction: { command, label: 'Unused' } });
+  const block = await until('the copy block', () => root.querySelector('.cmd-block pre'));
+  const wide = block.scrollWidth > block.clientWidth;
+  await tabTo('the copy block', () => root.querySelector('.cmd-block pre'));
+  const blockObject = await busFocusOn((seen) => seen.inPage && seen.name !== '' && seen.role !== 'push button' && seen.role !== 'heading');
+  check('copy block: wider than the block, it takes the Tab focus with a name', wide && blockObject !== null &&
+    blockObject.inPage && blockObject.name !== '' && shown(blockObject),
+    { wide, scrollWidth: block.scrollWidth, clientWidth: block.clientWidth, bus: blockObject });
+
+  await read();
+  since = (await busEvents(0)).length;
+  await invoke('probe_release', {});
+  await until('the end of the install', async () => !(await invoke('probe_held', {})));
+  expectHeard('status: a run\'s end', ANNOUNCEMENTS.runEnded(MODE_TEXTS.fresh.cta), since);
+
+  // The completion screen: a held panel run, and the two runs whose buttons the page replaces.
+  await writeState({ status: 'complete', phase: 'done', proofFiles: ['/proofs/first.txt'], browserUrl: 'https://example.invalid/' });
+  await until('the completion screen', () => root.querySelector('.complete-h') !== null && button('Install Pellam stack') !== null);
+  await sleep(1500);
+  await invoke('probe_hold', {});
+  const pellam = await press('"Install Pellam stack"', () => button('Install Pellam stack'));
+  await untilRuns(2);
+  await untilHeld();
+  await pressedControlKeepsTheFocus('panel run: the pressed button keeps the focus, busy and unavailable, shown', pellam);
+  await invoke('probe_release', {});
+  await until('the end of the panel run', async () => !(await invoke('probe_held', {})));
+  await until('what the run brings', () => button('Retry Pellam setup'));
+
+  await press('"Check key status"', () => button('Check key status'));
+  await untilRuns(3);
+  await focusInNewContent('key status: the focus inside the report, shown', '.keys-panel', 'Check key status');
+
+  const toggle = () => button('Show optional integrations') ?? button('Hide optional integrations');
+  await tabTo('the optional integrations switch', toggle);
+  const collapsed = await busFocusOn((seen) => seen.role === 'push button' && seen.states.includes('expandable'));
+  await key('Return');
+  const expanded = await busFocusOn((seen) => seen.states.includes('expanded'));
+  check('switch: expandable, expanded once pressed', collapsed !== null && collapsed.states.includes('expandable') &&
+    !collapsed.states.includes('expanded') && expanded !== null && expanded.states.includes('expanded'),
+    { before: collapsed, after: expanded });
+  await key('Return');
+  const again = await busFocusOn((seen) => seen.states.includes('expandable') && !seen.states.includes('expanded'));
+  check('switch: collapsed after a second press', again !== null && again.states.includes('expandable') &&
+    !again.states.includes('expanded'), { bus: again });
+
+  await press('"Check my stack"', () => button('Check my stack'));
+  await untilRuns(4);
+  await focusInNewContent('topology: the focus inside the new status, shown', '.integrations-panel', 'Check my stack');
+  await checkHeard();
+}
+
 async function drive() {
   const walk = await invoke('probe_walk', {});
   if (walk === 'tab') await tabWalk();
+  else if (walk === 'screen reader') await screenReaderWalk();
   else throw new Error(`no walk named ${walk}`);
   return { checks, trail };
 }

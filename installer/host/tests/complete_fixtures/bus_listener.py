@@ -6,7 +6,8 @@
 # object a line on standard input: {"id": n, "ask": "focused"} describes the object that has the
 # focus (its role, name, description, states, extents on the screen, whether it lies in the page's
 # document, its ancestors' roles); {"id": n, "ask": "find", "role": r} describes every object of
-# the page with that role. It ends when its input ends.
+# the page with that role; {"id": n, "ask": "walk"} fetches every object of the page once, as a
+# screen reader reading it does. It ends when its input ends.
 import json
 import os
 import sys
@@ -82,6 +83,8 @@ def extents(accessible):
 def describe(accessible):
     if accessible is None:
         return None
+    # What the bus's client library keeps of an object can lag behind the page: read it afresh.
+    safe(accessible.clear_cache)
     states = safe(lambda: [Atspi.StateType(state).value_nick for state in accessible.get_state_set().get_states()], [])
     document = document_of(accessible)
     return {
@@ -119,7 +122,9 @@ def on_event(event):
 def find(accessible, wanted, found, depth=0):
     if accessible is None or depth > MAX_DEPTH:
         return
-    if role(accessible) == wanted:
+    if wanted is None:
+        found.append(None)
+    elif role(accessible) == wanted:
         found.append(describe(accessible))
     for index in range(safe(accessible.get_child_count, 0)):
         find(safe(lambda: accessible.get_child_at_index(index)), wanted, found, depth + 1)
@@ -151,6 +156,13 @@ def answer(request):
         if current is not None and "focused" not in (describe(current) or {}).get("states", []):
             current = None
         reply["focused"] = describe(current)
+    elif ask == "walk":
+        # As a screen reader reads a document: every object of it fetched once, which is what
+        # makes the web view report later changes to them.
+        found = []
+        for document in documents():
+            find(document, None, found)
+        reply["objects"] = len(found)
     elif ask == "find":
         found = []
         for document in documents():
