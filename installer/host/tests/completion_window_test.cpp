@@ -75,13 +75,17 @@ std::vector<std::string> buttonTexts(const Json& states) {
   return texts;
 }
 
-std::vector<std::string> disabledButtons(const Json& states) {
+// The texts of the buttons whose state has `member` true.
+std::vector<std::string> buttonsThatAre(const char* member, const Json& states) {
   std::vector<std::string> texts;
   for (const auto& state : states) {
-    if (state["disabled"] == true) texts.push_back(state["text"]);
+    if (state[member] == true) texts.push_back(state["text"]);
   }
   return texts;
 }
+
+std::vector<std::string> disabledButtons(const Json& states) { return buttonsThatAre("disabled", states); }
+std::vector<std::string> busyButtons(const Json& states) { return buttonsThatAre("busy", states); }
 
 bool contains(const Json& text, const std::string& part) {
   return text.is_string() && text.get<std::string>().find(part) != std::string::npos;
@@ -139,14 +143,15 @@ TEST_F(CompletionWindow, PanelsStartTheirRunsFollowTheDocumentsAndOpenOnlyAllowe
   EXPECT_TRUE(disabledButtons(r["first"]["buttons"]).empty()) << r["first"].dump(2);
   EXPECT_TRUE(contains(r["first"]["agent"], "Not installed yet.")) << r["first"]["agent"];
 
-  // While the agent-stack run is held open, every worker button is disabled and shows its busy
-  // text; the link buttons are not; a press on a disabled one starts nothing.
+  // While the agent-stack run is held open, its button stays enabled, marked busy, and every other
+  // worker button is disabled and shows its busy text; the link buttons are not; a press on a
+  // disabled one starts nothing.
   EXPECT_EQ(buttonTexts(r["whileInstalling"]),
             (std::vector<std::string>{"Open visual receipt (optional)", "Open Claude Code setup prompt",
                                       "Open Pellam post-install audit prompt", "Install Pellam stack", "Checking…",
                                       "Checking…"}));
-  EXPECT_EQ(disabledButtons(r["whileInstalling"]),
-            (std::vector<std::string>{"Install Pellam stack", "Checking…", "Checking…"}));
+  EXPECT_EQ(disabledButtons(r["whileInstalling"]), (std::vector<std::string>{"Checking…", "Checking…"}));
+  EXPECT_EQ(busyButtons(r["whileInstalling"]), std::vector<std::string>{"Install Pellam stack"});
   EXPECT_EQ(r["runsWhileInstalling"], 1);
 
   // The agent-stack panel follows the document each run leaves.
@@ -162,9 +167,11 @@ TEST_F(CompletionWindow, PanelsStartTheirRunsFollowTheDocumentsAndOpenOnlyAllowe
   EXPECT_TRUE(contains(r["ready"], "Latest receipt: /receipts/latest.json")) << r["ready"];
   EXPECT_FALSE(contains(r["ready"], "/receipts/first.json")) << r["ready"];
 
-  // A key-status run disables the worker buttons of every panel as well.
+  // A key-status run disables the other worker buttons of every panel as well.
   EXPECT_EQ(disabledButtons(r["whileCheckingKeys"]),
-            (std::vector<std::string>{"Update in place — no uninstall", "Checking…", "Checking…"}))
+            (std::vector<std::string>{"Update in place — no uninstall", "Checking…"}))
+      << r["whileCheckingKeys"].dump(2);
+  EXPECT_EQ(busyButtons(r["whileCheckingKeys"]), std::vector<std::string>{"Checking…"})
       << r["whileCheckingKeys"].dump(2);
   EXPECT_TRUE(contains(r["keys"], "API keys — action needed")) << r["keys"];
   EXPECT_TRUE(contains(r["keys"], "Create a vault named exactly Tessel Keys (skip if it exists).")) << r["keys"];

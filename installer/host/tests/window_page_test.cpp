@@ -205,7 +205,7 @@ class InstallerPage : public ::testing::Test {
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
 
-  // Presses the page's n-th button (in focus order) with the keyboard. A click on the page's
+  // Presses the page's n-th element in the Tab order (a button) with the keyboard. A click on the page's
   // margin first gives the web view the focus and puts the focus search at the top of the page.
   void pressButton(int position) {
     ASSERT_EQ(tool({"xdotool", "mousemove", "5", "300", "click", "1"}), 0)
@@ -448,12 +448,13 @@ TEST_F(InstallerPage, ABlockerOpensItsSettingsLinkAndACommandBlockerCopiesItsCom
   std::this_thread::sleep_for(2s);
   const std::optional<Screenshot> copyScreen = settledScreenshot();
   if (copyScreen) copyScreen->writePpm(outputs_ / (std::to_string(++screenshots_) + "-blocked-command.ppm"));
-  // "Copy command". On a loaded machine a press now and then leaves the clipboard unwritten (the
-  // page shows nothing then, as it should); the press is repeated, and only the bare command counts.
+  // "Copy command", after the command's block, which takes the Tab key's focus first. On a loaded
+  // machine a press now and then leaves the clipboard unwritten (the page shows nothing then, as it
+  // should); the press is repeated, and only the bare command counts.
   std::string clipboard;
   bool copied = false;
   for (int attempt = 0; attempt < 3 && !copied; ++attempt) {
-    pressButton(1);
+    pressButton(2);
     copied = eventually(20s, [&] {
       return tool({"xclip", "-o", "-selection", "clipboard"}, &clipboard) == 0 && clipboard == COPIED_COMMAND;
     });

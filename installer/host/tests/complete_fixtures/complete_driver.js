@@ -23,7 +23,12 @@ async function until(what, predicate) {
 
 const allButtons = () => [...document.querySelectorAll('button')];
 const button = (text) => allButtons().find((element) => element.textContent === text);
-const buttonStates = () => allButtons().map((element) => ({ text: element.textContent, disabled: element.disabled }));
+const buttonStates = () =>
+  allButtons().map((element) => ({
+    text: element.textContent,
+    disabled: element.disabled,
+    busy: element.getAttribute('aria-busy') === 'true',
+  }));
 const panelText = (selector) => document.querySelector(selector)?.textContent ?? null;
 const onCompletionScreen = () => document.body.textContent.includes('Tessel Core restore COMPLETE');
 
@@ -51,8 +56,9 @@ async function press(text) {
 
 const calls = () => invoke('probe_calls', {});
 const untilRuns = (count) => until(`${count} worker runs`, async () => (await calls()).length >= count);
-// The run's end clears the busy flag, which enables the pressed button again.
-const untilIdle = (text) => until(`"${text}" enabled again`, () => button(text) && !button(text).disabled);
+// The run's end clears the busy flag, which takes the pressed button out of its busy state.
+const idle = (element) => element && !element.disabled && element.getAttribute('aria-busy') !== 'true';
+const untilIdle = (text) => until(`"${text}" idle again`, () => idle(button(text)));
 
 // A screenshot of the display once the window has painted what the page drew, showing the element.
 async function snapshot(name, selector) {
@@ -92,7 +98,8 @@ async function drive() {
   };
   await snapshot('complete-short-forms', 'h1');
 
-  // An agent-stack run held open: every worker button is disabled, and a press on one starts nothing.
+  // An agent-stack run held open: its button is busy, every other worker button is disabled, and a
+  // press on one starts nothing.
   await invoke('probe_hold', {});
   await press('Install Pellam stack');
   await untilRuns(1);
@@ -115,7 +122,7 @@ async function drive() {
   report.ready = panelText('.pellam-panel');
   await runAndWait('Update in place — no uninstall', 5);
 
-  // A key-status run held open disables the worker buttons of every panel.
+  // A key-status run held open disables the other worker buttons of every panel.
   await invoke('probe_hold', {});
   await press('Check key status');
   await untilRuns(6);

@@ -36,7 +36,9 @@ function screenHeading() {
 const heading = (tag, text) => [...root.querySelectorAll(tag)].find((element) => element.textContent === text) ?? null;
 const status = () => root.querySelector('[role="status"]')?.textContent ?? null;
 const button = (label) => buttonIn(root, label);
-const enabled = (label) => button(label) !== null && !button(label).disabled;
+// Takes a press: neither disabled nor busy with its own run.
+const idleButton = (element) => element !== null && !element.disabled && element.getAttribute('aria-busy') !== 'true';
+const idle = (label) => idleButton(button(label));
 // Whether `later` stands after `earlier` in the page.
 const follows = (later, earlier) => (earlier.compareDocumentPosition(later) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
 
@@ -302,9 +304,9 @@ async function panels(report) {
       await invoke('probe_release', {});
     }
     if (step.drawn) await until(`what "${step.press}" brings`, step.drawn);
-    // Only the busy flag disables a button of the completion screen.
+    // Only the busy flag disables a button of the completion screen, or marks one busy.
     await until(`the end of the run of "${step.press}"`, () =>
-      [...root.querySelectorAll('button')].every((element) => !element.disabled),
+      [...root.querySelectorAll('button')].every(idleButton),
     );
     const expected = step.then ?? (() => button(step.press));
     await until(`the focus where it belongs after "${step.press}"`, () => {
@@ -330,7 +332,7 @@ async function panels(report) {
   await expectNextTabOnPage('the busy button during a run');
   const movedTo = focused();
   await invoke('probe_release', {});
-  await until('the end of the run', () => enabled('Re-check stack'));
+  await until('the end of the run', () => idle('Re-check stack'));
   await sleep(2 * 1500);
   if (focused() !== movedTo) {
     throw new Error(`the end of a run took the focus from ${named(movedTo)} to ${named(focused())}`);
