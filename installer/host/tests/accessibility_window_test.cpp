@@ -81,10 +81,11 @@ TEST_F(AccessibilityWindow, TabGoesRoundThePageBothWaysAndF10ReachesTheMenuBar) 
   expectChecks(checks, {"mode screen: Tab cycle", "blocked screen: Tab cycle", "completion screen: Tab cycle",
                         "F10: the menu bar", "Escape and Tab: back on the page"});
   // The menu the key reaches is the application menu, the menu bar's first.
-  EXPECT_EQ(checks["F10: the menu bar"]["saw"]["focused"]["name"], "Tessel Core Installer");
+  const Json menu = checks.contains("F10: the menu bar") ? checks["F10: the menu bar"]["saw"]["event"] : Json();
+  EXPECT_EQ(menu.is_object() ? menu.value("name", "") : "", "Tessel Core Installer") << menu.dump();
 }
 
-TEST_F(AccessibilityWindow, AScreenReaderHearsTheLogAndTheStatusAndFindsTheFocusWhereItCanBeSeen) {
+TEST_F(AccessibilityWindow, AScreenReaderFindsTheFocusWhereItCanBeSeenAndEachControlNamed) {
   // What the stand-in worker writes at the end of its n-th run: run 1 is the install, run 2 the
   // agent stack's install, run 3 the key check (its report printed), run 4 the stack's check.
   writeJson(stub_ / "runs/2/pellam-state.json", agentStackDocument(false, false, "missing", {}));
@@ -97,18 +98,21 @@ TEST_F(AccessibilityWindow, AScreenReaderHearsTheLogAndTheStatusAndFindsTheFocus
                            "mode buttons: the title as the name, the detail as the description",
                            "welcome screen: its own heading, named apart from the mode screen's",
                            "install start: the pressed button keeps the focus, busy and unavailable, shown",
-                           "status: a run's start",
                            "welcome excerpt: overflowing, it takes the Tab focus with a name",
-                           "log pane: a new line reaches the bus",
-                           "status: the phase change",
                            "copy block: wider than the block, it takes the Tab focus with a name",
-                           "status: a run's end",
                            "panel run: the pressed button keeps the focus, busy and unavailable, shown",
                            "key status: the focus inside the report, shown",
                            "switch: expandable, expanded once pressed",
                            "switch: collapsed after a second press",
                            "topology: the focus inside the new status, shown",
                        });
+}
+
+TEST_F(AccessibilityWindow, AScreenReaderHearsTheStatusAndEachNewLineOfTheLog) {
+  const Json checks = walk("hearing");
+  ASSERT_FALSE(HasFatalFailure());
+  expectChecks(checks, {"status: a run's start", "log pane: a new line reaches the bus", "status: the phase change",
+                        "status: a run's end"});
 }
 
 }  // namespace

@@ -171,9 +171,13 @@ async function tabWalk() {
   await tabCycle('completion screen: Tab cycle', 'the completion screen');
 
   const before = focused();
+  const since = (await busEvents(0)).length;
   await key('F10');
-  const menu = await busFocusOn((seen) => seen.role === 'menu');
-  check('F10: the menu bar', menu !== null && menu.role === 'menu' && !menu.inPage, { focused: menu });
+  // The focus event of the menu bar's first menu: what a screen reader announces.
+  const menu = await until('the focus on the menu bar', async () =>
+    (await busEvents(since)).find((event) => event.type.startsWith('object:state-changed:focused') &&
+      event.detail1 === 1 && event.role === 'menu') ?? null);
+  check('F10: the menu bar', !menu.inPage, { event: menu });
   await key('Escape');
   const back = await tab('Tab', 'after the menu bar');
   const object = await busFocusOn((seen) => seen.inPage);
@@ -308,14 +312,11 @@ async function screenReaderWalk() {
 
   // The install, held: the start button keeps the focus, and lines the worker prints fill the
   // welcome screen's excerpt past its height.
-  await read();
-  let since = (await busEvents(0)).length;
   await invoke('probe_hold', {});
   const start = await press(`"${MODE_TEXTS.fresh.cta}"`, () => button(MODE_TEXTS.fresh.cta));
   await untilRuns(1);
   await untilHeld();
   await pressedControlKeepsTheFocus('install start: the pressed button keeps the focus, busy and unavailable, shown', start);
-  expectHeard('status: a run\'s start', ANNOUNCEMENTS.runStarted(MODE_TEXTS.fresh.cta, null).replace(/\.$/, ''), since);
   const printed = Array.from({ length: 24 }, (_, index) => `stub: preparing step ${index + 1}`);
   await invoke('probe_say', { text: `${printed.join('\n')}\n` });
   const excerpt = await until('the welcome excerpt', () => {
@@ -333,16 +334,6 @@ async function screenReaderWalk() {
   await writeState({ status: 'running', phase: 'tools', updatedAt: '12:00' });
   await until('the running screen', () => root.querySelector('pre.log-pane') !== null);
   await sleep(1500);
-  await read();
-  since = (await busEvents(0)).length;
-  await invoke('probe_say', { text: 'stub: installing tools\n' });
-  // Carried as inserted text, or as a new child of the log that holds the line.
-  expectHeard('log pane: a new line reaches the bus', 'stub: installing tools', since,
-    ['object:text-changed:insert', 'object:children-changed:add']);
-  await until('the line in the log pane', () => root.querySelector('pre.log-pane')?.textContent.includes('stub: installing tools'));
-  since = (await busEvents(0)).length;
-  await writeState({ status: 'running', phase: 'restore', updatedAt: '12:01' });
-  expectHeard('status: the phase change', ANNOUNCEMENTS.phase('restore'), since);
 
   // A blocker with a command wider than its block.
   const command = `eval "$(/opt/homebrew/bin/brew shellenv)" && ${'export TESSEL_CORE_SETTING=enabled-for-this-machine && '.repeat(6)}true`;
@@ -356,11 +347,8 @@ async function screenReaderWalk() {
     blockObject.inPage && blockObject.name !== '' && shown(blockObject),
     { wide, scrollWidth: block.scrollWidth, clientWidth: block.clientWidth, bus: blockObject });
 
-  await read();
-  since = (await busEvents(0)).length;
   await invoke('probe_release', {});
   await until('the end of the install', async () => !(await invoke('probe_held', {})));
-  expectHeard('status: a run\'s end', ANNOUNCEMENTS.runEnded(MODE_TEXTS.fresh.cta), since);
 
   // The completion screen: a held panel run, and the two runs whose buttons the page replaces.
   await writeState({ status: 'complete', phase: 'done', proofFiles: ['/proofs/first.txt'], browserUrl: 'https://example.invalid/' });
@@ -395,6 +383,43 @@ async function screenReaderWalk() {
   await press('"Check my stack"', () => button('Check my stack'));
   await untilRuns(4);
   await focusInNewContent('topology: the focus inside the new status, shown', '.integrations-panel', 'Check my stack');
+}
+
+// What the page says away from the focus, as the bus carries it: the status region's words for a
+// run's start, a change of phase and the run's end, and a line that the worker prints into the
+// running screen's log pane.
+async function hearingWalk() {
+  await until('the mode screen', () => modeChoice('Set up this Mac')() !== null);
+  await tabTo('"Set up this Mac"', modeChoice('Set up this Mac'));
+  await key('Return');
+  await until('the welcome screen', () => button(MODE_TEXTS.fresh.cta) !== null);
+  await read();
+  let since = (await busEvents(0)).length;
+  await invoke('probe_hold', {});
+  await tabTo(`"${MODE_TEXTS.fresh.cta}"`, () => button(MODE_TEXTS.fresh.cta));
+  await key('Return');
+  await untilRuns(1);
+  await untilHeld();
+  expectHeard('status: a run\'s start', ANNOUNCEMENTS.runStarted(MODE_TEXTS.fresh.cta, null).replace(/\.$/, ''), since);
+  await writeState({ status: 'running', phase: 'tools', updatedAt: '12:00' });
+  await until('the running screen', () => root.querySelector('pre.log-pane') !== null);
+  await sleep(1500);
+  await read();
+  since = (await busEvents(0)).length;
+  await invoke('probe_say', { text: 'stub: installing tools\n' });
+  // Carried as inserted text, or as a new child of the log that holds the line.
+  expectHeard('log pane: a new line reaches the bus', 'stub: installing tools', since,
+    ['object:text-changed:insert', 'object:children-changed:add']);
+  await until('the line in the log pane', () => root.querySelector('pre.log-pane')?.textContent.includes('stub: installing tools'));
+  since = (await busEvents(0)).length;
+  await writeState({ status: 'running', phase: 'restore', updatedAt: '12:01' });
+  expectHeard('status: the phase change', ANNOUNCEMENTS.phase('restore'), since);
+  await until('the new phase', () => root.querySelector('h1')?.textContent.includes('restore'));
+  await read();
+  since = (await busEvents(0)).length;
+  await invoke('probe_release', {});
+  await until('the end of the install', async () => !(await invoke('probe_held', {})));
+  expectHeard('status: a run\'s end', ANNOUNCEMENTS.runEnded(MODE_TEXTS.fresh.cta), since);
   await checkHeard();
 }
 
@@ -402,6 +427,7 @@ async function drive() {
   const walk = await invoke('probe_walk', {});
   if (walk === 'tab') await tabWalk();
   else if (walk === 'screen reader') await screenReaderWalk();
+  else if (walk === 'hearing') await hearingWalk();
   else throw new Error(`no walk named ${walk}`);
   return { checks, trail };
 }
