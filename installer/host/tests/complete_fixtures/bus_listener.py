@@ -30,7 +30,11 @@ EVENTS = (
 CALL_TIMEOUT_MS = 60000
 MAX_DEPTH = 40
 
-focused = None
+# The sources of the latest focus events, newest last. Events from the window's own process and
+# from the page's come on separate connections and may arrive out of order, so the newest one is
+# not always the one that holds the focus.
+recent_focus = []
+RECENT_FOCUS = 20
 
 
 def emit(record):
@@ -101,7 +105,6 @@ def describe(accessible):
 
 
 def on_event(event):
-    global focused
     source = event.source
     record = {"type": event.type, "role": role(source), "name": safe(source.get_name, ""),
               "detail1": event.detail1}
@@ -113,7 +116,8 @@ def on_event(event):
         record["childName"] = safe(data.get_name, "")
         record["text"] = text_of(data)
     if event.type.startswith("object:state-changed:focused") and event.detail1 == 1:
-        focused = source
+        recent_focus.append(source)
+        del recent_focus[:-RECENT_FOCUS]
         record["inPage"] = document_of(source) not in (None, source)
         record["ancestors"] = ancestors(source)
     emit({"event": record})
@@ -152,10 +156,12 @@ def answer(request):
     reply = {"answer": request.get("id")}
     ask = request.get("ask")
     if ask == "focused":
-        current = focused
-        if current is not None and "focused" not in (describe(current) or {}).get("states", []):
-            current = None
-        reply["focused"] = describe(current)
+        reply["focused"] = None
+        for candidate in reversed(recent_focus):
+            described = describe(candidate)
+            if described is not None and "focused" in described["states"]:
+                reply["focused"] = described
+                break
     elif ask == "walk":
         # As a screen reader reads a document: every object of it fetched once, which is what
         # makes the web view report later changes to them.
