@@ -134,6 +134,19 @@ def find(accessible, wanted, found, depth=0):
         find(safe(lambda: accessible.get_child_at_index(index)), wanted, found, depth + 1)
 
 
+def focused_within(accessible, depth=0):
+    if accessible is None or depth > MAX_DEPTH:
+        return None
+    states = safe(lambda: accessible.get_state_set().get_states(), [])
+    if depth > 0 and Atspi.StateType.FOCUSED in states:
+        return accessible
+    for index in range(safe(accessible.get_child_count, 0)):
+        found = focused_within(safe(lambda: accessible.get_child_at_index(index)), depth + 1)
+        if found is not None:
+            return found
+    return None
+
+
 def documents():
     result = []
     desktop = Atspi.get_desktop(0)
@@ -162,6 +175,14 @@ def answer(request):
             if described is not None and "focused" in described["states"]:
                 reply["focused"] = described
                 break
+        else:
+            # A focus the page set as it opened can come before the page's process has heard of
+            # any listener, and no event tells of it: the page's object in the focused state.
+            for document in documents():
+                holder = focused_within(document)
+                if holder is not None:
+                    reply["focused"] = describe(holder)
+                    break
     elif ask == "walk":
         # As a screen reader reads a document: every object of it fetched once, which is what
         # makes the web view report later changes to them.
