@@ -205,6 +205,40 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   app->bridge->channels().pageReplaced();
 }
 
+// --- the keyboard focus ------------------------------------------------------------------------
+
+// Focuses the page's first element in the sequential focus order (argument true) or its last
+// (false): elements with a positive tab index first, by index, then those with index 0 in document
+// order, leaving out what is disabled, inert or not drawn. Run in the shell's own script world.
+constexpr const char* WRAP_FOCUS_SCRIPT = R"js((function (forward) {
+  var candidates = Array.prototype.filter.call(document.querySelectorAll('*'), function (element) {
+    return element.tabIndex >= 0 && !element.matches(':disabled') && element.closest('[inert]') === null &&
+      element.getClientRects().length > 0 && getComputedStyle(element).visibility === 'visible';
+  });
+  var ordered = candidates.filter(function (element) { return element.tabIndex > 0; })
+    .sort(function (a, b) { return a.tabIndex - b.tabIndex; })
+    .concat(candidates.filter(function (element) { return element.tabIndex === 0; }));
+  var target = forward ? ordered[0] : ordered[ordered.length - 1];
+  if (target) target.focus();
+}))js";
+
+// The page is the window's only stop for Tab: the menu bar takes no Tab focus (F10 reaches it).
+// When Tab or Shift+Tab runs past the page's last or first element, the web view hands the move to
+// the window, which would take the focus off the page for one press, leaving it on the web view
+// itself, a nameless object of the window with nothing of the page focused. Instead the focus
+// stays in the web view and goes round to the page's other end, as a Tab cycle within a document
+// does. A move into the view from elsewhere (nothing focused yet) is the window's own.
+gboolean keepTabOnPage(GtkWidget* window, GtkDirectionType direction, gpointer data) {
+  auto* app = static_cast<Application*>(data);
+  if (direction != GTK_DIR_TAB_FORWARD && direction != GTK_DIR_TAB_BACKWARD) return FALSE;
+  if (app->view == nullptr || gtk_window_get_focus(GTK_WINDOW(window)) != GTK_WIDGET(app->view)) return FALSE;
+  const std::string script =
+      std::string(WRAP_FOCUS_SCRIPT) + (direction == GTK_DIR_TAB_FORWARD ? "(true);" : "(false);");
+  webkit_web_view_evaluate_javascript(app->view, script.c_str(), -1, SHELL_SCRIPT_WORLD, nullptr, nullptr,
+                                      nullptr, nullptr);
+  return TRUE;  // handled: the window keeps its focus on the view
+}
+
 // --- downloads ---------------------------------------------------------------------------------
 
 // Everything the page writes on the machine goes through the file service and its scopes. A
@@ -483,6 +517,8 @@ void createWindow(Application* app) {
                      gtk_main_quit();
                    }),
                    app);
+
+  g_signal_connect(window, "focus", G_CALLBACK(keepTabOnPage), app);
 
   GtkAccelGroup* accelerators = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(window), accelerators);

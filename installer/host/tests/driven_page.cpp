@@ -153,6 +153,14 @@ HostCommandOutcome DrivenPage::answer(std::string_view command, const HostComman
   const Json args = Json::parse(arguments.jsonText, nullptr, false);
   if (std::optional<HostCommandOutcome> own = commands(command, args)) return *own;
   if (command == "probe_calls") return reply(runs());
+  if (command == "probe_key") {
+    // xdotool sends the key to the window that has the input focus: the installer's, which took
+    // it as it opened, with no window manager on the display to give it elsewhere.
+    if (!xdotool({"key", args["key"].get<std::string>()})) {
+      return HostCommandOutcome{true, false, {}, "xdotool failed (tools/install-deps.sh installs it)"};
+    }
+    return reply(nullptr);
+  }
   if (command == "probe_opened") return reply(lines(readFile(opened())));
   if (command == "probe_hold") {
     write(stub_ / "hold", std::string());

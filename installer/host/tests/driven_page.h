@@ -69,6 +69,7 @@ class DrivenPage : public ::testing::Test {
   // "probe_opened" (the links the system's handlers got), "probe_hold" and "probe_release" (the
   // stand-in worker's next run waits until released), "probe_held" (a run is waiting),
   // "probe_write" (a document of ~/.qvor-core replaced whole, from its name and content),
+  // "probe_key" (a key pressed on the display with xdotool, by its xdotool name),
   // "probe_snapshot" (a screenshot into the test's output directory) and "probe_report".
   void runPage(PageAssets assets, std::chrono::seconds limit, TestCommands commands);
 

@@ -1,12 +1,13 @@
 #!/bin/sh
 # Stand-in install worker for the window tests that drive the installer's page from inside it (the
-# completion screen's, the keyboard's, the accessibility audit's). Each run appends its arguments,
-# tab-separated, as one line of COMPLETE_STUB_DIR/calls.txt, and prints output/<n> where the test
-# laid one out for the run's number <n>; when the test has left the file "hold", the run takes it
-# and waits, marked by the file "waiting", until the test creates "release" (two minutes at most);
-# then writes the documents the test laid out for the run's number in runs/<n>/ into ~/.qvor-core,
-# each replaced whole; and for "--keys-status" prints a line and then the report in
-# keys-report.json. It never reads its input.
+# completion screen's, the keyboard's, the accessibility audit's, the accessibility bus's). Each run
+# appends its arguments, tab-separated, as one line of COMPLETE_STUB_DIR/calls.txt, and prints
+# output/<n> where the test laid one out for the run's number <n>; when the test has left the file
+# "hold", the run takes it and waits, marked by the file "waiting", until the test creates
+# "release" (two minutes at most), printing while it waits whatever the test leaves in the file
+# "say" (each such file once); then writes the documents the test laid out for the run's number in
+# runs/<n>/ into ~/.qvor-core, each replaced whole; and for "--keys-status" prints a line and then
+# the report in keys-report.json. It never reads its input.
 set -u
 dir="$COMPLETE_STUB_DIR"
 {
@@ -21,6 +22,10 @@ if [ -f "$dir/output/$number" ]; then cat "$dir/output/$number"; fi
 if mv "$dir/hold" "$dir/waiting" 2>/dev/null; then
   waited=0
   while [ ! -e "$dir/release" ] && [ "$waited" -lt 1200 ]; do
+    if mv "$dir/say" "$dir/said" 2>/dev/null; then
+      cat "$dir/said"
+      rm -f "$dir/said"
+    fi
     sleep 0.1
     waited=$((waited + 1))
   done

@@ -1,0 +1,119 @@
+// The installer's own page in the real window as a screen reader meets it: the test starts a
+// session bus and the accessibility bus beside its display, and a listener in a process of its
+// own records what the bus carries; a driver script beside the page works it with the keyboard
+// and asks the listener what has the focus. Each walk reports its checks by name.
+#include "installer/host/tests/accessibility_bus.h"
+#include "installer/host/tests/driven_page.h"
+
+#include <glib.h>
+
+#include <fstream>
+
+namespace installer {
+PageAssets accessibilityProbePageAssets();
+}
+
+namespace installer::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AccessibilityWindow : public DrivenPage {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(DrivenPage::SetUp());
+    const std::string failure =
+        bus_.start(directories_.at("XDG_RUNTIME_DIR"), outputs_, display_.name(), INSTALLER_BUS_LISTENER);
+    ASSERT_TRUE(failure.empty()) << "cannot start the accessibility bus for the window test: " << failure;
+  }
+  void TearDown() override {
+    bus_.stop();
+    DrivenPage::TearDown();
+  }
+
+  // Runs the named walk of the driver and gives its checks.
+  Json walk(const std::string& name) {
+    runPage(accessibilityProbePageAssets(), 400s, [this, name](std::string_view command, const Json& args) {
+      return answer(command, args, name);
+    });
+    return report_.is_object() ? report_.value("checks", Json::object()) : Json::object();
+  }
+
+  std::optional<HostCommandOutcome> answer(std::string_view command, const Json& args, const std::string& name) {
+    if (command == "probe_walk") return reply(name);
+    if (command == "probe_note") {
+      std::ofstream(outputs_ / "trail.txt", std::ios::app) << args["text"].get<std::string>() << "\n";
+      return reply(nullptr);
+    }
+    if (command == "probe_say") {
+      write(stub_ / ".say.new", args["text"].get<std::string>());
+      std::filesystem::rename(stub_ / ".say.new", stub_ / "say");
+      return reply(nullptr);
+    }
+    if (command == "probe_bus_ask") return reply(bus_.ask(args));
+    if (command == "probe_bus_answer") {
+      const std::optional<Json> found = bus_.answer(args["id"].get<int>());
+      return reply(found ? *found : Json(nullptr));
+    }
+    if (command == "probe_bus_events") {
+      const std::vector<Json>& events = bus_.events();
+      const size_t since = std::min(args["since"].get<size_t>(), events.size());
+      return reply(Json(std::vector<Json>(events.begin() + static_cast<std::ptrdiff_t>(since), events.end())));
+    }
+    return std::nullopt;
+  }
+
+  // Expects each named check of the walk to have been made and to hold.
+  static void expectChecks(const Json& checks, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(checks.contains(name)) << "the walk did not reach the check \"" << name << "\"";
+      EXPECT_TRUE(checks[name]["ok"].get<bool>()) << "\"" << name << "\" does not hold; seen: " << checks[name]["saw"].dump(2);
+    }
+  }
+
+  AccessibilityBus bus_;
+};
+
+TEST_F(AccessibilityWindow, TabGoesRoundThePageBothWaysAndF10ReachesTheMenuBar) {
+  const Json checks = walk("tab");
+  ASSERT_FALSE(HasFatalFailure());
+  expectChecks(checks, {"mode screen: Tab cycle", "blocked screen: Tab cycle", "completion screen: Tab cycle",
+                        "F10: the menu bar", "Escape and Tab: back on the page"});
+  // The menu the key reaches is the application menu, the menu bar's first.
+  const Json menu = checks.contains("F10: the menu bar") ? checks["F10: the menu bar"]["saw"]["event"] : Json();
+  EXPECT_EQ(menu.is_object() ? menu.value("name", "") : "", "Tessel Core Installer") << menu.dump();
+}
+
+TEST_F(AccessibilityWindow, AScreenReaderFindsTheFocusWhereItCanBeSeenAndEachControlNamed) {
+  // What the stand-in worker writes at the end of its n-th run: run 1 is the install, run 2 the
+  // agent stack's install, run 3 the key check (its report printed), run 4 the stack's check.
+  writeJson(stub_ / "runs/2/pellam-state.json", agentStackDocument(false, false, "missing", {}));
+  writeJson(stub_ / "runs/4/topology-status.json", TOPOLOGY_DOCUMENT);
+  write(stub_ / "keys-report.json", KEY_STATUS_DOCUMENT.dump(2));
+  const Json checks = walk("screen reader");
+  ASSERT_FALSE(HasFatalFailure());
+  expectChecks(checks, {
+                           "mode screen: the focus on the title heading",
+                           "mode buttons: the title as the name, the detail as the description",
+                           "welcome screen: its own heading, named apart from the mode screen's",
+                           "install start: the pressed button keeps the focus, busy and unavailable, shown",
+                           "welcome excerpt: overflowing, it takes the Tab focus with a name",
+                           "copy block: wider than the block, it takes the Tab focus with a name",
+                           "panel run: the pressed button keeps the focus, busy and unavailable, shown",
+                           "key status: the focus inside the report, shown",
+                           "switch: expandable, expanded once pressed",
+                           "switch: collapsed after a second press",
+                           "topology: the focus inside the new status, shown",
+                       });
+}
+
+TEST_F(AccessibilityWindow, AScreenReaderHearsTheStatusAndEachNewLineOfTheLog) {
+  const Json checks = walk("hearing");
+  ASSERT_FALSE(HasFatalFailure());
+  expectChecks(checks, {"status: a run's start", "log pane: a new line reaches the bus", "status: the phase change",
+                        "status: a run's end"});
+}
+
+}  // namespace
+}  // namespace installer::testing
