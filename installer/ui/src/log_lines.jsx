@@ -1,4 +1,4 @@
-// The lines of a log drawn inside its `pre`, joined by line feeds, each line an element of its own
+// The lines of a log drawn inside its `pre`, one below the other, each line an element of its own
 // that stays while the line stays: a new line is appended, never the whole text replaced, so that
 // the accessibility bus carries each new line to a screen reader.
 import { useRef } from 'preact/hooks';
@@ -9,7 +9,13 @@ export function LogLines({ lines }) {
   const drawnKeys = useRef(null);
   const keyed = keyLines(drawnKeys.current, lines);
   drawnKeys.current = keyed;
-  return keyed.keys.map((key, index) => <span key={key}>{index === 0 ? lines[0] : `\n${lines[index]}`}</span>);
+  // Each line is a block of its own, not text in one run: the web view tells the accessibility bus of
+  // a block that is added, but of no text or inline element added to a block it already shows.
+  return keyed.keys.map((key, index) => (
+    <div key={key} class="log-line">
+      {lines[index]}
+    </div>
+  ));
 }
 
 // A right press leaves the focus where it is: moving it into a focusable block of text would clear

@@ -36,10 +36,10 @@ describe('keys of log lines', () => {
 });
 
 describe('the log pane', () => {
-  test('draws one element a line that reads as the lines joined by line feeds', () => {
+  test('draws one block a line, each holding its line as it came', () => {
     const lines = ['stub: scan\n', 'stub: installing tools\n', 'done'];
     const [pane] = elements(render(h(LogPane, { lines })).markup, 'pre');
-    assert.deepEqual(elements(pane, 'span').map(textOf), ['stub: scan\n', '\nstub: installing tools\n', '\ndone']);
-    assert.equal(textOf(pane), lines.join('\n'));
+    assert.deepEqual(elements(pane, 'div').map(textOf), lines);
+    assert.ok(pane.includes('<div class="log-line">'), pane);
   });
 });

@@ -185,10 +185,10 @@ describe('WelcomeScreen', () => {
     assert.deepEqual(calls, ['rescan', ['start'], 'back']);
   });
 
-  test('the excerpt holds the last 30 lines as they are, joined by line feeds', () => {
+  test('the excerpt holds the last 30 lines as they are, a block each', () => {
     const log = Array.from({ length: 35 }, (_, index) => `line ${index}\n`);
     const [excerpt] = markupElements(html(ui.WelcomeScreen, props({ log })), 'pre');
-    assert.equal(textOf(excerpt), log.slice(5).join('\n'));
+    assert.deepEqual(markupElements(excerpt, 'div').map(textOf), log.slice(5));
   });
 });
 
@@ -197,15 +197,15 @@ describe('RunningScreen', () => {
     const out = html(ui.RunningScreen, { phase: '', lastUpdate: '', log: [], gates: [] });
     assert.ok(out.includes('<h1>Installing \u2014 </h1>'));
     assert.ok(out.includes('<p class="muted">Still running. Last update . Long quiet periods are normal during tool downloads.</p>'));
-    assert.ok(out.includes('<pre class="log-pane" role="log" aria-label="installer log" tabindex="0"><span>(waiting for worker output\u2026)</span></pre>'));
+    assert.ok(out.includes('<pre class="log-pane" role="log" aria-label="installer log" tabindex="0"><div class="log-line">(waiting for worker output\u2026)</div></pre>'));
     assert.ok(!out.includes('<ul'));
   });
 
-  test('the log pane holds every line, endings kept, joined by line feeds', () => {
+  test('the log pane holds every line, endings kept, each a block of its own', () => {
     const out = html(ui.RunningScreen, { phase: 'tools', lastUpdate: '12:00', log: ['a\n', 'b'], gates: [] });
     assert.ok(out.includes('<h1>Installing \u2014 tools</h1>'));
-    // One element a line, the line feed that joins it to the one before at its start.
-    assert.ok(out.includes('aria-label="installer log" tabindex="0"><span>a\n</span><span>\nb</span></pre>'), out);
+    // One block a line, which sets it below the one before.
+    assert.ok(out.includes('aria-label="installer log" tabindex="0"><div class="log-line">a\n</div><div class="log-line">b</div></pre>'), out);
   });
 });
 

@@ -25,7 +25,7 @@ describe('the status region', () => {
     assert.equal(renderToString(h(StatusRegion, { announcement: { text: '', serial: 0 } })), `${REGION}</div>`);
     assert.equal(
       renderToString(h(StatusRegion, { announcement: { text: 'Finished: Check my stack.', serial: 3 } })),
-      `${REGION}<span>Finished: Check my stack.</span></div>`,
+      `${REGION}<p>Finished: Check my stack.</p></div>`,
     );
   });
 
