@@ -501,9 +501,11 @@ TEST_F(InstallerPage, AnInterruptedInstallResumesWithTheRecordedRestoreMode) {
 }
 
 TEST_F(InstallerPage, AWorkerStartedElsewhereShowsAsRunningWhileAliveAndAsInterruptedOnceItDies) {
+  const pid_t parent = getpid();
   const pid_t outside = fork();
   if (outside == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     pause();
     _exit(0);
   }

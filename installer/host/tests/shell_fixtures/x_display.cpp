@@ -63,11 +63,14 @@ VirtualDisplay::~VirtualDisplay() {
 std::string VirtualDisplay::start() {
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  const pid_t parent = getpid();
   const pid_t child = fork();
   if (child < 0) return std::string("fork: ") + std::strerror(errno);
   if (child == 0) {
-    // The server must not outlive a test that is killed before it can stop it.
+    // The server must not outlive a test that is killed before it can stop it, also one killed
+    // before the death signal took hold.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
     // The write end must survive exec for -displayfd; everything else stays close-on-exec.
     const int writeFd = dup(pipeFds[1]);
     const std::string fd = std::to_string(writeFd);
@@ -243,9 +246,11 @@ Child spawnChild(const std::vector<std::string>& argv, const std::map<std::strin
   auto envPointers = cStrings(environmentTexts);
   const std::string outPath = child.stdoutFile.string();
   const std::string errPath = child.stderrFile.string();
+  const pid_t parent = getpid();
   child.pid = fork();
   if (child.pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int in = open("/dev/null", O_RDONLY);
