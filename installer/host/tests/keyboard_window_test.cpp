@@ -33,19 +33,6 @@ class KeyboardWindow : public DrivenPage {
     writeJson(stub_ / "runs/12/topology-status.json", TOPOLOGY_DOCUMENT);
     write(stub_ / "keys-report.json", KEY_STATUS_DOCUMENT.dump(2));
   }
-
-  // The page's requests that only this test answers.
-  std::optional<HostCommandOutcome> answer(std::string_view command, const Json& args) {
-    if (command == "probe_key") {
-      // xdotool sends the key to the window that has the input focus: the installer's, which took
-      // it as it opened, with no window manager on the display to give it elsewhere.
-      if (!xdotool({"key", args["key"].get<std::string>()})) {
-        return HostCommandOutcome{true, false, {}, "xdotool failed (tools/install-deps.sh installs it)"};
-      }
-      return reply(nullptr);
-    }
-    return std::nullopt;
-  }
 };
 
 std::vector<std::string> installArgs(const std::string& restoreMode) {
@@ -53,8 +40,8 @@ std::vector<std::string> installArgs(const std::string& restoreMode) {
 }
 
 TEST_F(KeyboardWindow, EveryActionIsReachedWithTabAndReturnAndTheFocusStaysOnThePage) {
-  ASSERT_NO_FATAL_FAILURE(runPage(keyboardProbePageAssets(), 400s, [this](std::string_view command, const Json& args) {
-    return answer(command, args);
+  ASSERT_NO_FATAL_FAILURE(runPage(keyboardProbePageAssets(), 400s, [](std::string_view, const Json&) {
+    return std::optional<HostCommandOutcome>();
   }));
   const Json& r = report_;
 

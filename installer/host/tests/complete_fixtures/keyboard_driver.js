@@ -153,17 +153,12 @@ async function expectHeldDuringRun(label, busyLabel, runs) {
   return named(held);
 }
 
+// Past the page's last element the window goes round to its first, so every press lands on the page.
 async function expectNextTabOnPage(from) {
-  const before = focused();
-  if ((await key('Tab')) && inPage(focused())) {
-    trail.push(`Tab after ${from}: ${named(focused())}`);
-    return;
+  if (!((await key('Tab')) && inPage(focused()))) {
+    throw new Error(`the Tab key after ${from} left the page for ${named(focused())}`);
   }
-  // Past the page's last element the window ends its Tab cycle, with nothing focused for one
-  // press; the next press starts again at the top of the page.
-  const wrapped = (await key('Tab')) && inPage(focused()) && inPage(before) && follows(before, focused());
-  if (!wrapped) throw new Error(`the Tab key after ${from} left the page for ${named(focused())}`);
-  trail.push(`Tab after ${from}, past the end of the page: ${named(focused())}`);
+  trail.push(`Tab after ${from}: ${named(focused())}`);
 }
 
 const calls = () => invoke('probe_calls', {});
