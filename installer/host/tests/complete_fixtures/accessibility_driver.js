@@ -10,7 +10,7 @@ import { ANNOUNCEMENTS } from '../../../ui/src/announcements.js';
 import { invoke } from '../../../ui/src/bridge.js';
 import { MODE_CHOICES } from '../../../ui/src/mode_screen.jsx';
 import { MODE_TEXTS } from '../../../ui/src/welcome_screen.jsx';
-import { WAIT_LIMIT_MS, buttonIn, sleep, until as waitUntil } from './driver_support.js';
+import { WAIT_LIMIT_MS, buttonIn, pressKey, sleep, until as waitUntil } from './driver_support.js';
 
 const root = document.getElementById('root');
 const trail = [];
@@ -75,23 +75,7 @@ const brief = (object) =>
 const KEY_NAMES = { Tab: 'Tab', 'shift+Tab': 'Tab', Return: 'Enter', space: ' ', F10: null, Escape: null };
 
 // One key on the display; for a key the page sees, waits until the page has seen it released.
-async function key(name) {
-  if (KEY_NAMES[name] === null) {
-    await invoke('probe_key', { key: name });
-    return true;
-  }
-  let onRelease;
-  const released = new Promise((resolve) => {
-    onRelease = (event) => {
-      if (event.key === KEY_NAMES[name]) resolve(true);
-    };
-    window.addEventListener('keyup', onRelease, true);
-  });
-  await invoke('probe_key', { key: name });
-  const seen = await Promise.race([released, sleep(WAIT_LIMIT_MS).then(() => false)]);
-  window.removeEventListener('keyup', onRelease, true);
-  return seen;
-}
+const key = (name) => pressKey(name, KEY_NAMES[name]);
 
 // The page's elements in the order Tab visits them.
 function tabOrder() {

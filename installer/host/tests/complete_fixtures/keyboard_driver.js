@@ -7,7 +7,7 @@
 import { INSTALL_SITE_HOST } from '@installer/link-allow-pattern';
 import '../../../ui/src/main.jsx';
 import { invoke } from '../../../ui/src/bridge.js';
-import { buttonIn, sleep, until as waitUntil, WAIT_LIMIT_MS } from './driver_support.js';
+import { buttonIn, pressKey, sleep, until as waitUntil } from './driver_support.js';
 // More than the focusable elements of the longest screen, the completion screen with every panel.
 const MAX_TABS = 80;
 
@@ -65,22 +65,9 @@ function expectFocusShown(what) {
   if (outline === 'none') throw new Error(`${what}: the focus on ${named(element)} shows no focus mark`);
 }
 
-// One key on the display, by its xdotool name; true once the page has seen that key released (the
-// release of a modifier pressed with the key before comes later, and must not count), false when
-// the page never sees it.
-async function key(name) {
-  let onRelease;
-  const released = new Promise((resolve) => {
-    onRelease = (event) => {
-      if (event.key === KEY_NAMES[name]) resolve(true);
-    };
-    window.addEventListener('keyup', onRelease, true);
-  });
-  await invoke('probe_key', { key: name });
-  const seen = await Promise.race([released, sleep(WAIT_LIMIT_MS).then(() => false)]);
-  window.removeEventListener('keyup', onRelease, true);
-  return seen;
-}
+// One key on the display, by its xdotool name; true once the page has seen that key released,
+// false when the page never sees it.
+const key = (name) => pressKey(name, KEY_NAMES[name]);
 
 // Tab (or Shift+Tab, to an element above) until the focus reaches what `target` names, which it
 // returns; every press lands on the page.
