@@ -171,7 +171,9 @@ DirectoryPreparation prepareManagedDirectory(const std::string& path) {
         return failedStep(FreezeReason::directory_ownership_failed);
     }
     // The mode undoes the umask; the ACL cleared is the one inherited from a parent's default.
-    if (sys::fchmod(directory.get(), MANAGED_DIRECTORY_MODE) != 0) return failedStep(FreezeReason::directory_mode_failed);
+    if (sys::fchmod(directory.get(), MANAGED_DIRECTORY_MODE) != 0) {
+        return failedStep(FreezeReason::directory_mode_failed);
+    }
     if (!clearExtendedACL(directory.get())) return failedStep(FreezeReason::directory_acl_clear_failed);
     return checkedDirectory(path);
 }
@@ -209,6 +211,7 @@ public:
     // The bytes the source was checked by: exactly what the copy must take from it.
     ExpectedContent sourceContent;
     UniqueFd staged;
+    // The frozen directory, in which the freeze's own files are named.
     UniqueFd frozenDirectory;
     // The freeze's lock file, held from before the staging to the end of the run.
     UniqueFd lock;

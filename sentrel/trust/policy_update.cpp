@@ -178,6 +178,7 @@ void PolicyTransaction::cleanUp() {
 }
 
 PolicyUpdateResult PolicyTransaction::run(std::string_view directoryPath, std::string_view item) {
+    using enum PolicyUpdateReason;
     // The directory itself, opened once; every later call names files relative to it, so a
     // path swapped above it cannot redirect the update.
     const std::string directoryText(directoryPath);
@@ -208,7 +209,7 @@ PolicyUpdateResult PolicyTransaction::run(std::string_view directoryPath, std::s
     if (sys::fstat(previous_.get(), &previousStatus) != 0 || !S_ISREG(previousStatus.st_mode) ||
         !ownedAsPolicy(previousStatus) || (previousStatus.st_mode & GROUP_OR_OTHER_WRITE) != 0 ||
         previousStatus.st_nlink != 1 || extendedACLState(previous_.get()) != ExtendedACLState::none) {
-        return refused(PolicyUpdateReason::policy_unprotected);
+        return refused(policy_unprotected);
     }
     std::optional<Bytes> current = readWholeFile(previous_.get());
     if (!current) return refused(PolicyState::policy_unreadable);
@@ -224,7 +225,7 @@ PolicyUpdateResult PolicyTransaction::run(std::string_view directoryPath, std::s
                     [&](const std::string& listed) { return canonicallyEqual(listed, item); })) {
         // An update killed after its promotion left its own backup beside the one before it.
         keepLatestBackup(directory_.get(), BACKUP_NAMES, config.requiredPolicyOwnerUID, std::nullopt);
-        return succeeded(PolicyUpdateReason::item_already_allowed);
+        return succeeded(item_already_allowed);
     }
 
     items->emplace_back(item);
@@ -232,20 +233,20 @@ PolicyUpdateResult PolicyTransaction::run(std::string_view directoryPath, std::s
     std::sort(items->begin(), items->end());
     document["items"] = *items;
     std::optional<std::string> serialised = serializeJson(document);
-    if (!serialised) return refused(PolicyUpdateReason::policy_serialization_failed);
+    if (!serialised) return refused(policy_serialization_failed);
     serialised->push_back('\n');
 
     tempName_ = newTemporaryName(TEMP_NAMES);
     temp_ = UniqueFd(sys::openat(directory_.get(), tempName_.c_str(), CREATE_STAGED_WRITE_FLAGS, STAGED_MODE));
-    if (!temp_) return refused(PolicyUpdateReason::policy_temp_create_failed);
+    if (!temp_) return refused(policy_temp_create_failed);
     tempExists_ = true;
-    if (!writeAll(*serialised, temp_.get())) return refused(PolicyUpdateReason::policy_temp_write_failed);
+    if (!writeAll(*serialised, temp_.get())) return refused(policy_temp_write_failed);
     if (sys::fchown(temp_.get(), config.requiredPolicyOwnerUID, config.requiredPolicyGroupGID) != 0) {
-        return refused(PolicyUpdateReason::policy_temp_owner_failed);
+        return refused(policy_temp_owner_failed);
     }
     if (sys::fchmod(temp_.get(), INSTALLED_MODE) != 0 || !clearExtendedACL(temp_.get()) ||
         sys::fsync(temp_.get()) != 0) {
-        return refused(PolicyUpdateReason::policy_temp_sync_failed);
+        return refused(policy_temp_sync_failed);
     }
     // The content is on disk; a close error can no longer lose it.
     closeDescriptor(temp_);
@@ -257,22 +258,22 @@ PolicyUpdateResult PolicyTransaction::run(std::string_view directoryPath, std::s
     const BackupMetadata previousMetadata{FileOwner{previousStatus.st_uid, previousStatus.st_gid},
                                           static_cast<mode_t>(previousStatus.st_mode & 0777)};
     if (!makeBackupCopy(directory_.get(), newTemporaryName(BACKUP_STAGE_NAMES), backupName_, *current, previousMetadata)) {
-        return refused(PolicyUpdateReason::policy_backup_failed);
+        return refused(policy_backup_failed);
     }
     backupOutstanding_ = true;
     reached(testing_hooks::PolicyUpdatePoint::setAside);
 
-    if (!move(tempName_, name_)) return failAfterSetAside(PolicyUpdateReason::policy_promote_failed, PolicyUpdateReason::policy_promote_restore_failed);
+    if (!move(tempName_, name_)) return failAfterSetAside(policy_promote_failed, policy_promote_restore_failed);
     tempExists_ = false;
     promoted_ = true;
     reached(testing_hooks::PolicyUpdatePoint::promoted);
 
     if (sys::fsync(directory_.get()) != 0) {
-        return failAfterSetAside(PolicyUpdateReason::policy_directory_sync_failed, PolicyUpdateReason::policy_sync_restore_failed);
+        return failAfterSetAside(policy_directory_sync_failed, policy_sync_restore_failed);
     }
 
     UniqueFd installed(sys::openat(directory_.get(), name_.c_str(), OPEN_TRUSTED_FILE_FLAGS));
-    if (!installed) return failAfterSetAside(PolicyUpdateReason::policy_final_unreadable, PolicyUpdateReason::policy_final_unreadable_restore_failed);
+    if (!installed) return failAfterSetAside(policy_final_unreadable, policy_final_unreadable_restore_failed);
     struct stat installedStatus {};
     const bool installedIsSound = sys::fstat(installed.get(), &installedStatus) == 0 &&
                                   S_ISREG(installedStatus.st_mode) && ownedAsPolicy(installedStatus) &&
@@ -281,22 +282,22 @@ PolicyUpdateResult PolicyTransaction::run(std::string_view directoryPath, std::s
                                   extendedACLState(installed.get()) == ExtendedACLState::none;
     std::optional<Bytes> landed = readWholeFile(installed.get());
     closeDescriptor(installed);
-    if (!installedIsSound) return failAfterSetAside(PolicyUpdateReason::policy_final_metadata_invalid, PolicyUpdateReason::policy_metadata_restore_failed);
-    if (!landed) return failAfterSetAside(PolicyUpdateReason::policy_final_unreadable, PolicyUpdateReason::policy_final_unreadable_restore_failed);
+    if (!installedIsSound) return failAfterSetAside(policy_final_metadata_invalid, policy_metadata_restore_failed);
+    if (!landed) return failAfterSetAside(policy_final_unreadable, policy_final_unreadable_restore_failed);
 
     PolicyLoadResult revalidated = parsePolicyData(*landed);
     if (!revalidated.policy() || revalidated.policy()->schema() != schema ||
         !revalidated.policy()->items().contains(item)) {
-        return failAfterSetAside(PolicyUpdateReason::policy_final_validation_failed, PolicyUpdateReason::policy_validation_restore_failed);
+        return failAfterSetAside(policy_final_validation_failed, policy_validation_restore_failed);
     }
 
     if (sys::fsync(directory_.get()) != 0) {
-        return failAfterSetAside(PolicyUpdateReason::policy_final_sync_failed, PolicyUpdateReason::policy_final_sync_restore_failed);
+        return failAfterSetAside(policy_final_sync_failed, policy_final_sync_restore_failed);
     }
     committed_ = true;
     // One backup is kept: this update's. Older ones, and those of updates killed halfway, go.
     keepLatestBackup(directory_.get(), BACKUP_NAMES, config.requiredPolicyOwnerUID, backupName_);
-    return succeeded(PolicyUpdateReason::item_allowed);
+    return succeeded(item_allowed);
 }
 
 }  // namespace
@@ -310,7 +311,9 @@ PolicyUpdateResult atomicAllowItem(std::string_view item) {
     if (!isValidUtf8(item) || isBlank(item) || item == WILDCARD_ITEM) return refused(PolicyUpdateReason::invalid_item);
 
     const PathParts location = splitPath(config.POLICY_JSON);
-    if (location.name.empty() || !policyDirectoriesAreProtected()) return refused(PolicyState::policy_directory_unprotected);
+    if (location.name.empty() || !policyDirectoriesAreProtected()) {
+        return refused(PolicyState::policy_directory_unprotected);
+    }
 
     PolicyTransaction transaction(location.name);
     return transaction.run(location.directory, item);

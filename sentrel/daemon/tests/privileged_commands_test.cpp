@@ -464,8 +464,8 @@ TEST_P(LockedByTheUser, HoldsUpNeitherRootPhase) {
     ProcessResult first = system.run(upgrade, RunAs::root);
     ASSERT_EQ(first.exitCode, 0) << first.standardError;
 
-    ChildProcess holder(system.options(
-        {"/usr/bin/flock", c.exclusive ? "--exclusive" : "--shared", c.path, "/bin/sh", "-c", "echo held; exec sleep 1000"}));
+    ChildProcess holder(system.options({"/usr/bin/flock", c.exclusive ? "--exclusive" : "--shared", c.path,
+                                        "/bin/sh", "-c", "echo held; exec sleep 1000"}));
     ASSERT_EQ(holder.readLine(), "held") << "the user could not lock " << c.path;
 
     ChildProcess freeze(system.options(upgrade, RunAs::root));
