@@ -31,6 +31,8 @@ constexpr const char* ROOT_OWNED_FILES[] = {
     "/usr/local/bin/sentrel",
     "/usr/local/etc/sentrel/policy.json",
     "/usr/local/libexec/sentrel/op",
+    // The freeze's lock file: the frozen copy's directory goes unless it still holds a backup.
+    "/usr/local/libexec/sentrel/.op.lock",
 };
 constexpr const char* ROOT_OWNED_DIRECTORIES[] = {
     "/usr/local/etc/sentrel",

@@ -1,6 +1,5 @@
 #include "sentrel/trust/op_freeze.h"
 
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,9 +19,48 @@
 #include "sentrel/trust/replacement_files.h"
 #include "sentrel/trust/root_owned.h"
 #include "sentrel/trust/system_calls.h"
+#include "sentrel/trust/text_table.h"
 
 namespace sentrel {
 namespace {
+
+constexpr auto REASON_TEXTS = textTable<FreezeReason>({
+    {FreezeReason::ready, "ready"},
+    {FreezeReason::installed_copy_verified, "installed_copy_verified"},
+    {FreezeReason::root_required, "root_required"},
+    {FreezeReason::source_not_absolute, "source_not_absolute"},
+    {FreezeReason::source_missing, "source_missing"},
+    {FreezeReason::source_signature_invalid, "source_signature_invalid"},
+    {FreezeReason::source_changed, "source_changed"},
+    {FreezeReason::directory_create_failed, "directory_create_failed"},
+    {FreezeReason::directory_ownership_failed, "directory_ownership_failed"},
+    {FreezeReason::directory_mode_failed, "directory_mode_failed"},
+    {FreezeReason::directory_acl_clear_failed, "directory_acl_clear_failed"},
+    {FreezeReason::installed_temp_create_failed, "installed_temp_create_failed"},
+    {FreezeReason::copy_failed, "copy_failed"},
+    {FreezeReason::installed_ownership_failed, "installed_ownership_failed"},
+    {FreezeReason::installed_mode_failed, "installed_mode_failed"},
+    {FreezeReason::installed_acl_clear_failed, "installed_acl_clear_failed"},
+    {FreezeReason::installed_sync_failed, "installed_sync_failed"},
+    {FreezeReason::existing_frozen_inspection_failed, "existing_frozen_inspection_failed"},
+    {FreezeReason::existing_frozen_not_regular, "existing_frozen_not_regular"},
+    {FreezeReason::existing_frozen_open_failed, "existing_frozen_open_failed"},
+    {FreezeReason::existing_frozen_changed, "existing_frozen_changed"},
+    {FreezeReason::previous_backup_failed, "previous_backup_failed"},
+    {FreezeReason::promote_failed, "promote_failed"},
+    {FreezeReason::promote_failed_restore_failed, "promote_failed_restore_failed"},
+    {FreezeReason::directory_sync_failed, "directory_sync_failed"},
+    {FreezeReason::directory_sync_restore_failed, "directory_sync_restore_failed"},
+});
+static_assert(REASON_TEXTS.listsCasesInOrder());
+
+// How a failed check of a copy is reported: the state found, after the copy's prefix, and the
+// suffix of a restore that failed after it.
+constexpr std::string_view STAGED_CHECK_PREFIX = "installed_";
+constexpr std::string_view FINAL_CHECK_PREFIX = "final_";
+constexpr std::string_view RESTORE_FAILED_SUFFIX = "_restore_failed";
+
+std::string text(FreezeReason reason) { return std::string(REASON_TEXTS.toText(reason)); }
 
 constexpr mode_t FROZEN_MODE = 0755;
 // The staged copy's mode until it has passed its inspection.
@@ -81,15 +119,16 @@ SourceCheck openCheckedSource(const std::string& path, CheckedSource& opened) {
 }
 
 struct SourceSearch {
-    OpSourceResolution resolution;
-    CheckedSource source;  // open exactly when the resolution is "ready": the checked candidate
+    FreezeReason reason;
+    std::optional<std::string> path;  // canonical; present exactly when the reason is ready
+    CheckedSource source;             // open exactly when the reason is ready: the checked candidate
 };
 
 // The candidates in order, each opened and checked once; the first valid one wins, and a link
 // met in a canonical path ends the search.
 SourceSearch searchOpSource(const std::optional<std::string>& explicitSource) {
     if (explicitSource && (explicitSource->empty() || explicitSource->front() != '/')) {
-        return {{std::nullopt, "source_not_absolute"}, {}};
+        return {FreezeReason::source_not_absolute, std::nullopt, {}};
     }
     std::optional<std::string> searchPath;
     if (const char* path = std::getenv("PATH")) searchPath = path;
@@ -102,50 +141,67 @@ SourceSearch searchOpSource(const std::optional<std::string>& explicitSource) {
         tried = true;
         CheckedSource opened;
         switch (openCheckedSource(*canonical, opened)) {
-            case SourceCheck::valid: return {{*canonical, "ready"}, std::move(opened)};
-            case SourceCheck::changed: return {{std::nullopt, "source_changed"}, {}};
+            case SourceCheck::valid: return {FreezeReason::ready, *canonical, std::move(opened)};
+            case SourceCheck::changed: return {FreezeReason::source_changed, std::nullopt, {}};
             case SourceCheck::invalid: break;
         }
     }
-    return {{std::nullopt, tried ? "source_signature_invalid" : "source_missing"}, {}};
+    return {tried ? FreezeReason::source_signature_invalid : FreezeReason::source_missing, std::nullopt, {}};
+}
+
+DirectoryPreparation failedStep(FreezeReason step) { return {step, std::nullopt}; }
+
+// A directory as its check finds it: ready, or the state that failed.
+DirectoryPreparation checkedDirectory(const std::string& path) {
+    return {FreezeReason::ready, protectedDirectoryFailure(path)};
 }
 
 // One managed directory: made when absent and then protected, or checked as it stands.
-std::optional<std::string> prepareManagedDirectory(const std::string& path) {
+DirectoryPreparation prepareManagedDirectory(const std::string& path) {
     bool created = true;
     if (sys::mkdir(path.c_str(), MANAGED_DIRECTORY_MODE) != 0) {
-        if (errno != EEXIST) return "directory_create_failed";
+        if (errno != EEXIST) return failedStep(FreezeReason::directory_create_failed);
         created = false;
     }
     UniqueFd directory(sys::open(path.c_str(), OPEN_DIRECTORY_FLAGS));
-    if (!directory) return "directory_not_directory";
-    if (!created) return protectedDirectoryError(path);
+    if (!directory) return {FreezeReason::ready, OpBinaryState::directory_not_directory};
+    if (!created) return checkedDirectory(path);
 
     if (sys::fchown(directory.get(), config.requiredFrozenOwnerUID, config.requiredFrozenGroupGID) != 0) {
-        return "directory_ownership_failed";
+        return failedStep(FreezeReason::directory_ownership_failed);
     }
     // The mode undoes the umask; the ACL cleared is the one inherited from a parent's default.
-    if (sys::fchmod(directory.get(), MANAGED_DIRECTORY_MODE) != 0) return "directory_mode_failed";
-    if (!clearExtendedACL(directory.get())) return "directory_acl_clear_failed";
-    return protectedDirectoryError(path);
+    if (sys::fchmod(directory.get(), MANAGED_DIRECTORY_MODE) != 0) {
+        return failedStep(FreezeReason::directory_mode_failed);
+    }
+    if (!clearExtendedACL(directory.get())) return failedStep(FreezeReason::directory_acl_clear_failed);
+    return checkedDirectory(path);
 }
 
 // The state of one freeze, with the clean-up every way out of it runs.
 class FreezeRun {
 public:
-    FreezeResult fail(std::string reason) {
-        cleanUp();
-        return {false, std::move(reason)};
+    FreezeResult fail(FreezeReason reason) { return failWith(text(reason)); }
+    FreezeResult fail(const DirectoryPreparation& preparation) { return failWith(std::string(preparation.text())); }
+    // The staged copy failed its inspection.
+    FreezeResult failStagedCheck(OpBinaryState state) {
+        return failWith(std::string(STAGED_CHECK_PREFIX) + std::string(opBinaryStateText(state)));
     }
     FreezeResult succeed() {
         cleanUp();
-        return {true, "installed_copy_verified"};
+        return {true, text(FreezeReason::installed_copy_verified)};
     }
 
     // After the set-aside, a failed step first puts the previous state back; the reason says
     // whether that worked.
-    FreezeResult failAndRestore(const std::string& reason, const std::string& restoreFailedReason) {
+    FreezeResult failAndRestore(FreezeReason reason, FreezeReason restoreFailedReason) {
         return fail(restorePreviousFrozenCopy(changes) ? reason : restoreFailedReason);
+    }
+    // The promoted copy failed its final check.
+    FreezeResult failFinalCheckAndRestore(OpBinaryState state) {
+        std::string reason = std::string(FINAL_CHECK_PREFIX) + std::string(opBinaryStateText(state));
+        if (!restorePreviousFrozenCopy(changes)) reason += RESTORE_FAILED_SUFFIX;
+        return failWith(std::move(reason));
     }
 
     FrozenCopyChanges changes;
@@ -155,10 +211,17 @@ public:
     // The bytes the source was checked by: exactly what the copy must take from it.
     ExpectedContent sourceContent;
     UniqueFd staged;
-    // The frozen directory, locked from before the staging to the end of the run.
+    // The frozen directory, in which the freeze's own files are named.
     UniqueFd frozenDirectory;
+    // The freeze's lock file, held from before the staging to the end of the run.
+    UniqueFd lock;
 
 private:
+    FreezeResult failWith(std::string reason) {
+        cleanUp();
+        return {false, std::move(reason)};
+    }
+
     void cleanUp() {
         staged.reset();
         source.reset();
@@ -200,18 +263,25 @@ std::vector<std::string> opSourceCandidates(const std::optional<std::string>& ex
 }
 
 OpSourceResolution resolveOpSource(const std::optional<std::string>& explicitSource) {
-    return searchOpSource(explicitSource).resolution;
+    SourceSearch search = searchOpSource(explicitSource);
+    return {std::move(search.path), text(search.reason)};
 }
 
-std::optional<std::string> prepareProtectedOpDirectories() {
+std::string_view freezeReasonText(FreezeReason reason) { return REASON_TEXTS.toText(reason); }
+
+std::string_view DirectoryPreparation::text() const {
+    return failedCheck ? opBinaryStateText(*failedCheck) : freezeReasonText(step);
+}
+
+DirectoryPreparation prepareProtectedOpDirectories() {
     // Anchor directories are only checked: they are the system's, never ours to make or change.
     for (const std::string& directory : config.OP_ANCHOR_DIRECTORIES) {
-        if (auto error = protectedDirectoryError(directory)) return error;
+        if (DirectoryPreparation anchor = checkedDirectory(directory); !anchor.ready()) return anchor;
     }
     for (const std::string& directory : config.OP_MANAGED_DIRECTORIES) {
-        if (auto error = prepareManagedDirectory(directory)) return error;
+        if (DirectoryPreparation managed = prepareManagedDirectory(directory); !managed.ready()) return managed;
     }
-    return std::nullopt;
+    return {};
 }
 
 bool restorePreviousFrozenCopy(const FrozenCopyChanges& changes) {
@@ -231,57 +301,63 @@ bool restorePreviousFrozenCopy(const FrozenCopyChanges& changes) {
 
 FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource) {
     FreezeRun run;
-    if (geteuid() != 0) return run.fail("root_required");
+    if (geteuid() != 0) return run.fail(FreezeReason::root_required);
 
     // The one descriptor the source is ever opened through for its content: its signature was
     // checked through it, and the copy is read from it. The path is never opened again.
     SourceSearch search = searchOpSource(explicitSource);
-    if (!search.source.fd) return run.fail(search.resolution.reason);
+    if (!search.source.fd) return run.fail(search.reason);
     run.source = std::move(search.source.fd);
     run.sourceContent = search.source.content;
 
-    if (auto error = prepareProtectedOpDirectories()) return run.fail(*error);
+    if (DirectoryPreparation directories = prepareProtectedOpDirectories(); !directories.ready()) {
+        return run.fail(directories);
+    }
 
     // One freeze at a time, from before anything is staged to the end: under the lock no other
     // freeze is under way, so a staged or backup stage file found now is what a killed freeze
-    // left. The lock ends with the process, a killed one's too.
+    // left. The lock ends with the process, a killed one's too. It is a file of root's alone:
+    // the frozen directory and everything else in it are open to every user, who could hold a
+    // lock on them for as long as they liked.
     run.changes.frozenDirectory = splitPath(config.FROZEN_OP_PATH).directory;
     run.frozenDirectory = UniqueFd(sys::open(run.changes.frozenDirectory.c_str(), OPEN_DIRECTORY_FLAGS));
-    if (!run.frozenDirectory || sys::flock(run.frozenDirectory.get(), LOCK_EX) != 0) {
-        return run.fail("installed_temp_create_failed");
-    }
+    if (!run.frozenDirectory) return run.fail(FreezeReason::installed_temp_create_failed);
+    HeldLockFile lock = takeLockFile(run.frozenDirectory.get(), FREEZE_LOCK_NAME,
+                                     FileOwner{config.requiredFrozenOwnerUID, config.requiredFrozenGroupGID});
+    if (lock.failure) return run.fail(FreezeReason::installed_temp_create_failed);
+    run.lock = std::move(lock.fd);
     removeLeftovers(run.frozenDirectory.get(), {STAGED_NAMES, BACKUP_STAGE_NAMES}, config.requiredFrozenOwnerUID);
     run.stagedPath = run.changes.frozenDirectory + "/" + newTemporaryName(STAGED_NAMES);
 
     run.staged = UniqueFd(sys::open(run.stagedPath.c_str(), CREATE_STAGED_WRITE_FLAGS, STAGED_MODE));
-    if (!run.staged) return run.fail("installed_temp_create_failed");
+    if (!run.staged) return run.fail(FreezeReason::installed_temp_create_failed);
     run.stagedFileExists = true;
 
     // The source is its owner's to change after its check: the copy takes exactly the bytes that
     // were checked, and a source that now yields fewer, more or others is refused.
     switch (copyDescriptorData(run.source.get(), run.staged.get(), run.sourceContent)) {
         case ExactCopy::copied: break;
-        case ExactCopy::different: return run.fail("source_changed");
-        case ExactCopy::failed: return run.fail("copy_failed");
+        case ExactCopy::different: return run.fail(FreezeReason::source_changed);
+        case ExactCopy::failed: return run.fail(FreezeReason::copy_failed);
     }
     if (sys::fchown(run.staged.get(), config.requiredFrozenOwnerUID, config.requiredFrozenGroupGID) != 0) {
-        return run.fail("installed_ownership_failed");
+        return run.fail(FreezeReason::installed_ownership_failed);
     }
     // Root alone may read the staged copy until it has passed its inspection: until then its
     // bytes are only as good as the source's, which its owner could have rewritten since its
     // signature was read. The mode is set rather than trusted to the umask.
-    if (sys::fchmod(run.staged.get(), STAGED_MODE) != 0) return run.fail("installed_mode_failed");
-    if (!clearExtendedACL(run.staged.get())) return run.fail("installed_acl_clear_failed");
+    if (sys::fchmod(run.staged.get(), STAGED_MODE) != 0) return run.fail(FreezeReason::installed_mode_failed);
+    if (!clearExtendedACL(run.staged.get())) return run.fail(FreezeReason::installed_acl_clear_failed);
 
     // Inspected by path while its descriptor stays open, so that the final mode is set on the
     // very file inspected; only root can change a name in the frozen directory.
     OpBinaryInspection staged = inspectExecutable(run.stagedPath, std::nullopt, true);
     if (staged.state != OpBinaryState::ready) {
-        return run.fail("installed_" + std::string(opBinaryStateText(staged.state)));
+        return run.failStagedCheck(staged.state);
     }
     const FrozenOpIdentity stagedIdentity = *staged.identity;
-    if (sys::fchmod(run.staged.get(), FROZEN_MODE) != 0) return run.fail("installed_mode_failed");
-    if (sys::fsync(run.staged.get()) != 0) return run.fail("installed_sync_failed");
+    if (sys::fchmod(run.staged.get(), FROZEN_MODE) != 0) return run.fail(FreezeReason::installed_mode_failed);
+    if (sys::fsync(run.staged.get()) != 0) return run.fail(FreezeReason::installed_sync_failed);
     run.staged.reset();
 
     // Whatever regular file stands at the frozen path is set aside as it is: copied through the
@@ -290,42 +366,39 @@ FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource) {
     struct stat existing {};
     std::optional<std::string> backupName;
     if (sys::lstat(config.FROZEN_OP_PATH.c_str(), &existing) != 0) {
-        if (errno != ENOENT) return run.fail("existing_frozen_inspection_failed");
+        if (errno != ENOENT) return run.fail(FreezeReason::existing_frozen_inspection_failed);
     } else {
-        if (!S_ISREG(existing.st_mode)) return run.fail("existing_frozen_not_regular");
+        if (!S_ISREG(existing.st_mode)) return run.fail(FreezeReason::existing_frozen_not_regular);
         UniqueFd previous(sys::open(config.FROZEN_OP_PATH.c_str(), OPEN_TRUSTED_FILE_FLAGS));
-        if (!previous) return run.fail("existing_frozen_open_failed");
+        if (!previous) return run.fail(FreezeReason::existing_frozen_open_failed);
         struct stat opened {};
         if (sys::fstat(previous.get(), &opened) != 0 || !sameFile(opened, existing) || !S_ISREG(opened.st_mode)) {
-            return run.fail("existing_frozen_changed");
+            return run.fail(FreezeReason::existing_frozen_changed);
         }
         backupName = newTemporaryName(BACKUP_NAMES);
         const BackupMetadata previousMetadata{FileOwner{opened.st_uid, opened.st_gid},
                                               static_cast<mode_t>(opened.st_mode & 0777)};
         if (!makeBackupCopyFrom(run.frozenDirectory.get(), newTemporaryName(BACKUP_STAGE_NAMES), *backupName,
                                 previous.get(), previousMetadata)) {
-            return run.fail("previous_backup_failed");
+            return run.fail(FreezeReason::previous_backup_failed);
         }
         run.changes.backupPath = run.changes.frozenDirectory + "/" + *backupName;
     }
 
     if (sys::rename(run.stagedPath.c_str(), config.FROZEN_OP_PATH.c_str()) != 0) {
-        return run.failAndRestore("promote_failed", "promote_failed_restore_failed");
+        return run.failAndRestore(FreezeReason::promote_failed, FreezeReason::promote_failed_restore_failed);
     }
     run.stagedFileExists = false;
     run.changes.promoted = true;
 
     if (!syncDirectory(run.changes.frozenDirectory)) {
-        return run.failAndRestore("directory_sync_failed", "directory_sync_restore_failed");
+        return run.failAndRestore(FreezeReason::directory_sync_failed, FreezeReason::directory_sync_restore_failed);
     }
 
     // Passes only while the frozen path holds the very file staged here, below directories that
     // are still protected.
     OpBinaryInspection promoted = opBinaryState(stagedIdentity, true);
-    if (promoted.state != OpBinaryState::ready) {
-        std::string state(opBinaryStateText(promoted.state));
-        return run.failAndRestore("final_" + state, "final_" + state + "_restore_failed");
-    }
+    if (promoted.state != OpBinaryState::ready) return run.failFinalCheckAndRestore(promoted.state);
     // One backup is kept: this freeze's, or, when there was no copy to set aside, the latest one
     // there was. Older ones go.
     keepLatestBackup(run.frozenDirectory.get(), BACKUP_NAMES, config.requiredFrozenOwnerUID, backupName);

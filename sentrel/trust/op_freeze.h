@@ -6,9 +6,48 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "sentrel/trust/root_owned.h"
+
 namespace sentrel {
+
+// The reasons of this module that have a text of their own. A check of a directory, of the
+// staged copy or of the promoted copy that fails gives the state it found (OpBinaryState), as
+// itself for a directory and as "installed_<state>", "final_<state>" or
+// "final_<state>_restore_failed" for a copy.
+enum class FreezeReason {
+    ready,
+    installed_copy_verified,
+    root_required,
+    source_not_absolute,
+    source_missing,
+    source_signature_invalid,
+    source_changed,
+    directory_create_failed,
+    directory_ownership_failed,
+    directory_mode_failed,
+    directory_acl_clear_failed,
+    installed_temp_create_failed,
+    copy_failed,
+    installed_ownership_failed,
+    installed_mode_failed,
+    installed_acl_clear_failed,
+    installed_sync_failed,
+    existing_frozen_inspection_failed,
+    existing_frozen_not_regular,
+    existing_frozen_open_failed,
+    existing_frozen_changed,
+    previous_backup_failed,
+    promote_failed,
+    promote_failed_restore_failed,
+    directory_sync_failed,
+    directory_sync_restore_failed,
+};
+
+// The reason's text ("ready", "installed_copy_verified", ...).
+[[nodiscard]] std::string_view freezeReasonText(FreezeReason reason);
 
 // The absolute path with every symbolic link, "." and ".." resolved; absent when a component
 // cannot be resolved, or when the path given or found is not valid UTF-8 text without NUL (a
@@ -41,11 +80,26 @@ struct OpSourceResolution {
 // under it.
 [[nodiscard]] OpSourceResolution resolveOpSource(const std::optional<std::string>& explicitSource);
 
+// What preparing the directories came to: ready, the step of making a managed directory that
+// failed (directory_create_failed, directory_ownership_failed, directory_mode_failed,
+// directory_acl_clear_failed), or the state of the directory that failed its check.
+struct DirectoryPreparation {
+    FreezeReason step = FreezeReason::ready;
+    std::optional<OpBinaryState> failedCheck;
+
+    [[nodiscard]] bool ready() const { return step == FreezeReason::ready && !failedCheck; }
+    // The failed check's state text, else the step's.
+    [[nodiscard]] std::string_view text() const;
+};
+
 // Checks the anchor directories and creates or checks the managed directories, in order; a
 // directory created here is owned by the configured owner and group, mode 0755, no extended
-// ACL. An existing directory is never repaired. Absent on success, else the reason. Directories
-// created before a failure stay.
-[[nodiscard]] std::optional<std::string> prepareProtectedOpDirectories();
+// ACL. An existing directory is never repaired. Directories created before a failure stay.
+[[nodiscard]] DirectoryPreparation prepareProtectedOpDirectories();
+
+// The freeze's lock file in the frozen directory; no name form of the freeze's temporary files
+// (staged, backup stage, backup) matches it, so no clean-up removes it.
+inline constexpr std::string_view FREEZE_LOCK_NAME = ".op.lock";
 
 struct FreezeResult {
     bool ok = false;
@@ -72,10 +126,10 @@ struct FrozenCopyChanges {
 // back. FROZEN_OP_PATH holds the previous or the new copy, whole, at every moment, a freeze
 // killed at any step included. After success one backup stays: this freeze's, or the latest
 // there was when there was no copy to set aside; older ones are removed. Freezes run one at a
-// time, on a lock of the frozen directory taken before anything is staged (when it cannot be
-// taken: "installed_temp_create_failed"); under it the staged (".op.freeze.<pid>.<UUID>") and
-// backup stage (".op.previous-stage.<UUID>") files of killed freezes are removed. Needs an
-// effective user id of 0.
+// time, on the lock file FREEZE_LOCK_NAME beside the frozen copy (root's, 0600: see takeLockFile),
+// taken before anything is staged (when it cannot be taken: "installed_temp_create_failed");
+// under it the staged (".op.freeze.<pid>.<UUID>") and backup stage (".op.previous-stage.<UUID>")
+// files of killed freezes are removed. Needs an effective user id of 0.
 [[nodiscard]] FreezeResult freezeOpBinary(const std::optional<std::string>& explicitSource);
 
 // Puts FROZEN_OP_PATH back as it was before the freeze (the backup moved back over a promoted new

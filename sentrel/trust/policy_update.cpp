@@ -22,6 +22,7 @@
 #include "sentrel/trust/replacement_files.h"
 #include "sentrel/trust/root_owned.h"
 #include "sentrel/trust/system_calls.h"
+#include "sentrel/trust/text_table.h"
 #include "sentrel/trust/whole_file.h"
 
 namespace sentrel {
@@ -29,42 +30,50 @@ namespace {
 
 using nlohmann::json;
 
-// Every reason the update can give, spelled once.
-namespace reason {
-constexpr std::string_view ROOT_REQUIRED = "root_required";
-constexpr std::string_view INVALID_ITEM = "invalid_item";
-// The codes that are also loader states come from the states' own table.
-const std::string_view DIRECTORY_UNPROTECTED = policyStateText(PolicyState::policy_directory_unprotected);
-constexpr std::string_view LOCK_UNAVAILABLE = "policy_lock_unavailable";
-constexpr std::string_view LOCK_OWNER_FAILED = "policy_lock_owner_failed";
-constexpr std::string_view LOCK_PROTECTION_FAILED = "policy_lock_protection_failed";
-constexpr std::string_view LOCK_FAILED = "policy_lock_failed";
-const std::string_view UNREADABLE = policyStateText(PolicyState::policy_unreadable);
-constexpr std::string_view UNPROTECTED = "policy_unprotected";
-const std::string_view INVALID_JSON = policyStateText(PolicyState::policy_invalid_json);
-constexpr std::string_view ALREADY_ALLOWED = "item_already_allowed";
-constexpr std::string_view SERIALIZATION_FAILED = "policy_serialization_failed";
-constexpr std::string_view TEMP_CREATE_FAILED = "policy_temp_create_failed";
-constexpr std::string_view TEMP_WRITE_FAILED = "policy_temp_write_failed";
-constexpr std::string_view TEMP_OWNER_FAILED = "policy_temp_owner_failed";
-constexpr std::string_view TEMP_SYNC_FAILED = "policy_temp_sync_failed";
-constexpr std::string_view BACKUP_FAILED = "policy_backup_failed";
-constexpr std::string_view PROMOTE_FAILED = "policy_promote_failed";
-constexpr std::string_view PROMOTE_RESTORE_FAILED = "policy_promote_restore_failed";
-constexpr std::string_view DIRECTORY_SYNC_FAILED = "policy_directory_sync_failed";
-constexpr std::string_view SYNC_RESTORE_FAILED = "policy_sync_restore_failed";
-constexpr std::string_view FINAL_UNREADABLE = "policy_final_unreadable";
-constexpr std::string_view FINAL_UNREADABLE_RESTORE_FAILED = "policy_final_unreadable_restore_failed";
-constexpr std::string_view FINAL_METADATA_INVALID = "policy_final_metadata_invalid";
-constexpr std::string_view METADATA_RESTORE_FAILED = "policy_metadata_restore_failed";
-constexpr std::string_view FINAL_VALIDATION_FAILED = "policy_final_validation_failed";
-constexpr std::string_view VALIDATION_RESTORE_FAILED = "policy_validation_restore_failed";
-constexpr std::string_view FINAL_SYNC_FAILED = "policy_final_sync_failed";
-constexpr std::string_view FINAL_SYNC_RESTORE_FAILED = "policy_final_sync_restore_failed";
-constexpr std::string_view ITEM_ALLOWED = "item_allowed";
-}  // namespace reason
+// The update's own reasons, each spelled here alone; those that are also the loader's states are
+// given as PolicyState and take their text from its table.
+constexpr auto REASON_TEXTS = textTable<PolicyUpdateReason>({
+    {PolicyUpdateReason::item_allowed, "item_allowed"},
+    {PolicyUpdateReason::item_already_allowed, "item_already_allowed"},
+    {PolicyUpdateReason::root_required, "root_required"},
+    {PolicyUpdateReason::invalid_item, "invalid_item"},
+    {PolicyUpdateReason::policy_lock_unavailable, "policy_lock_unavailable"},
+    {PolicyUpdateReason::policy_lock_owner_failed, "policy_lock_owner_failed"},
+    {PolicyUpdateReason::policy_lock_protection_failed, "policy_lock_protection_failed"},
+    {PolicyUpdateReason::policy_lock_failed, "policy_lock_failed"},
+    {PolicyUpdateReason::policy_unprotected, "policy_unprotected"},
+    {PolicyUpdateReason::policy_serialization_failed, "policy_serialization_failed"},
+    {PolicyUpdateReason::policy_temp_create_failed, "policy_temp_create_failed"},
+    {PolicyUpdateReason::policy_temp_write_failed, "policy_temp_write_failed"},
+    {PolicyUpdateReason::policy_temp_owner_failed, "policy_temp_owner_failed"},
+    {PolicyUpdateReason::policy_temp_sync_failed, "policy_temp_sync_failed"},
+    {PolicyUpdateReason::policy_backup_failed, "policy_backup_failed"},
+    {PolicyUpdateReason::policy_promote_failed, "policy_promote_failed"},
+    {PolicyUpdateReason::policy_promote_restore_failed, "policy_promote_restore_failed"},
+    {PolicyUpdateReason::policy_directory_sync_failed, "policy_directory_sync_failed"},
+    {PolicyUpdateReason::policy_sync_restore_failed, "policy_sync_restore_failed"},
+    {PolicyUpdateReason::policy_final_unreadable, "policy_final_unreadable"},
+    {PolicyUpdateReason::policy_final_unreadable_restore_failed, "policy_final_unreadable_restore_failed"},
+    {PolicyUpdateReason::policy_final_metadata_invalid, "policy_final_metadata_invalid"},
+    {PolicyUpdateReason::policy_metadata_restore_failed, "policy_metadata_restore_failed"},
+    {PolicyUpdateReason::policy_final_validation_failed, "policy_final_validation_failed"},
+    {PolicyUpdateReason::policy_validation_restore_failed, "policy_validation_restore_failed"},
+    {PolicyUpdateReason::policy_final_sync_failed, "policy_final_sync_failed"},
+    {PolicyUpdateReason::policy_final_sync_restore_failed, "policy_final_sync_restore_failed"},
+});
+static_assert(REASON_TEXTS.listsCasesInOrder());
 
-constexpr mode_t LOCK_MODE = 0600;
+// Each step's failure of taking the lock file.
+PolicyUpdateReason lockReason(LockFileFailure failure) {
+    switch (failure) {
+        case LockFileFailure::open_failed: return PolicyUpdateReason::policy_lock_unavailable;
+        case LockFileFailure::owner_failed: return PolicyUpdateReason::policy_lock_owner_failed;
+        case LockFileFailure::protection_failed: return PolicyUpdateReason::policy_lock_protection_failed;
+        case LockFileFailure::lock_failed: break;
+    }
+    return PolicyUpdateReason::policy_lock_failed;
+}
+
 constexpr mode_t STAGED_MODE = 0600;
 constexpr mode_t INSTALLED_MODE = 0644;
 
@@ -78,8 +87,9 @@ void reached(testing_hooks::PolicyUpdatePoint point) {
     if (pointHook) pointHook(point);
 }
 
-PolicyUpdateResult refused(std::string_view code) { return {false, std::string(code)}; }
-PolicyUpdateResult succeeded(std::string_view code) { return {true, std::string(code)}; }
+PolicyUpdateResult refused(PolicyUpdateReason reason) { return {false, std::string(REASON_TEXTS.toText(reason))}; }
+PolicyUpdateResult refused(PolicyState state) { return {false, std::string(policyStateText(state))}; }
+PolicyUpdateResult succeeded(PolicyUpdateReason reason) { return {true, std::string(REASON_TEXTS.toText(reason))}; }
 
 bool ownedAsPolicy(const struct stat& status) {
     return status.st_uid == config.requiredPolicyOwnerUID && status.st_gid == config.requiredPolicyGroupGID;
@@ -127,7 +137,7 @@ private:
         return sys::fsync(directory_.get()) == 0;
     }
 
-    PolicyUpdateResult failAfterSetAside(std::string_view restored, std::string_view restoreFailed) {
+    PolicyUpdateResult failAfterSetAside(PolicyUpdateReason restored, PolicyUpdateReason restoreFailed) {
         return refused(restorePreviousPolicy() ? restored : restoreFailed);
     }
 
@@ -168,63 +178,54 @@ void PolicyTransaction::cleanUp() {
 }
 
 PolicyUpdateResult PolicyTransaction::run(std::string_view directoryPath, std::string_view item) {
+    using enum PolicyUpdateReason;
     // The directory itself, opened once; every later call names files relative to it, so a
     // path swapped above it cannot redirect the update.
     const std::string directoryText(directoryPath);
     struct stat named {};
-    if (sys::lstat(directoryText.c_str(), &named) != 0) return refused(reason::DIRECTORY_UNPROTECTED);
+    if (sys::lstat(directoryText.c_str(), &named) != 0) return refused(PolicyState::policy_directory_unprotected);
     directory_ = UniqueFd(sys::open(directoryText.c_str(), OPEN_DIRECTORY_FLAGS));
-    if (!directory_) return refused(reason::DIRECTORY_UNPROTECTED);
+    if (!directory_) return refused(PolicyState::policy_directory_unprotected);
     struct stat opened {};
     if (sys::fstat(directory_.get(), &opened) != 0 || !sameFile(named, opened) || !ownedAsPolicy(opened) ||
         (opened.st_mode & GROUP_OR_OTHER_WRITE) != 0 ||
         extendedACLState(directory_.get()) != ExtendedACLState::none) {
-        return refused(reason::DIRECTORY_UNPROTECTED);
+        return refused(PolicyState::policy_directory_unprotected);
     }
 
-    lock_ = UniqueFd(sys::openat(directory_.get(), std::string(POLICY_LOCK_NAME).c_str(), OPEN_LOCK_FILE_FLAGS, LOCK_MODE));
-    if (!lock_) return refused(reason::LOCK_UNAVAILABLE);
-    if (sys::fchown(lock_.get(), config.requiredPolicyOwnerUID, config.requiredPolicyGroupGID) != 0) {
-        return refused(reason::LOCK_OWNER_FAILED);
-    }
-    if (sys::fchmod(lock_.get(), LOCK_MODE) != 0 || !clearExtendedACL(lock_.get())) {
-        return refused(reason::LOCK_PROTECTION_FAILED);
-    }
-    struct stat lockStatus {};
-    if (sys::fstat(lock_.get(), &lockStatus) != 0 || !ownedAsPolicy(lockStatus) ||
-        (lockStatus.st_mode & 0777) != LOCK_MODE || lockStatus.st_nlink != 1 ||
-        extendedACLState(lock_.get()) != ExtendedACLState::none) {
-        return refused(reason::LOCK_FAILED);
-    }
-    if (sys::flock(lock_.get(), LOCK_EX) != 0) return refused(reason::LOCK_FAILED);
+    // The lock file is root's alone, so that no other user can hold the update up.
+    HeldLockFile lock = takeLockFile(directory_.get(), POLICY_LOCK_NAME,
+                                     FileOwner{config.requiredPolicyOwnerUID, config.requiredPolicyGroupGID});
+    if (lock.failure) return refused(lockReason(*lock.failure));
+    lock_ = std::move(lock.fd);
     locked_ = true;
     // Under the lock no other update is under way: a temp or backup stage file is what a killed
     // one left.
     removeLeftovers(directory_.get(), {TEMP_NAMES, BACKUP_STAGE_NAMES}, config.requiredPolicyOwnerUID);
 
     previous_ = UniqueFd(sys::openat(directory_.get(), name_.c_str(), OPEN_TRUSTED_FILE_FLAGS));
-    if (!previous_) return refused(reason::UNREADABLE);
+    if (!previous_) return refused(PolicyState::policy_unreadable);
     struct stat previousStatus {};
     if (sys::fstat(previous_.get(), &previousStatus) != 0 || !S_ISREG(previousStatus.st_mode) ||
         !ownedAsPolicy(previousStatus) || (previousStatus.st_mode & GROUP_OR_OTHER_WRITE) != 0 ||
         previousStatus.st_nlink != 1 || extendedACLState(previous_.get()) != ExtendedACLState::none) {
-        return refused(reason::UNPROTECTED);
+        return refused(policy_unprotected);
     }
     std::optional<Bytes> current = readWholeFile(previous_.get());
-    if (!current) return refused(reason::UNREADABLE);
+    if (!current) return refused(PolicyState::policy_unreadable);
 
     PolicyLoadResult validated = parsePolicyData(*current);
-    if (!validated.policy()) return refused(policyStateText(validated.state()));
+    if (!validated.policy()) return refused(validated.state());
     const std::string schema = validated.policy()->schema();
 
     json document = parseJson(*current);
     std::optional<std::vector<std::string>> items = itemTexts(document);
-    if (!items) return refused(reason::INVALID_JSON);
+    if (!items) return refused(PolicyState::policy_invalid_json);
     if (std::any_of(items->begin(), items->end(),
                     [&](const std::string& listed) { return canonicallyEqual(listed, item); })) {
         // An update killed after its promotion left its own backup beside the one before it.
         keepLatestBackup(directory_.get(), BACKUP_NAMES, config.requiredPolicyOwnerUID, std::nullopt);
-        return succeeded(reason::ALREADY_ALLOWED);
+        return succeeded(item_already_allowed);
     }
 
     items->emplace_back(item);
@@ -232,20 +233,20 @@ PolicyUpdateResult PolicyTransaction::run(std::string_view directoryPath, std::s
     std::sort(items->begin(), items->end());
     document["items"] = *items;
     std::optional<std::string> serialised = serializeJson(document);
-    if (!serialised) return refused(reason::SERIALIZATION_FAILED);
+    if (!serialised) return refused(policy_serialization_failed);
     serialised->push_back('\n');
 
     tempName_ = newTemporaryName(TEMP_NAMES);
     temp_ = UniqueFd(sys::openat(directory_.get(), tempName_.c_str(), CREATE_STAGED_WRITE_FLAGS, STAGED_MODE));
-    if (!temp_) return refused(reason::TEMP_CREATE_FAILED);
+    if (!temp_) return refused(policy_temp_create_failed);
     tempExists_ = true;
-    if (!writeAll(*serialised, temp_.get())) return refused(reason::TEMP_WRITE_FAILED);
+    if (!writeAll(*serialised, temp_.get())) return refused(policy_temp_write_failed);
     if (sys::fchown(temp_.get(), config.requiredPolicyOwnerUID, config.requiredPolicyGroupGID) != 0) {
-        return refused(reason::TEMP_OWNER_FAILED);
+        return refused(policy_temp_owner_failed);
     }
     if (sys::fchmod(temp_.get(), INSTALLED_MODE) != 0 || !clearExtendedACL(temp_.get()) ||
         sys::fsync(temp_.get()) != 0) {
-        return refused(reason::TEMP_SYNC_FAILED);
+        return refused(policy_temp_sync_failed);
     }
     // The content is on disk; a close error can no longer lose it.
     closeDescriptor(temp_);
@@ -257,22 +258,22 @@ PolicyUpdateResult PolicyTransaction::run(std::string_view directoryPath, std::s
     const BackupMetadata previousMetadata{FileOwner{previousStatus.st_uid, previousStatus.st_gid},
                                           static_cast<mode_t>(previousStatus.st_mode & 0777)};
     if (!makeBackupCopy(directory_.get(), newTemporaryName(BACKUP_STAGE_NAMES), backupName_, *current, previousMetadata)) {
-        return refused(reason::BACKUP_FAILED);
+        return refused(policy_backup_failed);
     }
     backupOutstanding_ = true;
     reached(testing_hooks::PolicyUpdatePoint::setAside);
 
-    if (!move(tempName_, name_)) return failAfterSetAside(reason::PROMOTE_FAILED, reason::PROMOTE_RESTORE_FAILED);
+    if (!move(tempName_, name_)) return failAfterSetAside(policy_promote_failed, policy_promote_restore_failed);
     tempExists_ = false;
     promoted_ = true;
     reached(testing_hooks::PolicyUpdatePoint::promoted);
 
     if (sys::fsync(directory_.get()) != 0) {
-        return failAfterSetAside(reason::DIRECTORY_SYNC_FAILED, reason::SYNC_RESTORE_FAILED);
+        return failAfterSetAside(policy_directory_sync_failed, policy_sync_restore_failed);
     }
 
     UniqueFd installed(sys::openat(directory_.get(), name_.c_str(), OPEN_TRUSTED_FILE_FLAGS));
-    if (!installed) return failAfterSetAside(reason::FINAL_UNREADABLE, reason::FINAL_UNREADABLE_RESTORE_FAILED);
+    if (!installed) return failAfterSetAside(policy_final_unreadable, policy_final_unreadable_restore_failed);
     struct stat installedStatus {};
     const bool installedIsSound = sys::fstat(installed.get(), &installedStatus) == 0 &&
                                   S_ISREG(installedStatus.st_mode) && ownedAsPolicy(installedStatus) &&
@@ -281,34 +282,38 @@ PolicyUpdateResult PolicyTransaction::run(std::string_view directoryPath, std::s
                                   extendedACLState(installed.get()) == ExtendedACLState::none;
     std::optional<Bytes> landed = readWholeFile(installed.get());
     closeDescriptor(installed);
-    if (!installedIsSound) return failAfterSetAside(reason::FINAL_METADATA_INVALID, reason::METADATA_RESTORE_FAILED);
-    if (!landed) return failAfterSetAside(reason::FINAL_UNREADABLE, reason::FINAL_UNREADABLE_RESTORE_FAILED);
+    if (!installedIsSound) return failAfterSetAside(policy_final_metadata_invalid, policy_metadata_restore_failed);
+    if (!landed) return failAfterSetAside(policy_final_unreadable, policy_final_unreadable_restore_failed);
 
     PolicyLoadResult revalidated = parsePolicyData(*landed);
     if (!revalidated.policy() || revalidated.policy()->schema() != schema ||
         !revalidated.policy()->items().contains(item)) {
-        return failAfterSetAside(reason::FINAL_VALIDATION_FAILED, reason::VALIDATION_RESTORE_FAILED);
+        return failAfterSetAside(policy_final_validation_failed, policy_validation_restore_failed);
     }
 
     if (sys::fsync(directory_.get()) != 0) {
-        return failAfterSetAside(reason::FINAL_SYNC_FAILED, reason::FINAL_SYNC_RESTORE_FAILED);
+        return failAfterSetAside(policy_final_sync_failed, policy_final_sync_restore_failed);
     }
     committed_ = true;
     // One backup is kept: this update's. Older ones, and those of updates killed halfway, go.
     keepLatestBackup(directory_.get(), BACKUP_NAMES, config.requiredPolicyOwnerUID, backupName_);
-    return succeeded(reason::ITEM_ALLOWED);
+    return succeeded(item_allowed);
 }
 
 }  // namespace
 
+std::string_view policyUpdateReasonText(PolicyUpdateReason reason) { return REASON_TEXTS.toText(reason); }
+
 PolicyUpdateResult atomicAllowItem(std::string_view item) {
-    if (geteuid() != 0) return refused(reason::ROOT_REQUIRED);
+    if (geteuid() != 0) return refused(PolicyUpdateReason::root_required);
     // An item that is not valid UTF-8 is refused, never stored with replacement characters
     // that would make it equal to a different byte string.
-    if (!isValidUtf8(item) || isBlank(item) || item == WILDCARD_ITEM) return refused(reason::INVALID_ITEM);
+    if (!isValidUtf8(item) || isBlank(item) || item == WILDCARD_ITEM) return refused(PolicyUpdateReason::invalid_item);
 
     const PathParts location = splitPath(config.POLICY_JSON);
-    if (location.name.empty() || !policyDirectoriesAreProtected()) return refused(reason::DIRECTORY_UNPROTECTED);
+    if (location.name.empty() || !policyDirectoriesAreProtected()) {
+        return refused(PolicyState::policy_directory_unprotected);
+    }
 
     PolicyTransaction transaction(location.name);
     return transaction.run(location.directory, item);

@@ -12,6 +12,42 @@
 
 namespace sentrel {
 
+// The update's reasons of its own. A failure that is also one of the loader's states
+// (PolicyState: "policy_directory_unprotected", "policy_unreadable", and whatever the loader finds
+// wrong with the current file) is given as that state's text.
+enum class PolicyUpdateReason {
+    item_allowed,
+    item_already_allowed,
+    root_required,
+    invalid_item,
+    policy_lock_unavailable,
+    policy_lock_owner_failed,
+    policy_lock_protection_failed,
+    policy_lock_failed,
+    policy_unprotected,
+    policy_serialization_failed,
+    policy_temp_create_failed,
+    policy_temp_write_failed,
+    policy_temp_owner_failed,
+    policy_temp_sync_failed,
+    policy_backup_failed,
+    policy_promote_failed,
+    policy_promote_restore_failed,
+    policy_directory_sync_failed,
+    policy_sync_restore_failed,
+    policy_final_unreadable,
+    policy_final_unreadable_restore_failed,
+    policy_final_metadata_invalid,
+    policy_metadata_restore_failed,
+    policy_final_validation_failed,
+    policy_validation_restore_failed,
+    policy_final_sync_failed,
+    policy_final_sync_restore_failed,
+};
+
+// The reason's text ("item_allowed", "policy_lock_failed", ...).
+[[nodiscard]] std::string_view policyUpdateReasonText(PolicyUpdateReason reason);
+
 // ok is true only for "item_allowed" and "item_already_allowed"; every other reason is a
 // snake_case failure code.
 struct PolicyUpdateResult {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ namespace sentrel {
 namespace {
 
 constexpr std::size_t UUID_TEXT_LENGTH = 36;
+constexpr mode_t LOCK_FILE_MODE = 0600;
 
 bool isUuidText(std::string_view text, platform::UuidCase letterCase) {
     if (text.size() != UUID_TEXT_LENGTH) return false;
@@ -146,6 +148,24 @@ void keepLatestBackup(int directory, const TemporaryNameForm& form, uid_t owner,
     for (const Leftover& backup : backups) {
         if (backup.name != keep) (void)removeName(directory, backup.name);
     }
+}
+
+HeldLockFile takeLockFile(int directory, std::string_view name, const FileOwner& owner) {
+    const std::string lockName(name);
+    UniqueFd lock(sys::openat(directory, lockName.c_str(), OPEN_LOCK_FILE_FLAGS, LOCK_FILE_MODE));
+    if (!lock) return {{}, LockFileFailure::open_failed};
+    if (sys::fchown(lock.get(), owner.uid, owner.gid) != 0) return {{}, LockFileFailure::owner_failed};
+    if (sys::fchmod(lock.get(), LOCK_FILE_MODE) != 0 || !clearExtendedACL(lock.get())) {
+        return {{}, LockFileFailure::protection_failed};
+    }
+    struct stat status {};
+    if (sys::fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != owner.uid ||
+        status.st_gid != owner.gid || (status.st_mode & 0777) != LOCK_FILE_MODE || status.st_nlink != 1 ||
+        extendedACLState(lock.get()) != ExtendedACLState::none) {
+        return {{}, LockFileFailure::lock_failed};
+    }
+    if (sys::flock(lock.get(), LOCK_EX) != 0) return {{}, LockFileFailure::lock_failed};
+    return {std::move(lock), std::nullopt};
 }
 
 }  // namespace sentrel

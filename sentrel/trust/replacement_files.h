@@ -1,6 +1,7 @@
 // What the three careful replacements (the token file, the policy file, the frozen op copy) share
 // beyond the primitives of file_protection.h: the backup of the file being replaced, made as a
-// copy of its own, and the removal of the stage and backup files that a run killed halfway left.
+// copy of its own, the removal of the stage and backup files that a run killed halfway left, and
+// the lock file that serialises root's writers.
 //
 // The backup is a copy, never a second link to the live file: the live file's one-link check is
 // part of its protection, so a second link would make it unusable for as long as the link stood
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "sentrel/platform/unique_fd.h"
 #include "sentrel/platform/uuid.h"
 
 namespace sentrel {
@@ -74,5 +76,25 @@ void removeLeftovers(int directory, std::initializer_list<TemporaryNameForm> for
 // renamed); removes the others.
 void keepLatestBackup(int directory, const TemporaryNameForm& form, uid_t owner,
                       const std::optional<std::string>& kept);
+
+// The steps of taking a writer's lock file, named for the one that failed.
+enum class LockFileFailure { open_failed, owner_failed, protection_failed, lock_failed };
+
+// A lock file held, or the step at which taking it failed.
+struct HeldLockFile {
+    UniqueFd fd;  // open, and exclusively locked, exactly when failure is absent
+    std::optional<LockFileFailure> failure;
+};
+
+// Opens name in directory as the lock file of one of root's writers, making it when missing: it
+// is given owner's owner and group, mode 0600 and no extended ACL, and then must show exactly
+// those and one link (open_failed, owner_failed, protection_failed, lock_failed, in that order).
+// Only then is its exclusive lock waited for, without a time limit. Such a file is one that no
+// other user can open, so no other user can hold its lock, or make the wait last: a lock on
+// anything another user can open (a directory of mode 0755, a file of 0644) would let any user
+// stall root's writer for as long as they liked. The directory must be one only root can write
+// in. The lock ends when the descriptor is closed (or its process ends); the file itself stays,
+// and has a name of its own that no temporary name form has.
+[[nodiscard]] HeldLockFile takeLockFile(int directory, std::string_view name, const FileOwner& owner);
 
 }  // namespace sentrel

@@ -435,9 +435,65 @@ TEST(PrivilegedPhase, TwoUpgradesStartedTogetherBothSucceed) {
         ASSERT_EQ(backups.size(), 1u);
         EXPECT_TRUE(readFile(frozenDirectory + "/" + backups[0]) == signedOp)
             << "the backup is not the copy the first upgrade of the pair froze";
-        EXPECT_EQ(namesIn(frozenDirectory), (std::set<std::string>{"op", backups[0]}));
+        EXPECT_EQ(namesIn(frozenDirectory), (std::set<std::string>{"op", ".op.lock", backups[0]}));
     }
 }
+
+// Root's phases of upgrade-op and allow wait only for locks that no other user can take: a lock,
+// shared or exclusive, that the user holds on any place of theirs the user can open (every
+// directory and file there is readable by all) holds neither up.
+struct HeldPlaceCase {
+    const char* name;
+    const char* path;  // inside the namespace
+    bool exclusive;
+};
+
+void PrintTo(const HeldPlaceCase& c, std::ostream* out) { *out << c.name; }
+
+class LockedByTheUser : public ::testing::TestWithParam<HeldPlaceCase> {};
+
+TEST_P(LockedByTheUser, HoldsUpNeitherRootPhase) {
+    const HeldPlaceCase& c = GetParam();
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    installStandInOp(system);
+    writeFirstPolicy(system);
+    const std::vector<std::string> upgrade = {INSTALLED_SENTREL, "upgrade-op", "--source", "/usr/local/bin/op",
+                                              "--privileged"};
+    // The first freeze makes the frozen directory and copy that the user then locks.
+    ProcessResult first = system.run(upgrade, RunAs::root);
+    ASSERT_EQ(first.exitCode, 0) << first.standardError;
+
+    ChildProcess holder(system.options({"/usr/bin/flock", c.exclusive ? "--exclusive" : "--shared", c.path,
+                                        "/bin/sh", "-c", "echo held; exec sleep 1000"}));
+    ASSERT_EQ(holder.readLine(), "held") << "the user could not lock " << c.path;
+
+    ChildProcess freeze(system.options(upgrade, RunAs::root));
+    ProcessResult frozen = freeze.finish(GENEROUS_WAIT);
+    EXPECT_EQ(frozen.exitCode, 0) << frozen.standardError;
+    EXPECT_EQ(frozen.standardOutput,
+              "frozen op copy installed and re-validated; restart the Sentrel daemon before credential access\n");
+    ChildProcess allow(system.options({INSTALLED_SENTREL, "allow", "db", "--privileged"}, RunAs::root));
+    ProcessResult allowed = allow.finish(GENEROUS_WAIT);
+    EXPECT_EQ(allowed.exitCode, 0) << allowed.standardError;
+    EXPECT_EQ(allowed.standardOutput, "policy updated: item_allowed\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, LockedByTheUser,
+    ::testing::Values(HeldPlaceCase{"frozen_directory_shared", "/usr/local/libexec/sentrel", false},
+                      HeldPlaceCase{"frozen_directory_exclusive", "/usr/local/libexec/sentrel", true},
+                      HeldPlaceCase{"its_parent_shared", "/usr/local/libexec", false},
+                      HeldPlaceCase{"its_parent_exclusive", "/usr/local/libexec", true},
+                      HeldPlaceCase{"frozen_op_shared", "/usr/local/libexec/sentrel/op", false},
+                      HeldPlaceCase{"frozen_op_exclusive", "/usr/local/libexec/sentrel/op", true},
+                      HeldPlaceCase{"policy_directory_shared", "/usr/local/etc/sentrel", false},
+                      HeldPlaceCase{"policy_directory_exclusive", "/usr/local/etc/sentrel", true},
+                      HeldPlaceCase{"policy_file_shared", "/usr/local/etc/sentrel/policy.json", false},
+                      HeldPlaceCase{"policy_file_exclusive", "/usr/local/etc/sentrel/policy.json", true},
+                      HeldPlaceCase{"anchors_file_shared", "/usr/local/etc/sentrel/code-signing-anchors", false},
+                      HeldPlaceCase{"anchors_file_exclusive", "/usr/local/etc/sentrel/code-signing-anchors", true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // uninstall

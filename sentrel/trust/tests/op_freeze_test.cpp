@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -33,9 +35,11 @@
 #include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/outcomes.h"
+#include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/root_owned_tree.h"
 #include "sentrel/tests/support/signed_fixtures.h"
 #include "sentrel/tests/support/swap_race.h"
+#include "sentrel/tests/support/system_call_filters.h"
 #include "sentrel/tests/support/tied_children.h"
 #include "sentrel/trust/config.h"
 #include "sentrel/trust/file_protection.h"
@@ -235,39 +239,39 @@ protected:
 
 TEST_F(Directories, MissingManagedDirectoriesAreMadeRootOwned0755WhateverTheUmask) {
     mode_t old = umask(0077);
-    EXPECT_EQ(prepareProtectedOpDirectories(), std::nullopt);
+    EXPECT_TRUE(prepareProtectedOpDirectories().ready());
     umask(old);
     for (const char* directory : {"/usr/local/libexec", "/usr/local/libexec/sentrel"}) {
         EXPECT_EQ(modeOf(tree.at(directory)), 0755u) << directory;
         EXPECT_EQ(protectedDirectoryFailure(tree.at(directory)), std::nullopt) << directory;
     }
     // Existing protected directories pass as they are.
-    EXPECT_EQ(prepareProtectedOpDirectories(), std::nullopt);
+    EXPECT_TRUE(prepareProtectedOpDirectories().ready());
 }
 
 TEST_F(Directories, AnUnsafeAnchorStopsBeforeAnythingIsMade) {
     setMode(tree.at("/usr/local"), 0775);
-    EXPECT_EQ(prepareProtectedOpDirectories(), "directory_unsafe_permissions");
+    EXPECT_EQ(prepareProtectedOpDirectories().text(), "directory_unsafe_permissions");
     EXPECT_FALSE(pathExists(tree.at("/usr/local/libexec")));
 }
 
 TEST_F(Directories, AnExistingDirectoryIsCheckedAndNeverRepaired) {
     tree.makeManagedDirectories();
     setOwner(tree.frozenDirectory(), OTHER_UID, 0);
-    EXPECT_EQ(prepareProtectedOpDirectories(), "directory_wrong_owner");
+    EXPECT_EQ(prepareProtectedOpDirectories().text(), "directory_wrong_owner");
     EXPECT_EQ(ownerOf(tree.frozenDirectory()), OTHER_UID);
     setOwner(tree.frozenDirectory(), 0, 0);
     addUserAclEntry(tree.frozenDirectory(), OTHER_UID);
-    EXPECT_EQ(prepareProtectedOpDirectories(), "directory_acl_untrusted");
+    EXPECT_EQ(prepareProtectedOpDirectories().text(), "directory_acl_untrusted");
 }
 
 TEST_F(Directories, ALinkOrAFileInAManagedPlaceIsNotADirectory) {
     makeDirectory(tree.at("/usr/local/real-libexec"));
     ASSERT_EQ(symlink("real-libexec", tree.at("/usr/local/libexec").c_str()), 0);
-    EXPECT_EQ(prepareProtectedOpDirectories(), "directory_not_directory");
+    EXPECT_EQ(prepareProtectedOpDirectories().text(), "directory_not_directory");
     ASSERT_EQ(unlink(tree.at("/usr/local/libexec").c_str()), 0);
     writeFile(tree.at("/usr/local/libexec"), "", 0644);
-    EXPECT_EQ(prepareProtectedOpDirectories(), "directory_not_directory");
+    EXPECT_EQ(prepareProtectedOpDirectories().text(), "directory_not_directory");
 }
 
 TEST_F(Directories, EachFailedStepOfMakingADirectoryHasItsReasonAndTheDirectoryStays) {
@@ -281,7 +285,7 @@ TEST_F(Directories, EachFailedStepOfMakingADirectoryHasItsReasonAndTheDirectoryS
         testing_hooks::resetSystemCalls();
         // The second directory fails, so the first one shows what stays.
         testing_hooks::failSystemCall(call, 2, EIO);
-        EXPECT_EQ(prepareProtectedOpDirectories(), reason);
+        EXPECT_EQ(prepareProtectedOpDirectories().text(), reason);
         EXPECT_EQ(protectedDirectoryFailure(fresh.at("/usr/local/libexec")), std::nullopt) << reason;
         EXPECT_EQ(pathExists(fresh.frozenDirectory()), call != SystemCall::mkdir) << reason;
         testing_hooks::resetSystemCalls();
@@ -362,7 +366,7 @@ TEST_F(Freezing, WithoutAPreviousCopyOnlyTheNewCopyIsLeft) {
     scene.expectFilesFor(result.reason);
     EXPECT_EQ(modeOf(config.FROZEN_OP_PATH), 0755u);
     std::vector<std::string> names = namesStartingWith(scene.tree.frozenDirectory(), "");
-    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "op"}));
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", std::string(FREEZE_LOCK_NAME), "op"}));
 }
 
 TEST_F(Freezing, APreviousCopyIsKeptUnderABackupNameWithAnUpperCaseUuid) {
@@ -401,7 +405,9 @@ TEST_F(Freezing, TheStagedCopyIsNamedWithThePidAndAnUpperCaseUuid) {
         ASSERT_EQ(freezeOpBinary(scene.source).reason, "installed_copy_verified");
         EXPECT_TRUE(look.acted());
     }
-    ASSERT_EQ(whileStaged.size(), 1u);
+    // Beside the staged copy, only the lock file that the freeze holds.
+    ASSERT_EQ(whileStaged.size(), 2u);
+    EXPECT_EQ(whileStaged[1], FREEZE_LOCK_NAME);
     const std::regex stagedName("\\.op\\.freeze\\." + std::to_string(getpid()) +
                                 R"(\.[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12})");
     EXPECT_TRUE(std::regex_match(whileStaged[0], stagedName)) << whileStaged[0];
@@ -772,8 +778,9 @@ TEST_F(Freezing, TheStagedCopyIsRootsAloneUntilItHasPassedItsInspection) {
     FreezeScene scene(true);
     std::string afterFirstWrite, afterStagedMode, whileInspected;
     testing_hooks::afterSystemCall(SystemCall::write, 1, [&] { afterFirstWrite = stagedCopyAsSeen(scene); });
-    // The managed directories exist, so the first fchmod is the staged copy's.
-    testing_hooks::afterSystemCall(SystemCall::fchmod, 1, [&] { afterStagedMode = stagedCopyAsSeen(scene); });
+    // The managed directories exist, so the first fchmod is the lock file's and the second the
+    // staged copy's.
+    testing_hooks::afterSystemCall(SystemCall::fchmod, 2, [&] { afterStagedMode = stagedCopyAsSeen(scene); });
     {
         ActOnOpen inspected(config.CODE_SIGNING_ANCHORS, 2, [&] { whileInspected = stagedCopyAsSeen(scene); });
         ASSERT_EQ(freezeOpBinary(scene.source).reason, "installed_copy_verified");
@@ -899,25 +906,59 @@ TEST_F(Freezing, ASourceDirectorySwappedWithALinkNeverExposesWhatRootStages) {
     EXPECT_NE(scene.frozenBytes(), secret);
 }
 
-TEST_F(Freezing, AnAclThatCannotBeClearedStopsTheFreeze) {
-    {
-        // The managed directories exist, so the staged copy's is the first ACL cleared.
-        FreezeScene scene(true);
-        std::string reason = runWhereAclsCannotBeCleared([&] { return freezeOpBinary(scene.source).reason; });
-        EXPECT_EQ(reason, "installed_acl_clear_failed");
-        scene.expectFilesFor(reason);
+// Clearing an ACL refused by the file system, from the start or only once the freeze holds its
+// lock file (whose own ACL is the first one cleared then).
+struct AclClearCase {
+    const char* name;
+    bool withPrevious;
+    bool withDirectories;
+    bool refusedOnceLocked;
+    std::string reason;
+    std::function<void(const FreezeScene&)> alsoExpect = [](const FreezeScene&) {};
+};
+
+void PrintTo(const AclClearCase& c, std::ostream* out) { *out << c.name; }
+
+class AclThatCannotBeCleared : public Freezing, public ::testing::WithParamInterface<AclClearCase> {};
+
+TEST_P(AclThatCannotBeCleared, StopsTheFreeze) {
+    const AclClearCase& c = GetParam();
+    FreezeScene scene(c.withPrevious, c.withDirectories);
+    std::string reason;
+    if (c.refusedOnceLocked) {
+        ProcessResult freeze = runCaptured([&] {
+            testing_hooks::afterSystemCall(SystemCall::flock, 1, [] {
+                if (!refuseSystemCall(SYS_fremovexattr, EIO)) std::_Exit(120);
+            });
+            std::fputs(freezeOpBinary(scene.source).reason.c_str(), stdout);
+            return 0;
+        });
+        ASSERT_EQ(freeze.exitCode, 0) << freeze.standardError;
+        reason = freeze.standardOutput;
+    } else {
+        reason = runWhereAclsCannotBeCleared([&] { return freezeOpBinary(scene.source).reason; });
     }
-    {
-        // The first managed directory was made and stays; the second is never made.
-        FreezeScene scene(false, false);
-        std::string reason = runWhereAclsCannotBeCleared([&] { return freezeOpBinary(scene.source).reason; });
-        EXPECT_EQ(reason, "directory_acl_clear_failed");
-        scene.expectFilesFor(reason);
-        EXPECT_EQ(ownerOf(scene.tree.at("/usr/local/libexec")), 0u);
-        EXPECT_EQ(modeOf(scene.tree.at("/usr/local/libexec")), 0755u);
-        EXPECT_FALSE(pathExists(scene.tree.frozenDirectory()));
-    }
+    EXPECT_EQ(reason, c.reason);
+    scene.expectFilesFor(reason);
+    c.alsoExpect(scene);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AclThatCannotBeCleared,
+    ::testing::Values(
+        // The managed directories exist and the lock is held, so the staged copy's is the first
+        // ACL cleared.
+        AclClearCase{"the_staged_copys", true, true, true, "installed_acl_clear_failed"},
+        // The lock file's own ACL is cleared before it is trusted to lock anything.
+        AclClearCase{"the_lock_files", true, true, false, "installed_temp_create_failed"},
+        // The first managed directory was made and stays; the second is never made.
+        AclClearCase{"a_new_managed_directorys", false, false, false, "directory_acl_clear_failed",
+                     [](const FreezeScene& scene) {
+                         EXPECT_EQ(ownerOf(scene.tree.at("/usr/local/libexec")), 0u);
+                         EXPECT_EQ(modeOf(scene.tree.at("/usr/local/libexec")), 0755u);
+                         EXPECT_FALSE(pathExists(scene.tree.frozenDirectory()));
+                     }}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Freezing, AUsersSourceWithOnlyTheOwnersExecuteBitBecomesARootOwned0755Copy) {
     FreezeScene scene(false);
@@ -936,84 +977,95 @@ TEST_F(Freezing, AUsersSourceWithOnlyTheOwnersExecuteBitBecomesARootOwned0755Cop
     EXPECT_EQ(modeOf(scene.source), 0700u);
 }
 
-// The anchors file is opened once per signature check that gets as far as the signer's key: for
-// the source through its one descriptor (1), for the staged copy (2) and for the promoted copy
-// (3). Acting at those opens reaches the final check's branches exactly.
-TEST_F(Freezing, AFinalCheckThatFailsPutsThePreviousCopyBack) {
-    {
-        FreezeScene scene(true);
-        ActOnOpen loosen(config.CODE_SIGNING_ANCHORS, 2, [&] { setMode(scene.tree.frozenDirectory(), 0775); });
-        FreezeResult result = freezeOpBinary(scene.source);
-        EXPECT_EQ(result.reason, "final_directory_unsafe_permissions");
-        scene.expectFilesFor(result.reason);
-    }
-    {
-        FreezeScene scene(true);
-        install(UNSIGNED_OP, scene.tree.frozenDirectory() + "/intruder");
-        ActOnOpen swap(config.CODE_SIGNING_ANCHORS, 3, [&] {
-            ASSERT_EQ(rename((scene.tree.frozenDirectory() + "/intruder").c_str(), config.FROZEN_OP_PATH.c_str()), 0);
-        });
-        FreezeResult result = freezeOpBinary(scene.source);
-        EXPECT_EQ(result.reason, "final_changed");
-        scene.expectFilesFor(result.reason);
-    }
-    {
-        // Without a previous copy, the new copy is removed.
-        FreezeScene scene(false);
-        ActOnOpen loosen(config.CODE_SIGNING_ANCHORS, 2, [&] { setMode(scene.tree.at("/usr/local/libexec"), 0757); });
-        FreezeResult result = freezeOpBinary(scene.source);
-        EXPECT_EQ(result.reason, "final_directory_unsafe_permissions");
-        scene.expectFilesFor(result.reason);
-    }
+// A freeze made to fail at chosen steps: system calls that fail with EIO at their nth call, and
+// something done to the tree at the anchors file's nth open. The anchors file is opened once per
+// signature check that gets as far as the signer's key: for the source through its one
+// descriptor (1), for the staged copy (2) and for the promoted copy (3). Acting at those opens
+// reaches the final check's branches exactly.
+struct FailedStepCase {
+    const char* name;
+    bool withPrevious;
+    std::function<void(FreezeScene&)> prepare;
+    std::vector<std::pair<SystemCall, int>> failedCalls;
+    int anchorsOpen;  // 0: nothing is done at an open
+    std::function<void(FreezeScene&)> atAnchorsOpen;
+    std::string reason;
+    // Whether what stays is checked against the outcome table, and what else the case shows.
+    bool filesAsTheOutcomeTableSays;
+    std::function<void(const FreezeScene&)> alsoExpect;
+};
+
+void PrintTo(const FailedStepCase& c, std::ostream* out) { *out << c.name; }
+
+void expectFailedStep(const FailedStepCase& c) {
+    FreezeScene scene(c.withPrevious);
+    if (c.prepare) c.prepare(scene);
+    std::optional<ActOnOpen> act;
+    if (c.anchorsOpen != 0) act.emplace(config.CODE_SIGNING_ANCHORS, c.anchorsOpen, [&] { c.atAnchorsOpen(scene); });
+    for (const auto& [call, nth] : c.failedCalls) testing_hooks::failSystemCall(call, nth, EIO);
+    FreezeResult result = freezeOpBinary(scene.source);
+    testing_hooks::resetSystemCalls();
+    EXPECT_EQ(result.reason, c.reason);
+    if (c.filesAsTheOutcomeTableSays) scene.expectFilesFor(result.reason);
+    if (c.alsoExpect) c.alsoExpect(scene);
 }
 
-TEST_F(Freezing, AFailedRestoreSaysSoAndLosesNoCopy) {
-    {
+void loosenFrozenDirectory(FreezeScene& scene) { setMode(scene.tree.frozenDirectory(), 0775); }
+
+class FinalCheckFailing : public Freezing, public ::testing::WithParamInterface<FailedStepCase> {};
+
+TEST_P(FinalCheckFailing, PutsThePreviousCopyBack) { expectFailedStep(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FinalCheckFailing,
+    ::testing::Values(
+        FailedStepCase{"frozen_directory_loosened", true, {}, {}, 2, loosenFrozenDirectory,
+                       "final_directory_unsafe_permissions", true, {}},
+        FailedStepCase{"another_file_renamed_in", true,
+                       [](FreezeScene& scene) { install(UNSIGNED_OP, scene.tree.frozenDirectory() + "/intruder"); },
+                       {}, 3,
+                       [](FreezeScene& scene) {
+                           ASSERT_EQ(rename((scene.tree.frozenDirectory() + "/intruder").c_str(),
+                                            config.FROZEN_OP_PATH.c_str()),
+                                     0);
+                       },
+                       "final_changed", true, {}},
+        // Without a previous copy, the new copy is removed.
+        FailedStepCase{"parent_loosened_without_a_previous_copy", false, {}, {}, 2,
+                       [](FreezeScene& scene) { setMode(scene.tree.at("/usr/local/libexec"), 0757); },
+                       "final_directory_unsafe_permissions", true, {}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+class RestoreFailing : public Freezing, public ::testing::WithParamInterface<FailedStepCase> {};
+
+TEST_P(RestoreFailing, SaysSoAndLosesNoCopy) { expectFailedStep(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestoreFailing,
+    ::testing::Values(
         // Promotion fails (rename 1), the restore's removal of the backup copy works but its
         // directory fsync (after those of the staged copy, the backup and its directory) fails.
-        FreezeScene scene(true);
-        testing_hooks::failSystemCall(SystemCall::rename, 1, EIO);
-        testing_hooks::failSystemCall(SystemCall::fsync, 4, EIO);
-        FreezeResult result = freezeOpBinary(scene.source);
-        EXPECT_EQ(result.reason, "promote_failed_restore_failed");
-        scene.expectFilesFor(result.reason);
-        EXPECT_EQ(scene.frozenBytes(), scene.previousBytes);
-        testing_hooks::resetSystemCalls();
-    }
-    {
+        FailedStepCase{"promotion_then_directory_sync", true, {}, {{SystemCall::rename, 1}, {SystemCall::fsync, 4}},
+                       0, {}, "promote_failed_restore_failed", true,
+                       [](const FreezeScene& scene) { EXPECT_EQ(scene.frozenBytes(), scene.previousBytes); }},
         // The directory fsync after promotion fails and the restore's rename fails: the new
         // copy stays in place and the previous one under its backup name.
-        FreezeScene scene(true);
-        testing_hooks::failSystemCall(SystemCall::fsync, 4, EIO);
-        testing_hooks::failSystemCall(SystemCall::rename, 2, EIO);
-        FreezeResult result = freezeOpBinary(scene.source);
-        EXPECT_EQ(result.reason, "directory_sync_restore_failed");
-        scene.expectFilesFor(result.reason);
-        EXPECT_EQ(scene.frozenBytes(), scene.newBytes);
-        ASSERT_EQ(scene.backups().size(), 1u);
-        testing_hooks::resetSystemCalls();
-    }
-    {
-        FreezeScene scene(true);
-        ActOnOpen loosen(config.CODE_SIGNING_ANCHORS, 2, [&] { setMode(scene.tree.frozenDirectory(), 0775); });
-        testing_hooks::failSystemCall(SystemCall::rename, 2, EIO);
-        FreezeResult result = freezeOpBinary(scene.source);
-        EXPECT_EQ(result.reason, "final_directory_unsafe_permissions_restore_failed");
-        scene.expectFilesFor(result.reason);
-        testing_hooks::resetSystemCalls();
-    }
-    {
+        FailedStepCase{"directory_sync_then_rename_back", true, {}, {{SystemCall::fsync, 4}, {SystemCall::rename, 2}},
+                       0, {}, "directory_sync_restore_failed", true,
+                       [](const FreezeScene& scene) {
+                           EXPECT_EQ(scene.frozenBytes(), scene.newBytes);
+                           ASSERT_EQ(scene.backups().size(), 1u);
+                       }},
+        FailedStepCase{"final_check_then_rename_back", true, {}, {{SystemCall::rename, 2}}, 2, loosenFrozenDirectory,
+                       "final_directory_unsafe_permissions_restore_failed", true, {}},
         // No previous copy: the restore removes the new copy, and that removal fails.
-        FreezeScene scene(false);
-        testing_hooks::failSystemCall(SystemCall::fsync, 2, EIO);
-        testing_hooks::failSystemCall(SystemCall::unlink, 1, EIO);
-        FreezeResult result = freezeOpBinary(scene.source);
-        EXPECT_EQ(result.reason, "directory_sync_restore_failed");
-        EXPECT_EQ(scene.frozenBytes(), scene.newBytes);
-        EXPECT_TRUE(scene.staged().empty());
-        testing_hooks::resetSystemCalls();
-    }
-}
+        FailedStepCase{"directory_sync_then_removal_without_a_previous_copy", false, {},
+                       {{SystemCall::fsync, 2}, {SystemCall::unlink, 1}}, 0, {}, "directory_sync_restore_failed", false,
+                       [](const FreezeScene& scene) {
+                           EXPECT_EQ(scene.frozenBytes(), scene.newBytes);
+                           EXPECT_TRUE(scene.staged().empty());
+                       }}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // Freezes started together, each in a process of its own and all let go at one moment; the
 // reason each one gave, in the order they were started. One that gives none within a generous
@@ -1101,7 +1153,7 @@ TEST_F(Freezing, TwoFreezesAtOnceBothSucceedOneAfterTheOther) {
         ASSERT_EQ(backups.size(), 1u);
         EXPECT_TRUE(readFile(scene.tree.frozenDirectory() + "/" + backups[0]) == scene.newBytes)
             << "the backup is not the copy the first freeze of the pair froze";
-        EXPECT_EQ(namesIn(scene.tree.frozenDirectory()), (std::set<std::string>{"op", backups[0]}));
+        EXPECT_EQ(namesIn(scene.tree.frozenDirectory()), (std::set<std::string>{"op", ".op.lock", backups[0]}));
     }
 }
 
@@ -1169,11 +1221,80 @@ TEST_F(Freezing, WhatKilledFreezesLeftIsRemovedBeforeTheNextOneStages) {
     for (const std::string& name : leftovers) EXPECT_EQ(whileStaged.count(name), 0u) << name << " was there at staging";
     std::set<std::string> expected = untouched;
     expected.insert("op");
+    expected.insert(".op.lock");
     ASSERT_EQ(scene.backups().size(), 1u);
     expected.insert(scene.backups()[0]);
     EXPECT_EQ(namesIn(scene.tree.frozenDirectory()), expected);
     EXPECT_EQ(readFile(in + otherUsers), "keep");
 }
+
+// The freeze's lock file as a freeze finds it beside the frozen copy: made or taken over as
+// root's own, mode 0600, one link, no ACL, so that no other user can open (and lock) it; a name
+// that holds anything else ends the freeze before anything is staged.
+struct LockFileCase {
+    const char* name;
+    std::function<void(const std::string& lock, const FreezeScene&)> place;
+    std::string reason;
+};
+
+void PrintTo(const LockFileCase& c, std::ostream* out) { *out << c.name; }
+
+class FreezeLockFile : public Freezing, public ::testing::WithParamInterface<LockFileCase> {};
+
+TEST_P(FreezeLockFile, IsRootsAloneOrTheFreezeStops) {
+    const LockFileCase& c = GetParam();
+    FreezeScene scene(true);
+    const std::string lock = scene.tree.frozenDirectory() + "/" + std::string(FREEZE_LOCK_NAME);
+    if (c.place) c.place(lock, scene);
+    EXPECT_EQ(freezeOpBinary(scene.source).reason, c.reason);
+    scene.expectFilesFor(c.reason);
+    if (c.reason != "installed_copy_verified") return;
+    struct stat status {};
+    ASSERT_EQ(lstat(lock.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_gid, 0u);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(status.st_nlink, 1u);
+    UniqueFd opened(open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(extendedACLState(opened.get()), ExtendedACLState::none);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Found, FreezeLockFile,
+    ::testing::Values(
+        LockFileCase{"absent", {}, "installed_copy_verified"},
+        LockFileCase{"a_users_file_open_to_all",
+                     [](const std::string& lock, const FreezeScene&) {
+                         writeFile(lock, "", 0666);
+                         setOwner(lock, OTHER_UID, OTHER_GID);
+                     },
+                     "installed_copy_verified"},
+        LockFileCase{"with_an_acl_for_a_user",
+                     [](const std::string& lock, const FreezeScene&) {
+                         writeFile(lock, "", 0600);
+                         addUserAclEntry(lock, OTHER_UID);
+                     },
+                     "installed_copy_verified"},
+        LockFileCase{"with_a_second_link",
+                     [](const std::string& lock, const FreezeScene& scene) {
+                         writeFile(lock, "", 0600);
+                         ASSERT_EQ(link(lock.c_str(), scene.tree.at("/usr/local/libexec/second").c_str()), 0);
+                     },
+                     "installed_temp_create_failed"},
+        LockFileCase{"a_symbolic_link",
+                     [](const std::string& lock, const FreezeScene& scene) {
+                         writeFile(scene.tree.at("/usr/local/libexec/target"), "", 0644);
+                         ASSERT_EQ(symlink(scene.tree.at("/usr/local/libexec/target").c_str(), lock.c_str()), 0);
+                     },
+                     "installed_temp_create_failed"},
+        LockFileCase{"a_directory", [](const std::string& lock, const FreezeScene&) { makeDirectory(lock, 0700); },
+                     "installed_temp_create_failed"},
+        LockFileCase{"a_fifo",
+                     [](const std::string& lock, const FreezeScene&) { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); },
+                     "installed_temp_create_failed"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // Every call of one kind that a freeze makes, failed in turn in a fresh tree: each outcome must
 // leave what the outcome table says, and together they must reach the kind's reasons.
