@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <ostream>
@@ -135,8 +136,13 @@ Protections protectionsOf(const std::string& path) {
     return found;
 }
 
-// What the file lacks, in words, comma-separated; empty when it has everything.
-std::string lacksOf(const Protections& found) {
+// Whether this build's type is one the build gives fortified C library calls (those whose flags
+// optimise, which the checks need); the programs of any other are not expected to make them.
+constexpr bool FORTIFIED_CALLS_EXPECTED = FORTIFIED_BUILD != 0;
+
+// What the file lacks, in words, comma-separated; empty when it has everything it is expected to
+// have (fortified calls only where fortifiedCallsExpected).
+std::string lacksOf(const Protections& found, bool fortifiedCallsExpected = true) {
     if (!found.problem.empty()) return found.problem;
     const std::pair<bool, const char*> checks[] = {
         {found.positionIndependent, "position independence (PIE)"},
@@ -144,7 +150,7 @@ std::string lacksOf(const Protections& found) {
         {found.relroSegment, "a read-only relocation segment (PT_GNU_RELRO)"},
         {found.stackNotExecutable, "a non-executable stack (PT_GNU_STACK without execute)"},
         {found.stackProtector, "the stack protector (an import of __stack_chk_fail)"},
-        {found.fortifiedCalls, "fortified C library calls (an import of __*_chk)"}};
+        {found.fortifiedCalls || !fortifiedCallsExpected, "fortified C library calls (an import of __*_chk)"}};
     std::string lacks;
     for (const auto& [present, what] : checks) {
         if (present) continue;
@@ -165,7 +171,12 @@ class HardenedProgram : public ::testing::TestWithParam<Program> {};
 
 TEST_P(HardenedProgram, CarriesEveryProtection) {
     const Program& program = GetParam();
-    const std::string lacks = lacksOf(protectionsOf(program.path));
+    if (!FORTIFIED_CALLS_EXPECTED) {
+        std::cout << "note: the " << BUILD_TYPE << " build is made without fortified C library calls (its flags do "
+                  << "not optimise, or compiler and C library offer none), so " << program.name
+                  << " is checked for every other protection, not for those calls\n";
+    }
+    const std::string lacks = lacksOf(protectionsOf(program.path), FORTIFIED_CALLS_EXPECTED);
     EXPECT_TRUE(lacks.empty()) << program.name << " (" << program.path << ") lacks " << lacks;
 }
 

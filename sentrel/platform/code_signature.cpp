@@ -207,6 +207,11 @@ std::optional<std::uint64_t> claimedCodeLength(int fd) {
     return codeLength;
 }
 
+bool isCheckableCodeLength(std::uint64_t codeLength, std::uint64_t storageBytes) {
+    if (codeLength > MAX_SIGNED_CODE_BYTES) return false;
+    return codeLength <= CODE_BYTES_CHECKED_WHATEVER_STORAGE || storageBytes >= codeLength / CLAIMED_BYTES_PER_HELD_BYTE;
+}
+
 namespace {
 
 // Strict validation of the file open on fd; see validatedDescriptorSignature,
@@ -217,6 +222,7 @@ std::optional<CodeSignature> validateDescriptor(int fd, std::optional<std::uint6
     const std::optional<std::uint64_t> claimed = claimedCodeLength(fd);
     if (!claimed || (requiredCodeLength && *claimed != *requiredCodeLength)) return std::nullopt;
     const std::uint64_t codeLength = *claimed;
+    if (!isCheckableCodeLength(codeLength, bytesHeld(fd))) return std::nullopt;
 
     std::optional<std::pair<Sha256, Trailer>> contents;
     try {

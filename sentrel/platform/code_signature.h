@@ -27,6 +27,18 @@ inline constexpr std::size_t CODE_DIRECTORY_HASH_BYTES = 20;
 // The trailer's last 8 bytes.
 inline constexpr std::string_view SIGNATURE_TRAILER_MAGIC = "SNTLSIG1";
 
+// The most code a signature is checked over, far beyond any real program this layer judges:
+// checking hashes every code byte, and a trailer can claim any length at no cost (a hole in a
+// file takes no storage), so a longer claim is refused before a byte of code is read.
+inline constexpr std::uint64_t MAX_SIGNED_CODE_BYTES = std::uint64_t{1} << 30;
+// Code up to this length is checked whatever storage its file holds: hashing that much costs
+// little, and some file systems report less storage than a file's bytes take (compression, block
+// counts that lag behind a write). Longer code is checked only when its file holds at least one
+// byte of storage for every CLAIMED_BYTES_PER_HELD_BYTE it claims, which no real program's file
+// falls short of and a file that is mostly a hole does.
+inline constexpr std::uint64_t CODE_BYTES_CHECKED_WHATEVER_STORAGE = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t CLAIMED_BYTES_PER_HELD_BYTE = 16;
+
 using Ed25519PublicKey = std::array<std::uint8_t, 32>;
 using Ed25519PrivateKey = std::array<std::uint8_t, 32>;
 
@@ -40,7 +52,8 @@ struct CodeSignature {
 };
 
 // Strict validation of the whole file at path, read by path as the platform's static-code
-// services do: absent when it is unreadable, unsigned, malformed, or the signature fails.
+// services do: absent when it is unreadable, unsigned, malformed, claims more code than a check
+// reads (isCheckableCodeLength), or the signature fails.
 [[nodiscard]] std::optional<CodeSignature> validatedStaticSignature(const std::string& path);
 
 // The code bytes of a validated signed file and their whole SHA-256. A file whose code is the
@@ -78,6 +91,11 @@ struct ValidatedFile {
 // ends in the magic and N is the file size less the trailer; read from the trailer alone, at a
 // cost that does not depend on N. Absent otherwise. This says nothing about the signature.
 [[nodiscard]] std::optional<std::uint64_t> claimedCodeLength(int fd);
+
+// True when code of codeLength bytes, in a file that holds storageBytes bytes of storage, is within
+// what a check reads (the bounds above). Every validation here asks this of the trailer's claim
+// before it reads a byte of code, and refuses the file otherwise, as an invalid signature.
+[[nodiscard]] bool isCheckableCodeLength(std::uint64_t codeLength, std::uint64_t storageBytes);
 
 // The team of the one requirement form the layer understands,
 //   anchor apple generic and certificate leaf[subject.OU] = "TEAM"

@@ -24,17 +24,35 @@ namespace {
 // would have to copy for no caller.
 constexpr int SUPPORTED_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_DIRECTORY | O_NOFOLLOW;
 
+// The flags the last component is opened with, either way. The walk cannot open it without
+// O_NOFOLLOW (it alone keeps a last link from being followed there), and a descriptor keeps the
+// flags it was opened with (F_GETFL shows them; F_SETFL cannot take these off), so openat2 is
+// given the same ones and both ways hand back descriptors with the same flags. "a/b/" names a
+// directory, as it does to open().
+int lastComponentFlags(std::string_view path, int flags) {
+    return flags | O_NOFOLLOW | (!path.empty() && path.back() == '/' ? O_DIRECTORY : 0);
+}
+
+// O_DIRECTORY refuses a link as not a directory before O_NOFOLLOW can call it a link. The second
+// look at the name only chooses between the two refusals; it opens nothing.
+int refusalOfLastComponent(int directory, const char* name) {
+    struct stat status {};
+    const bool isLink = ::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+    return isLink ? ELOOP : ENOTDIR;
+}
+
 // glibc 2.36 has no wrapper for openat2.
 int openResolvingWithoutSymlinks(const char* path, int flags) {
     open_how how{};
-    // RESOLVE_NO_SYMLINKS refuses a last link only where the open would follow it: under
-    // O_NOFOLLOW the link itself reaches the open, and O_DIRECTORY calls it not a directory.
-    how.flags = static_cast<std::uint64_t>(flags & ~O_NOFOLLOW);
+    how.flags = static_cast<std::uint64_t>(lastComponentFlags(path, flags));
     how.resolve = RESOLVE_NO_SYMLINKS;
     long fd;
     do {
         fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
     } while (fd < 0 && errno == EINTR);
+    // After a trailing slash the kernel follows the last component whatever the flags, and
+    // RESOLVE_NO_SYMLINKS calls a link there a link; only without one can ENOTDIR hide a link.
+    if (fd < 0 && errno == ENOTDIR) errno = refusalOfLastComponent(AT_FDCWD, path);
     return static_cast<int>(fd);
 }
 
@@ -48,8 +66,7 @@ int openWalkingWithoutSymlinks(const char* path, int flags) {
         return -1;
     }
     const bool fromRoot = rest.front() == '/';
-    // "a/b/" names a directory, as it does to open().
-    const int lastFlags = flags | O_NOFOLLOW | (rest.back() == '/' ? O_DIRECTORY : 0);
+    const int lastFlags = lastComponentFlags(rest, flags);
     UniqueFd directory(::open(fromRoot ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!directory) return -1;
 
@@ -82,14 +99,7 @@ int openWalkingWithoutSymlinks(const char* path, int flags) {
     do {
         fd = ::openat(directory.get(), component.c_str(), lastFlags);
     } while (fd < 0 && errno == EINTR);
-    // O_DIRECTORY refuses a link as not a directory before O_NOFOLLOW can call it a link. The
-    // second look at the name only chooses between two refusals; it opens nothing.
-    if (fd < 0 && errno == ENOTDIR) {
-        struct stat status {};
-        const bool isLink = ::fstatat(directory.get(), component.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                            S_ISLNK(status.st_mode);
-        errno = isLink ? ELOOP : ENOTDIR;
-    }
+    if (fd < 0 && errno == ENOTDIR) errno = refusalOfLastComponent(directory.get(), component.c_str());
     return fd;
 }
 

@@ -10,7 +10,9 @@ namespace sentrel::platform {
 // O_DIRECTORY too, and for a link to a directory named with a trailing slash).
 //
 // flags is O_RDONLY with any of O_CLOEXEC, O_NONBLOCK, O_NOCTTY, O_DIRECTORY and O_NOFOLLOW (the
-// last accepted for callers that pass the flags they use elsewhere; it changes nothing here).
+// last accepted for callers that pass the flags they use elsewhere; it changes nothing here). The
+// descriptor's status flags (F_GETFL) are flags with O_NOFOLLOW added, and O_DIRECTORY too for a
+// path that ends in a slash, whichever way below it was opened.
 // Anything else (another access mode, O_CREAT, O_TRUNC, O_PATH, O_TMPFILE, ...) fails with
 // EINVAL before anything is looked up, and a path of PATH_MAX bytes or more with ENAMETOOLONG.
 // Otherwise the answer is open()'s for a path without links: an empty path is ENOENT; a relative

@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "sentrel/platform/code_signature.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/outcomes.h"
+#include "sentrel/tests/support/process_memory.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/signed_fixtures.h"
 
@@ -177,6 +183,58 @@ TEST(SigningTool, AFileThatCannotBeWrittenIsAFailureThatLeavesNothingBehind) {
         EXPECT_NE(run.standardError.find(": File too large\n"), std::string::npos) << run.standardError;
         EXPECT_EQ(namesIn(tree.path()), before);
         EXPECT_EQ(readFile(tree / "out"), "earlier output");
+    }
+}
+
+// Each command that holds a private key leaves no copy of it behind: its memory, read as the
+// command exits (all it ever used then still mapped, freed heap and dead stack frames included),
+// holds neither the key's bytes nor its text.
+TEST(SigningTool, LeavesNoCopyOfThePrivateKeyInMemory) {
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;  // "{key}" stands for the key file, "{tree}/" for the tree
+        bool keyMadeFirst;
+    } cases[] = {
+        {"keygen", {"keygen", "{key}"}, false},
+        {"public-key", {"public-key", "{key}"}, true},
+        {"sign", {"sign", "{key}", "2BUA8C4S2C", "{tree}/prog", "{tree}/signed"}, true},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        TempDir tree;
+        const std::string key = tree / "k";
+        if (item.keyMadeFirst) {
+            ASSERT_EQ(tool({"keygen", key}).exitCode, 0);
+        }
+        writeFile(tree / "prog", "#!/bin/sh\necho hi\n", 0755);
+        std::vector<std::string> argv = {SIGNING_TOOL};
+        for (std::string argument : item.arguments) {
+            if (argument == "{key}") argument = key;
+            if (argument.starts_with("{tree}/")) argument = tree / argument.substr(7);
+            argv.push_back(argument);
+        }
+        std::vector<SecretRun> runs;
+        std::string keyProblem;
+        const StoppedAtExit run = runStoppedAtExit(argv, {"PATH=/usr/bin:/bin"}, tree / "output", [&](pid_t pid) {
+            // "private <hex>" on the first line; the file is whole by the time the command exits.
+            const std::string text = readFile(key);
+            const std::size_t end = text.find('\n');
+            const std::string privateHex = text.substr(8, end == std::string::npos ? 0 : end - 8);
+            const std::optional<std::array<std::uint8_t, 32>> privateKey = platform::keyFromHex(privateHex);
+            if (text.substr(0, 8) != "private " || !privateKey) {
+                keyProblem = "the key file holds no private key: " + text;
+                return;
+            }
+            const std::vector<NamedSecret> secrets = {
+                {"the private key's text", privateHex},
+                {"the private key's bytes", std::string(privateKey->begin(), privateKey->end())},
+            };
+            runs = findSecrets(pid, secrets);
+        });
+        ASSERT_EQ(run.problem, "");
+        EXPECT_EQ(run.exitCode, 0) << readFile(tree / "output");
+        EXPECT_EQ(keyProblem, "");
+        EXPECT_TRUE(runs.empty()) << describeRuns(runs);
     }
 }
 

@@ -154,12 +154,41 @@ bool carriesTrailerMagic(const ByteVector& bytes) {
            std::memcmp(bytes.data() + bytes.size() - magicBytes, SIGNATURE_TRAILER_MAGIC.data(), magicBytes) == 0;
 }
 
-int keygen(const std::string& keyFile) {
+// A new key pair file's text, formatted in one buffer of its final size, so that no shorter
+// copy of the private key's text is left behind as it grows. The key's bytes and its own text
+// are wiped here on every way out; the caller wipes the text it is given.
+std::string newKeyPairText() {
+    constexpr std::string_view PRIVATE_LABEL = "private ";
+    constexpr std::string_view PUBLIC_LABEL = "\npublic ";
+    constexpr std::size_t KEY_DIGITS = 64;
     Ed25519PrivateKey privateKey = generateSigningKey();
-    std::string text = "private " + keyHex(privateKey) + "\npublic " + keyHex(publicKeyOf(privateKey)) + "\n";
+    std::string text;
+    try {
+        const std::string publicHex = keyHex(publicKeyOf(privateKey));
+        text.reserve(PRIVATE_LABEL.size() + KEY_DIGITS + PUBLIC_LABEL.size() + publicHex.size() + 1);
+        std::string privateHex = keyHex(privateKey);
+        // Nothing from here on can fail: the text has its room.
+        text.append(PRIVATE_LABEL).append(privateHex).append(PUBLIC_LABEL).append(publicHex).append("\n");
+        OPENSSL_cleanse(privateHex.data(), privateHex.size());
+    } catch (...) {
+        OPENSSL_cleanse(privateKey.data(), privateKey.size());
+        throw;
+    }
     OPENSSL_cleanse(privateKey.data(), privateKey.size());
+    return text;
+}
+
+int keygen(const std::string& keyFile) {
+    // The file first: a key is made only where it can be kept, so a refusal leaves none behind.
     UniqueFd fd(open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) fail(systemError("cannot create " + keyFile));
+    std::string text;
+    try {
+        text = newKeyPairText();
+    } catch (const std::exception& failure) {
+        unlink(keyFile.c_str());
+        fail(failure.what());
+    }
     int error = writeWithoutSigpipe(fd.get(), {text});
     OPENSSL_cleanse(text.data(), text.size());
     if (error == 0 && (fsync(fd.get()) != 0 || !fd.close())) error = errno;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -337,9 +338,12 @@ TEST(PrivilegedPhase, ASourceDirectorySwappedWithALinkNeverExposesWhatRootStages
     }
 }
 
-// What stands where op is looked for instead of a regular file: root's freeze, given it as the
-// source or meeting it in PATH, and the user's discovery refuse it at once as an invalid source
-// (a FIFO without a writer would hold an open that waits for one until the run is killed).
+// What stands where op is looked for instead of a regular file, or a regular file that claims
+// more code than a signature check reads: root's freeze, given it as the source or meeting it in
+// PATH, and the user's discovery refuse it at once as an invalid source (a FIFO without a writer
+// would hold an open that waits for one until the run is killed, and hashing the terabyte that a
+// file of a few pages claims, almost all of it a hole, would read zeros as long). The time
+// allowed is loose, for a busy machine: what matters is that each run ends.
 struct SpecialSourceKind {
     const char* name;
     std::function<void(const std::string& path, UniqueFd& held)> make;
@@ -374,9 +378,12 @@ TEST_P(SpecialSource, IsRefusedAtOnceByRootAndByDiscovery) {
         {"the user's discovery", [&] { return standIns.run({INSTALLED_SENTREL, "upgrade-op"}); },
          "sentrel: op discovery failed: source_signature_invalid\n"},
     };
+    constexpr auto LOOSE_LIMIT = std::chrono::seconds(10);
     for (const auto& run : runs) {
         SCOPED_TRACE(run.name);
+        const auto start = std::chrono::steady_clock::now();
         const ProcessResult result = run.run();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, LOOSE_LIMIT);
         EXPECT_EQ(result.exitCode, 5) << "signal " << result.terminatingSignal;
         EXPECT_EQ(result.standardError, run.error);
     }
@@ -405,7 +412,11 @@ INSTANTIATE_TEST_SUITE_P(
                               // The kernel's zero device, endless bytes to read.
                               ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0755, makedev(1, 5)), 0);
                           }},
-        SpecialSourceKind{"directory", [](const std::string& path, UniqueFd&) { makeDirectory(path); }}),
+        SpecialSourceKind{"directory", [](const std::string& path, UniqueFd&) { makeDirectory(path); }},
+        SpecialSourceKind{"sparse_file_claiming_a_terabyte",
+                          [](const std::string& path, UniqueFd&) {
+                              writeImageClaimingCodeLength(fixturePath("op/signed"), path, std::uint64_t{1} << 40);
+                          }}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // Two root phases of upgrade-op started together, as from two terminals: they freeze one after

@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -276,6 +278,69 @@ TEST(CodeSignature, ARequiredCodeLengthRefusesAnyOtherBeforeReadingTheCode) {
     EXPECT_FALSE(validatedDescriptorSignature(hugeFd.get(), code.size()).has_value());
 }
 
+// The bounds at their edges: the longest code checked, whatever the file holds within its
+// length, and the least storage that code beyond the storage-free length needs.
+TEST(CodeSignature, TheCheckableCodeLengthEndsAtItsBounds) {
+    constexpr std::uint64_t MAX = MAX_SIGNED_CODE_BYTES;
+    constexpr std::uint64_t FREE = CODE_BYTES_CHECKED_WHATEVER_STORAGE;
+    constexpr std::uint64_t LEAST_HELD_AT_MAX = MAX / CLAIMED_BYTES_PER_HELD_BYTE;
+    const struct {
+        const char* name;
+        std::uint64_t codeLength;
+        std::uint64_t storageBytes;
+        bool checkable;
+    } cases[] = {
+        {"the longest code, held whole", MAX, MAX, true},
+        {"a byte more, held whole", MAX + 1, MAX + 1, false},
+        {"a byte more, with storage to spare", MAX + 1, std::uint64_t{1} << 62, false},
+        {"a claim of a terabyte", std::uint64_t{1} << 40, std::uint64_t{1} << 40, false},
+        {"the longest claim a trailer holds", UINT64_MAX, UINT64_MAX, false},
+        {"code checked whatever it holds, in no storage", FREE, 0, true},
+        {"a byte more in no storage", FREE + 1, 0, false},
+        {"the longest code in the least storage", MAX, LEAST_HELD_AT_MAX, true},
+        {"the longest code in a byte less", MAX, LEAST_HELD_AT_MAX - 1, false},
+        {"no code", 0, 0, true},
+    };
+    for (const auto& item : cases) {
+        EXPECT_EQ(isCheckableCodeLength(item.codeLength, item.storageBytes), item.checkable) << item.name;
+    }
+}
+
+// A file that claims more code than a check reads, by its length or beside its storage, is
+// refused by every validation from its trailer and its size alone, at once: hashing the claim
+// would read every byte of it (a terabyte of hole, for ever). The time allowed is loose, for a
+// busy machine; what matters is that the check ends.
+TEST(CodeSignature, AClaimBeyondWhatIsCheckedIsRefusedAtOnce) {
+    TempDir tree;
+    writeBytes(tree / "tool", signCode(sampleCode(), "adhoc", testKey()));
+    const struct {
+        const char* name;
+        std::uint64_t codeLength;
+    } cases[] = {
+        {"a terabyte", std::uint64_t{1} << 40},
+        {"a byte more than the longest code", MAX_SIGNED_CODE_BYTES + 1},
+        {"the longest code, almost all of it a hole", MAX_SIGNED_CODE_BYTES},
+        {"a byte more than code checked whatever it holds, all but the sample a hole",
+         CODE_BYTES_CHECKED_WHATEVER_STORAGE + 1},
+    };
+    constexpr auto LOOSE_LIMIT = std::chrono::seconds(10);
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        const std::string path = tree / "claiming";
+        writeImageClaimingCodeLength(tree / "tool", path, item.codeLength);
+        UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(claimedCodeLength(fd.get()), item.codeLength) << "the trailer's claim itself is read";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(validatedDescriptorSignature(fd.get()).has_value());
+        EXPECT_FALSE(validatedDescriptorFile(fd.get()).has_value());
+        EXPECT_FALSE(validatedStaticSignature(path).has_value());
+        EXPECT_FALSE(validatedCodeOf(path).has_value());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, LOOSE_LIMIT);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+}
+
 // Writes a signed file whose code is dense for its first denseBytes and a hole after them.
 void writeWithHole(const std::string& path, const ByteVector& signedFile, std::size_t denseBytes) {
     writeBytes(path, ByteVector(signedFile.begin(), signedFile.begin() + static_cast<std::ptrdiff_t>(denseBytes)));
@@ -314,6 +379,12 @@ TEST(CodeSignature, KeptCodeIsBoundedByWhatTheFileHolds) {
         EXPECT_EQ(validated->first.codeLength, CODE_BYTES);
         EXPECT_EQ(validated->second.bytes.size(), item.kept ? CODE_BYTES : 0);
     }
+    // A byte longer, the same hole lies beyond the code checked whatever its file holds: refused,
+    // though its signature is sound.
+    ByteVector longer = code;
+    longer.push_back(0);
+    writeWithHole(tree / "holed-longer", signCode(longer, "adhoc", testKey()), 5000);
+    EXPECT_FALSE(validatedCodeOf(tree / "holed-longer").has_value());
 
     // Address space for everything but the code: holding it fails, and the image is refused as
     // unreadable, the failure never escaping.

@@ -80,8 +80,9 @@ private:
 
 // What one open gave, as text that a child process can hand back: the errno, or "opened" when
 // the descriptor names the file that path names (followed normally) and carries what flags asked
-// for: reading only, close-on-exec and non-blocking exactly when asked.
-std::string outcomeOf(const std::string& path, int flags) {
+// for: reading only, close-on-exec and non-blocking exactly when asked. statusFlags, when given,
+// receives the descriptor's status flags (F_GETFL), which the two ways must agree on.
+std::string outcomeOf(const std::string& path, int flags, int* statusFlags = nullptr) {
     UniqueFd fd(openWithoutSymlinks(path.c_str(), flags));
     if (!fd) return std::string("errno ") + strerrorname_np(errno);
     struct stat opened {};
@@ -89,12 +90,21 @@ std::string outcomeOf(const std::string& path, int flags) {
     if (::fstat(fd.get(), &opened) != 0 || ::stat(path.c_str(), &named) != 0) return "stat failed";
     if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return "another file";
     const int status = ::fcntl(fd.get(), F_GETFL);
+    if (statusFlags != nullptr) *statusFlags = status;
     if ((status & O_ACCMODE) != O_RDONLY) return "not read-only";
     if (((status & O_NONBLOCK) != 0) != ((flags & O_NONBLOCK) != 0)) return "O_NONBLOCK not as asked";
     if (((::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC) != 0) != ((flags & O_CLOEXEC) != 0)) {
         return "close-on-exec not as asked";
     }
     return "opened";
+}
+
+// outcomeOf, followed for a descriptor by its status flags: the text two ways must agree on.
+std::string outcomeWithStatusFlagsOf(const std::string& path, int flags) {
+    int statusFlags = -1;
+    std::string outcome = outcomeOf(path, flags, &statusFlags);
+    if (outcome == "opened") outcome += " with status flags " + std::to_string(statusFlags);
+    return outcome;
 }
 
 // The two ways of opening, each run in a child of its own, so that a case may change its
@@ -137,23 +147,29 @@ bool becomeAnotherUser() {
            ::setresuid(OTHER_UID, OTHER_UID, OTHER_UID) == 0;
 }
 
-// Opens the case's path both ways, each from the tree's root in a child of its own.
+// Opens the case's path both ways, each from the tree's root in a child of its own: each gives
+// the case's outcome, and a descriptor with the same status flags as the other way's.
 void expectOneAnswerBothWays(const OpenCase& c, Opener opener) {
     LinkTree tree;
     const std::string path = tree.expand(c.path);
+    std::vector<std::string> statusFlags;
     for (const Way& way : WAYS) {
-        EXPECT_EQ(way.run([&] {
+        const std::string answer = way.run([&] {
             if (::chdir(tree.root().c_str()) != 0) return std::string("chdir failed");
             if (opener == Opener::ANOTHER_USER && !becomeAnotherUser()) return std::string("changing user failed");
             std::string own = path;
             if (const std::size_t at = own.find("{pid}"); at != std::string::npos) {
                 own.replace(at, 5, std::to_string(::getpid()));
             }
-            return outcomeOf(own, c.flags);
-        }),
-                  c.outcome)
-            << way.name;
+            int status = -1;
+            const std::string outcome = outcomeOf(own, c.flags, &status);
+            return outcome + "\n" + std::to_string(status);
+        });
+        const std::size_t end = answer.find('\n');
+        EXPECT_EQ(answer.substr(0, end), c.outcome) << way.name;
+        statusFlags.push_back(end == std::string::npos ? "" : answer.substr(end + 1));
     }
+    EXPECT_EQ(statusFlags.front(), statusFlags.back()) << "the status flags (F_GETFL) through openat2, then walking";
 }
 
 class OpenWithoutSymlinks : public ::testing::TestWithParam<OpenCase> {};
@@ -401,7 +417,7 @@ TEST(OpenWithoutSymlinks, AnswersAsOpenat2DoesForEveryShortPathInTheTree) {
     const auto answers = [&] {
         std::string text;
         for (const std::string& path : paths) {
-            for (const int flags : flagSets) text += outcomeOf(path, flags) + "\n";
+            for (const int flags : flagSets) text += outcomeWithStatusFlagsOf(path, flags) + "\n";
         }
         return text;
     };
@@ -430,7 +446,11 @@ TEST(OpenWithoutSymlinks, AnswersAsOpenat2DoesForEveryShortPathInTheTree) {
     EXPECT_EQ(count, paths.size() * std::size(flagSets));
     // The paths meet every answer a path in the tree can get.
     for (const char* answer : {"opened", "errno ELOOP", "errno ENOTDIR", "errno ENOENT"}) {
-        EXPECT_GT(seen[answer], 0U) << answer;
+        std::size_t times = 0;
+        for (const auto& [text, opens] : seen) {
+            if (text.starts_with(answer)) times += opens;
+        }
+        EXPECT_GT(times, 0U) << answer;
     }
 }
 

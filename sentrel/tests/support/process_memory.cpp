@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +15,9 @@
 #include <thread>
 
 #include "sentrel/platform/unique_fd.h"
+#include "sentrel/tests/support/child_process.h"
 #include "sentrel/tests/support/deadlines.h"
+#include "sentrel/tests/support/tied_children.h"
 
 namespace sentrel::testing {
 namespace {
@@ -145,6 +149,102 @@ std::string randomAlphanumeric(std::size_t length) {
     std::string text(length, ' ');
     for (char& c : text) c = ALPHABET[pick(generator)];
     return text;
+}
+
+namespace {
+
+// The next stop or end of a traced child; false when waiting failed.
+bool waitForChild(pid_t child, int& status) {
+    while (::waitpid(child, &status, __WALL) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+// Lets a traced child go on from a stop, handing on the signal that stopped it (none for a
+// stop of the trace's own).
+bool resume(pid_t child, int signal) {
+    return ::ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(signal))) == 0;
+}
+
+// Ends a child that could not be followed to its exit, and reaps it.
+std::string abandon(pid_t child, const std::string& problem) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, __WALL) == child && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+    }
+    return problem;
+}
+
+}  // namespace
+
+StoppedAtExit runStoppedAtExit(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                               const std::string& output, const std::function<void(pid_t)>& atExit) {
+    StoppedAtExit result;
+    if (argv.empty()) {
+        result.problem = "no program to run";
+        return result;
+    }
+    const UniqueFd sink(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!sink) {
+        result.problem = "cannot create " + output + ": " + std::strerror(errno);
+        return result;
+    }
+    std::vector<char*> arguments = execveVector(argv);
+    std::vector<char*> variables = execveVector(environment);
+    const pid_t child = forkTiedChild();
+    if (child < 0) {
+        result.problem = std::string("fork: ") + std::strerror(errno);
+        return result;
+    }
+    if (child == 0) {
+        // Stopped before the program starts, so that the trace is in place for all of its run.
+        if (::dup2(sink.get(), STDOUT_FILENO) < 0 || ::dup2(sink.get(), STDERR_FILENO) < 0 ||
+            ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0) {
+            _exit(126);
+        }
+        ::execve(arguments[0], arguments.data(), variables.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (!waitForChild(child, status) || !WIFSTOPPED(status) || WSTOPSIG(status) != SIGSTOP) {
+        result.problem = abandon(child, "the child did not stop before its program");
+        return result;
+    }
+    // The exit stop comes at exit_group, before the kernel takes the memory away; a tracer that
+    // dies takes the child with it.
+    const long options = PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+    if (::ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void*>(options)) != 0 || !resume(child, 0)) {
+        result.problem = abandon(child, std::string("cannot trace the child: ") + std::strerror(errno));
+        return result;
+    }
+    bool stoppedAtExit = false;
+    for (;;) {
+        if (!waitForChild(child, status)) {
+            result.problem = std::string("waitpid: ") + std::strerror(errno);
+            return result;
+        }
+        if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+        int signal = WSTOPSIG(status);
+        const int event = status >> 16;
+        if (event == PTRACE_EVENT_EXIT && !stoppedAtExit) {
+            stoppedAtExit = true;
+            atExit(child);
+        }
+        // A stop of the trace's own (the exec, the exit) hands on no signal.
+        if (event != 0) signal = 0;
+        if (!resume(child, signal)) {
+            result.problem = abandon(child, std::string("cannot resume the child: ") + std::strerror(errno));
+            return result;
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        result.problem = std::string("the program ended by signal ") + strsignal(WTERMSIG(status));
+    } else if (!stoppedAtExit) {
+        result.problem = "the program ended without the stop at its exit";
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
 }
 
 bool waitUntilAccepting(pid_t pid) {

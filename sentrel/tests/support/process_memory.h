@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,20 @@ struct SecretRun {
 
 // Random letters and digits, which no JSON or shell quoting changes.
 [[nodiscard]] std::string randomAlphanumeric(std::size_t length);
+
+// Runs the program argv names (argv[0] a path) with environment, its standard output and error
+// written to the file output, and stops it as it exits, when all it ever held is still in its
+// memory; atExit is then given its pid (to read that memory), and the program ends. The result is
+// its exit status, or a problem ("" once it was stopped and read) when it could not be run,
+// stopped or read that way. A program that ended by a signal or never reached its exit is a
+// problem. Traced, so that the stop holds: the program must not be traced otherwise.
+struct StoppedAtExit {
+    std::string problem;
+    int exitCode = -1;
+};
+[[nodiscard]] StoppedAtExit runStoppedAtExit(const std::vector<std::string>& argv,
+                                             const std::vector<std::string>& environment, const std::string& output,
+                                             const std::function<void(pid_t)>& atExit);
 
 // Waits, generously, until the process sleeps in accept(): a daemon's loop that has finished
 // its last connection. False when the process ends or the wait runs out first.
