@@ -1,6 +1,6 @@
 // The agent-stack panel: the local agent stack's gateway, MCP servers and tool auth, and the one
 // worker run that moves the stack forward.
-import { agentStackView, STACK_BOX } from './agent_stack_view.js';
+import { agentStackModel, STACK_BOX } from './agent_stack_model.js';
 import { RunButton } from './run_button.jsx';
 
 function StackBox({ box, busy, runOrigin, onRunPellam, onRunComposio }) {
@@ -44,8 +44,8 @@ function StackBox({ box, busy, runOrigin, onRunPellam, onRunComposio }) {
 }
 
 export function AgentStackPanel({ sidecar, busy, runOrigin = null, onRunPellam, onRunComposio, onUpdatePellam }) {
-  const view = agentStackView(sidecar);
-  if (!view) {
+  const model = agentStackModel(sidecar);
+  if (!model) {
     return (
       <section class="pellam-panel">
         <h2>Pellam agent stack</h2>
@@ -60,18 +60,18 @@ export function AgentStackPanel({ sidecar, busy, runOrigin = null, onRunPellam, 
     <section class="pellam-panel">
       <h2>Pellam agent stack</h2>
       <ul>
-        <li>{view.gatewayLine}</li>
-        <li>{view.serversLine}</li>
-        <li>{view.toolAuthLine}</li>
+        <li>{model.gatewayLine}</li>
+        <li>{model.serversLine}</li>
+        <li>{model.toolAuthLine}</li>
       </ul>
       <StackBox
-        box={view.box}
+        box={model.box}
         busy={busy}
         runOrigin={runOrigin}
         onRunPellam={onRunPellam}
         onRunComposio={onRunComposio}
       />
-      {view.offerUpdate && (
+      {model.offerUpdate && (
         <p class="muted">
           {'Updating an older install? '}
           <RunButton class="secondary" busy={busy} origin={runOrigin} onClick={() => onUpdatePellam()}>
@@ -80,9 +80,9 @@ export function AgentStackPanel({ sidecar, busy, runOrigin = null, onRunPellam, 
           {' Applies generic improvements (display, skills); your config, memory, and keys are preserved.'}
         </p>
       )}
-      {view.latestReceipt !== null && (
+      {model.latestReceipt !== null && (
         <p class="muted">
-          Latest receipt: <code>{view.latestReceipt}</code>
+          Latest receipt: <code>{model.latestReceipt}</code>
         </p>
       )}
     </section>

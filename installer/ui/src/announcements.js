@@ -3,7 +3,7 @@
 // button now shows) and end, a start that failed, the running screen's phase, the welcome screen's
 // hint, and a key report that arrives. Everything else a screen reader finds where the focus goes.
 import { ACTION_FAILURE_HEADER, INSTALL_FAILURE_HEADER } from './controller.js';
-import { keyStatusSummary } from './key_status_view.js';
+import { keyStatusSummary } from './key_status_model.js';
 import { WELCOME_HINT } from './welcome_screen.jsx';
 
 // The texts, one builder each, so that tests and the components read the same words.

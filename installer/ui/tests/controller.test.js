@@ -137,7 +137,7 @@ function wizard({ documents = {}, alive = () => false } = {}) {
   return fixture;
 }
 
-describe('WizardController', () => {
+describe('createWizardController', () => {
   test('starts on "mode", polls at once and every period, and records each change of kind', async () => {
     const w = wizard({ documents: { state: state({ status: 'complete', proofFiles: [] }) } });
     assert.equal(w.now().screen.kind, 'mode');

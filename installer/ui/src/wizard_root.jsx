@@ -5,9 +5,9 @@
 import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { asGates, asRecord, normaliseScreen } from './documents.js';
 import { StatusRegion } from './status_region.jsx';
-import { VIEWS } from './views.jsx';
+import { SCREEN_COMPONENTS } from './screen_components.jsx';
 
-export function WizardController({ controller, focusKeeper = null, announcer = null }) {
+export function WizardRoot({ controller, focusKeeper = null, announcer = null }) {
   const [snapshot, setSnapshot] = useState(() => controller.snapshot());
   const [announcement, setAnnouncement] = useState({ text: '', serial: 0 });
   useEffect(() => {
@@ -25,7 +25,7 @@ export function WizardController({ controller, focusKeeper = null, announcer = n
     if (said !== null) setAnnouncement((previous) => ({ text: said, serial: previous.serial + 1 }));
   });
   const runOrigin = snapshot.busy && focusKeeper !== null ? focusKeeper.runOrigin() : null;
-  const view = {
+  const wizard = {
     ...snapshot,
     ...controller.operations,
     gates: asGates(asRecord(snapshot.workerState).gates),
@@ -33,7 +33,7 @@ export function WizardController({ controller, focusKeeper = null, announcer = n
   };
   return (
     <>
-      {VIEWS[screen.kind](screen, view)}
+      {SCREEN_COMPONENTS[screen.kind](screen, wizard)}
       <StatusRegion announcement={announcement} />
     </>
   );

@@ -1,11 +1,11 @@
 // The completion screen as a whole: the completion block, then a second block with the three
 // panels and the audit report's path. It has no log pane: the runs it starts log to the controller.
 import { AgentStackPanel } from './agent_stack_panel.jsx';
-import { CompleteScreen } from './complete_screen.jsx';
+import { CompletionSummary } from './completion_summary.jsx';
 import { IntegrationsPanel } from './integrations_panel.jsx';
 import { KeysPanel } from './keys_panel.jsx';
 
-export function CompleteView({
+export function CompletionScreen({
   proofFiles,
   browserUrl,
   sidecar,
@@ -22,7 +22,7 @@ export function CompleteView({
 }) {
   return (
     <>
-      <CompleteScreen proofFiles={proofFiles} browserUrl={browserUrl} onOpen={onOpen} />
+      <CompletionSummary proofFiles={proofFiles} browserUrl={browserUrl} onOpen={onOpen} />
       <main>
         <AgentStackPanel
           sidecar={sidecar}
