@@ -12,7 +12,7 @@ export function CompletionScreen({
   status,
   topo,
   busy,
-  runOrigin = null,
+  run = null,
   onOpen,
   onRunPellam,
   onRunComposio,
@@ -27,7 +27,7 @@ export function CompletionScreen({
         <AgentStackPanel
           sidecar={sidecar}
           busy={busy}
-          runOrigin={runOrigin}
+          run={run}
           onRunPellam={onRunPellam}
           onRunComposio={onRunComposio}
           onUpdatePellam={onUpdatePellam}
@@ -35,11 +35,11 @@ export function CompletionScreen({
         <KeysPanel
           status={status}
           busy={busy}
-          runOrigin={runOrigin}
+          run={run}
           onRunWorker={onRunWorker}
           onRefreshStatus={onRefreshStatus}
         />
-        <IntegrationsPanel topo={topo} busy={busy} runOrigin={runOrigin} onRunWorker={onRunWorker} />
+        <IntegrationsPanel topo={topo} busy={busy} run={run} onRunWorker={onRunWorker} />
         <p class="muted">
           Audit report for support: <code>~/.qvor-core/INSTALL_REPORT.txt</code>
         </p>

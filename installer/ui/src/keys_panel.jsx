@@ -40,7 +40,7 @@ function KeyItem({ row }) {
   );
 }
 
-export function KeysPanel({ status, busy, runOrigin = null, onRunWorker, onRefreshStatus }) {
+export function KeysPanel({ status, busy, run = null, onRunWorker, onRefreshStatus }) {
   const [showOptional, setShowOptional] = useState(false);
   const model = keyStatusModel(status, showOptional);
   if (!model) {
@@ -48,7 +48,7 @@ export function KeysPanel({ status, busy, runOrigin = null, onRunWorker, onRefre
       <section class="keys-panel">
         <h2>API keys</h2>
         <p>Check which keys this stack needs and which are already configured.</p>
-        <RunButton busy={busy} origin={runOrigin} onClick={() => onRefreshStatus()}>
+        <RunButton busy={busy} run={run} onClick={() => onRefreshStatus()}>
           {busy ? 'Checking…' : 'Check key status'}
         </RunButton>
       </section>
@@ -85,7 +85,7 @@ export function KeysPanel({ status, busy, runOrigin = null, onRunWorker, onRefre
           <li>Enable the CLI: 1Password → Settings → Developer → “Integrate with 1Password CLI”.</li>
         </ol>
         <h3>Step 3 — pull them in</h3>
-        <RunButton busy={busy} origin={runOrigin} onClick={() => onRunWorker(RESTORE_KEYS_FLAGS)}>
+        <RunButton busy={busy} run={run} onClick={() => onRunWorker(RESTORE_KEYS_FLAGS)}>
           {busy ? 'Checking 1Password…' : "I've added my keys — check now"}
         </RunButton>
         <p class="muted">Reads your vault locally; key values never appear on screen or in logs.</p>
@@ -108,7 +108,7 @@ export function KeysPanel({ status, busy, runOrigin = null, onRunWorker, onRefre
       >
         {showOptional ? 'Hide optional integrations' : 'Show optional integrations'}
       </button>
-      <RunButton class="secondary" busy={busy} origin={runOrigin} onClick={() => onRefreshStatus()}>
+      <RunButton class="secondary" busy={busy} run={run} onClick={() => onRefreshStatus()}>
         Re-check status
       </RunButton>
     </section>

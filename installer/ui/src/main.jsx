@@ -18,6 +18,8 @@ const controller = createWizardController({ services, runWorker });
 const root = document.getElementById('root');
 const focusKeeper = createFocusKeeper(documentPage(document, root, TITLE_ID));
 const announcer = createAnnouncer();
-followFocus(root, focusKeeper, announcer);
+// The controller notes each press, so that the run it starts knows its control.
+const pressNoter = { pressed: (button) => controller.pressed({ element: button, label: button.textContent }) };
+followFocus(root, pressNoter, focusKeeper, announcer);
 
 render(<WizardRoot controller={controller} focusKeeper={focusKeeper} announcer={announcer} />, root);

@@ -1,9 +1,8 @@
 // Which component draws each kind of screen. Each entry gets the normalised screen record, whose
 // fields (those of its kind only) go on as inputs of the same names, and the wizard inputs: the
-// controller's snapshot values (workerState, agentStackState, topologyStatus, log, busy, keyStatus,
-// chosenMode), `gates` (the worker state's gates, normalised), `runOrigin` (the element of the
-// button that started the run in progress, or null), and the operations startInstall, rescan,
-// runWorkerAction, refreshKeyStatus, openAllowedLink, chooseMode, clearMode.
+// controller's snapshot values (workerState, agentStackState, topologyStatus, log, screenLog, busy,
+// run, keyStatus, chosenMode), `gates` (the worker state's gates, normalised), and the operations
+// startInstall, rescan, runWorkerAction, refreshKeyStatus, openAllowedLink, chooseMode, clearMode.
 import { BlockedScreen } from './blocked_screen.jsx';
 import { CompletionScreen } from './completion_screen.jsx';
 import { InterruptedScreen } from './interrupted_screen.jsx';
@@ -18,8 +17,8 @@ export const SCREEN_COMPONENTS = {
       mode={screen.mode}
       gates={wizard.gates}
       busy={wizard.busy}
-      runOrigin={wizard.runOrigin}
-      log={wizard.log}
+      run={wizard.run}
+      log={wizard.screenLog}
       onStart={() => wizard.startInstall()}
       onRescan={() => wizard.rescan()}
       onBack={() => wizard.clearMode()}
@@ -29,7 +28,12 @@ export const SCREEN_COMPONENTS = {
     <RunningScreen {...screen} log={wizard.log} gates={wizard.gates} />
   ),
   interrupted: (screen, wizard) => (
-    <InterruptedScreen resumeCommand={screen.resumeCommand} onResume={() => wizard.startInstall(screen.resumeArgs)} />
+    <InterruptedScreen
+      resumeCommand={screen.resumeCommand}
+      busy={wizard.busy}
+      run={wizard.run}
+      onResume={() => wizard.startInstall(screen.resumeArgs)}
+    />
   ),
   blocked: (screen, wizard) => (
     <BlockedScreen
@@ -46,7 +50,7 @@ export const SCREEN_COMPONENTS = {
       status={wizard.keyStatus}
       topo={wizard.topologyStatus}
       busy={wizard.busy}
-      runOrigin={wizard.runOrigin}
+      run={wizard.run}
       onOpen={(url) => wizard.openAllowedLink(url)}
       onRunPellam={() => wizard.runWorkerAction('--pellam-stack')}
       onRunComposio={() => wizard.runWorkerAction('--composio')}

@@ -212,11 +212,11 @@ describe('RunningScreen', () => {
 describe('InterruptedScreen', () => {
   test('shows the resume command and resumes on the click', () => {
     const calls = [];
-    const drawing = ui.InterruptedScreen({ resumeCommand: 'bash x --y', onResume: (...args) => calls.push(args) });
-    const [button] = elements(drawing, 'button');
-    assert.equal(button.props.class, 'primary');
-    assert.equal(text(button), 'Resume install');
-    button.props.onClick({ type: 'click' });
+    const { buttons } = render(h(ui.InterruptedScreen, { resumeCommand: 'bash x --y', onResume: (...args) => calls.push(args) }));
+    const [button] = buttons;
+    assert.equal(button.className, 'primary');
+    assert.equal(button.text, 'Resume install');
+    button.press();
     assert.deepEqual(calls, [[]]);
     const out = html(ui.InterruptedScreen, { resumeCommand: 'bash x --y', onResume: noop });
     assert.ok(out.includes('<h1>Install interrupted</h1>'));
@@ -358,7 +358,7 @@ describe('copying a command', () => {
 
 describe('the screen components', () => {
   test('has an entry for every kind and draws each install screen from its screen record and the wizard inputs', () => {
-    const wizard = { gates: [], busy: false, log: [], chooseMode: noop, startInstall: noop, rescan: noop, clearMode: noop, openAllowedLink: noop };
+    const wizard = { gates: [], busy: false, log: [], screenLog: [], run: null, chooseMode: noop, startInstall: noop, rescan: noop, clearMode: noop, openAllowedLink: noop };
     const screens = {
       mode: { kind: 'mode' },
       welcome: { kind: 'welcome', mode: 'restore' },
@@ -420,6 +420,14 @@ describe('the screen components', () => {
       assert.deepEqual(runs, [c.flags]);
     });
   }
+
+  test('the welcome screen draws the lines that came while it has been up, not the whole log', () => {
+    const wizard = { gates: [], busy: false, log: ['old\n'], screenLog: [], run: null, startInstall: noop, rescan: noop, clearMode: noop };
+    const drawnAnew = renderToString(ui.SCREEN_COMPONENTS.welcome({ kind: 'welcome', mode: 'fresh' }, wizard));
+    assert.ok(!drawnAnew.includes('old'), drawnAnew);
+    const withNew = renderToString(ui.SCREEN_COMPONENTS.welcome({ kind: 'welcome', mode: 'fresh' }, { ...wizard, screenLog: ['new\n'] }));
+    assert.ok(withNew.includes('<div class="log-line">new\n</div>'), withNew);
+  });
 
   test('resume passes the screen arguments and the start button passes none', () => {
     const calls = [];

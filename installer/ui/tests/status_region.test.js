@@ -9,7 +9,7 @@ const REGION = '<div class="visually-hidden" role="status" aria-live="polite" ar
 
 // A controller that stays on one screen.
 function fixedController(screen) {
-  const snapshot = { screen, workerState: null, agentStackState: null, topologyStatus: null, log: [], busy: false, keyStatus: null };
+  const snapshot = { screen, workerState: null, agentStackState: null, topologyStatus: null, log: [], screenLog: [], busy: false, run: null, keyStatus: null };
   const noop = () => {};
   return {
     snapshot: () => snapshot,
