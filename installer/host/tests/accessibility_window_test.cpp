@@ -5,6 +5,8 @@
 #include "installer/host/tests/accessibility_bus.h"
 #include "installer/host/tests/driven_page.h"
 
+#include "installer/host/boot_time.h"
+
 #include <glib.h>
 
 #include <fstream>
@@ -27,6 +29,7 @@ class AccessibilityWindow : public DrivenPage {
     ASSERT_TRUE(failure.empty()) << "cannot start the accessibility bus for the window test: " << failure;
   }
   void TearDown() override {
+    stopChild(outsideWorker_);
     bus_.stop();
     DrivenPage::TearDown();
   }
@@ -48,6 +51,19 @@ class AccessibilityWindow : public DrivenPage {
     if (command == "probe_say") {
       write(stub_ / ".say.new", args["text"].get<std::string>());
       std::filesystem::rename(stub_ / ".say.new", stub_ / "say");
+      return reply(nullptr);
+    }
+    if (command == "probe_outside_start") {
+      // A worker that the user started elsewhere: a process of this boot that lives until stopped.
+      if (outsideWorker_ <= 0) outsideWorker_ = spawnChild({"/bin/sleep", "600"}, {}, {}, outputs_).pid;
+      const std::optional<std::int64_t> bootTime = machineBootTime();
+      if (outsideWorker_ <= 0 || !bootTime) return HostCommandOutcome{true, false, {}, "cannot start the outside worker"};
+      return reply(Json{{"pid", outsideWorker_}, {"bootTime", *bootTime}});
+    }
+    if (command == "probe_outside_stop") {
+      // Waited for, so that no process of that id is left for the liveness query to find.
+      stopChild(outsideWorker_);
+      outsideWorker_ = -1;
       return reply(nullptr);
     }
     if (command == "probe_bus_ask") return reply(bus_.ask(args));
@@ -73,6 +89,7 @@ class AccessibilityWindow : public DrivenPage {
   }
 
   AccessibilityBus bus_;
+  pid_t outsideWorker_ = -1;
 };
 
 TEST_F(AccessibilityWindow, TabGoesRoundThePageBothWaysAndF10ReachesTheMenuBar) {
@@ -113,6 +130,17 @@ TEST_F(AccessibilityWindow, AScreenReaderHearsTheStatusAndEachNewLineOfTheLog) {
   ASSERT_FALSE(HasFatalFailure());
   expectChecks(checks, {"status: a run's start", "log pane: a new line reaches the bus", "status: the phase change",
                         "status: a run's end"});
+}
+
+TEST_F(AccessibilityWindow, ARunThatCannotStartIsSaidOnceAndShownAndAWorkerStartedElsewhereIsFollowed) {
+  const Json checks = walk("runs");
+  ASSERT_FALSE(HasFatalFailure());
+  expectChecks(checks, {"welcome: a refused start, said once and shown beside its button",
+                        "welcome drawn anew: the lines already shown are not added again",
+                        "blocked screen: a worker started elsewhere after the page's run runs, then is interrupted",
+                        "key status: a refused refresh, said as such and shown beside its button",
+                        "integrations: a refused panel run, said and shown beside its button",
+                        "completion screen: a worker started elsewhere after the page's run runs, then is interrupted"});
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The agent-stack panel: the local agent stack's gateway, MCP servers and tool auth, and the one
 // worker run that moves the stack forward.
-import { agentStackView, STACK_BOX } from './agent_stack_view.js';
+import { agentStackModel, STACK_BOX } from './agent_stack_model.js';
 import { RunButton } from './run_button.jsx';
 
-function StackBox({ box, busy, runOrigin, onRunPellam, onRunComposio }) {
+function StackBox({ box, busy, run, onRunPellam, onRunComposio }) {
   switch (box) {
     case STACK_BOX.RETRY:
       return (
@@ -12,7 +12,7 @@ function StackBox({ box, busy, runOrigin, onRunPellam, onRunComposio }) {
           <pre>
             <code>bash ~/.qvor-core/download/bootstrap.sh --pellam-stack</code>
           </pre>
-          <RunButton busy={busy} origin={runOrigin} onClick={() => onRunPellam()}>
+          <RunButton busy={busy} run={run} onClick={() => onRunPellam()}>
             Retry Pellam setup
           </RunButton>
         </div>
@@ -24,7 +24,7 @@ function StackBox({ box, busy, runOrigin, onRunPellam, onRunComposio }) {
           <pre>
             <code>pellam setup</code>
           </pre>
-          <RunButton busy={busy} origin={runOrigin} onClick={() => onRunPellam()}>
+          <RunButton busy={busy} run={run} onClick={() => onRunPellam()}>
             Re-check
           </RunButton>
         </div>
@@ -33,7 +33,7 @@ function StackBox({ box, busy, runOrigin, onRunPellam, onRunComposio }) {
       return (
         <div class="next-box">
           <p>Connect cloud tools (OAuth via Composio). A key prompt may open in Terminal.</p>
-          <RunButton busy={busy} origin={runOrigin} onClick={() => onRunComposio()}>
+          <RunButton busy={busy} run={run} onClick={() => onRunComposio()}>
             Connect tools
           </RunButton>
         </div>
@@ -43,14 +43,14 @@ function StackBox({ box, busy, runOrigin, onRunPellam, onRunComposio }) {
   }
 }
 
-export function AgentStackPanel({ sidecar, busy, runOrigin = null, onRunPellam, onRunComposio, onUpdatePellam }) {
-  const view = agentStackView(sidecar);
-  if (!view) {
+export function AgentStackPanel({ sidecar, busy, run = null, onRunPellam, onRunComposio, onUpdatePellam }) {
+  const model = agentStackModel(sidecar);
+  if (!model) {
     return (
       <section class="pellam-panel">
         <h2>Pellam agent stack</h2>
         <p>Not installed yet. This sets up the local AI agent (gateway, memory, skills, tool bus).</p>
-        <RunButton busy={busy} origin={runOrigin} onClick={() => onRunPellam()}>
+        <RunButton busy={busy} run={run} onClick={() => onRunPellam()}>
           Install Pellam stack
         </RunButton>
       </section>
@@ -60,29 +60,29 @@ export function AgentStackPanel({ sidecar, busy, runOrigin = null, onRunPellam, 
     <section class="pellam-panel">
       <h2>Pellam agent stack</h2>
       <ul>
-        <li>{view.gatewayLine}</li>
-        <li>{view.serversLine}</li>
-        <li>{view.toolAuthLine}</li>
+        <li>{model.gatewayLine}</li>
+        <li>{model.serversLine}</li>
+        <li>{model.toolAuthLine}</li>
       </ul>
       <StackBox
-        box={view.box}
+        box={model.box}
         busy={busy}
-        runOrigin={runOrigin}
+        run={run}
         onRunPellam={onRunPellam}
         onRunComposio={onRunComposio}
       />
-      {view.offerUpdate && (
+      {model.offerUpdate && (
         <p class="muted">
           {'Updating an older install? '}
-          <RunButton class="secondary" busy={busy} origin={runOrigin} onClick={() => onUpdatePellam()}>
+          <RunButton class="secondary" busy={busy} run={run} onClick={() => onUpdatePellam()}>
             Update in place — no uninstall
           </RunButton>
           {' Applies generic improvements (display, skills); your config, memory, and keys are preserved.'}
         </p>
       )}
-      {view.latestReceipt !== null && (
+      {model.latestReceipt !== null && (
         <p class="muted">
-          Latest receipt: <code>{view.latestReceipt}</code>
+          Latest receipt: <code>{model.latestReceipt}</code>
         </p>
       )}
     </section>

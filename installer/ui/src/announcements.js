@@ -2,8 +2,8 @@
 // is reading. It speaks of what changes away from the focus: a worker run's start (with what its
 // button now shows) and end, a start that failed, the running screen's phase, the welcome screen's
 // hint, and a key report that arrives. Everything else a screen reader finds where the focus goes.
-import { ACTION_FAILURE_HEADER, INSTALL_FAILURE_HEADER } from './controller.js';
-import { keyStatusSummary } from './key_status_view.js';
+import { RUN_STAGES } from './controller.js';
+import { keyStatusSummary } from './key_status_model.js';
 import { WELCOME_HINT } from './welcome_screen.jsx';
 
 // The texts, one builder each, so that tests and the components read the same words.
@@ -12,70 +12,63 @@ export const ANNOUNCEMENTS = Object.freeze({
   // where that differs.
   runStarted: (label, busyLabel) => `Started: ${label}.${busyLabel === null ? '' : ` ${busyLabel}`}`,
   runEnded: (label) => `Finished: ${label}.`,
-  // lines: the failure lines the run left in the log.
+  // lines: the failure lines of the run.
   runFailed: (label, lines) => `Could not start: ${label}. ${lines.join(' ')}`,
   phase: (phase) => `Installing — ${phase ?? ''}`,
   keyReport: (summary) =>
     `Key status: ${summary.ready ? 'ready' : 'action needed'}; ${summary.configured} of ${summary.total} keys configured.`,
 });
 
-// The failure lines that a run which could not start left at the end of the log, or none. Output
-// lines keep their own line ending; the page's failure lines carry none.
-function failureLines(log) {
-  const last = log.length > 0 ? log[log.length - 1] : undefined;
-  if (typeof last !== 'string' || last.endsWith('\n')) return null;
-  if (last.startsWith(ACTION_FAILURE_HEADER)) return [last];
-  const start = log.findLastIndex((line) => typeof line === 'string' && line.startsWith(INSTALL_FAILURE_HEADER));
-  return start < 0 ? null : log.slice(start);
-}
-
-const sameLines = (a, b) => a.length === b.length && a.every((line, index) => line === b[index]);
-
-// Follows the wizard's drawings and says what a screen reader should hear of each. `labelOf`
-// gives a pressed button's text as it reads now, or null once it is no longer on the page.
-export function createAnnouncer({ labelOf = (button) => (button.isConnected ? button.textContent : null) } = {}) {
-  let pressed = null; // { button, label } of the button pressed last
-  let run = null; // { button, label, log } for the run in progress: its button, and the log at its start
+// Follows the wizard's drawings and says what a screen reader should hear of each. A run is told
+// from the controller's run record: its start, then its end or that it could not start, each once.
+// Its control is what the page noted of the press that started it, { element, label }: the label
+// is the text at the press, and `labelOf` gives the element's text as it reads now, or null once
+// it is no longer on the page. A run that no press started is not told.
+export function createAnnouncer({
+  labelOf = (element) => (element.isConnected ? element.textContent : null),
+} = {}) {
+  let told = null; // { serial, stage } of the run last told
   let previous = null; // { snapshot, kind, phase } of the latest drawing
 
-  function started(current) {
-    run = pressed === null ? null : { ...pressed, log: current.snapshot.log };
-    pressed = null;
-    if (run === null) return null;
-    const now = labelOf(run.button);
-    const said = ANNOUNCEMENTS.runStarted(run.label, now !== null && now !== run.label ? now : null);
-    const hint = current.kind === 'welcome' && current.snapshot.log.length === 0;
+  function started(current, control) {
+    const now = labelOf(control.element);
+    const said = ANNOUNCEMENTS.runStarted(control.label, now !== null && now !== control.label ? now : null);
+    const hint = current.kind === 'welcome' && current.snapshot.screenLog.length === 0;
     return hint ? `${said} ${WELCOME_HINT}` : said;
   }
 
-  function ended(current) {
-    const ending = run;
-    run = null;
-    if (ending === null) return null;
-    const failed = failureLines(current.snapshot.log);
-    // A failure line left by an earlier run is no news of this one.
-    const news = failed !== null && !sameLines(ending.log, current.snapshot.log);
-    return news ? ANNOUNCEMENTS.runFailed(ending.label, failed) : ANNOUNCEMENTS.runEnded(ending.label);
+  // What the drawing says of the run record, told or not before.
+  function ofRun(current) {
+    const run = current.snapshot.run ?? null;
+    if (run === null || run.control === null) return null;
+    const fresh = told === null || told.serial !== run.serial;
+    if (!fresh && told.stage === run.stage) return null;
+    const wasActive = !fresh && (told.stage === RUN_STAGES.STARTING || told.stage === RUN_STAGES.RUNNING);
+    told = { serial: run.serial, stage: run.stage };
+    switch (run.stage) {
+      case RUN_STAGES.FAILED:
+        return ANNOUNCEMENTS.runFailed(run.control.label, run.failureLines);
+      case RUN_STAGES.ENDED:
+        return fresh || wasActive ? ANNOUNCEMENTS.runEnded(run.control.label) : null;
+      default:
+        return fresh ? started(current, run.control) : null;
+    }
   }
 
   return {
-    // A button was pressed (by a click, or by the keyboard, which clicks it too).
-    pressed(button) {
-      const label = labelOf(button);
-      if (label !== null) pressed = { button, label };
-    },
     // The wizard has drawn `snapshot` (the controller's values) on a screen of `kind` with this
     // phase; gives the text to announce, or null. A drawing of the same values says nothing.
     drawn(snapshot, kind, phase) {
       if (previous !== null && previous.snapshot === snapshot) return null;
       const current = { snapshot, kind, phase };
-      const said = [];
       if (previous === null) {
+        // What stands on the page as it opens is read where the focus goes, not told.
+        const run = snapshot.run ?? null;
+        if (run !== null) told = { serial: run.serial, stage: run.stage };
         previous = current;
         return null;
       }
-      if (!previous.snapshot.busy && snapshot.busy) said.push(started(current));
-      else if (previous.snapshot.busy && !snapshot.busy) said.push(ended(current));
+      const said = [ofRun(current)];
       if (kind === 'running' && previous.kind === 'running' && phase !== previous.phase) {
         said.push(ANNOUNCEMENTS.phase(phase));
       }

@@ -76,6 +76,46 @@ function failureText(error) {
   return String(error);
 }
 
+// Where the page's run is: its worker is being started, the worker lives, it has exited, or it
+// could not be started.
+export const RUN_STAGES = Object.freeze({
+  STARTING: 'starting',
+  RUNNING: 'running',
+  ENDED: 'ended',
+  FAILED: 'failed',
+});
+
+// What a run does, and what it means for the rest of the page: whether the screen follows its worker
+// while it lives (the page's claim on it), whether a poll follows its end, whether its output goes
+// to the log (which an install clears first), and which lines say that it could not start.
+const RUN_ACTIONS = Object.freeze({
+  install: {
+    claimsWorker: true,
+    pollsAtEnd: true,
+    logsOutput: true,
+    clearsLog: true,
+    failureLines: (text) => [INSTALL_FAILURE_HEADER + text, ...INSTALL_FAILURE_ADVICE],
+  },
+  'key-status': {
+    claimsWorker: false,
+    pollsAtEnd: false,
+    logsOutput: false,
+    clearsLog: false,
+    failureLines: (text) => [ACTION_FAILURE_HEADER + text],
+  },
+  'worker-action': {
+    claimsWorker: true,
+    pollsAtEnd: true,
+    logsOutput: true,
+    clearsLog: false,
+    failureLines: (text) => [ACTION_FAILURE_HEADER + text],
+  },
+});
+
+// Whether the run (a run record, or null) is starting or running: the page is busy.
+export const isRunActive = (run) =>
+  run !== null && (run.stage === RUN_STAGES.STARTING || run.stage === RUN_STAGES.RUNNING);
+
 // services: the page services; runWorker: starts a run; timer: { setInterval, clearInterval }.
 export function createWizardController({ services, runWorker, timer = globalThis }) {
   // Displayed values: storing one updates the view.
@@ -84,74 +124,95 @@ export function createWizardController({ services, runWorker, timer = globalThis
   let topologyStatus = null;
   let lastLivenessAnswer = false;
   let log = [];
-  let busy = false;
   let keyStatus = null;
   let chosenMode = null;
-  // References, read at the next update: changing them updates nothing.
-  let childHandle = null;
-  let childAlive; // undefined (not set), true or false
+  // The page's latest run, or null before the first: { serial, action, args, control, stage,
+  // failureLines, exitCode, worker }. `control` is what the page noted of the press that started
+  // it (null when none came first); `worker` is the WorkerRun while the worker it started lives.
+  // Replaced whole at each change, so that a drawing can tell one state of it from the next.
+  let run = null;
+  // The press that the next run takes as its control.
+  let pressedControl = null;
+  let runsStarted = 0;
+  // Lines ever appended to the log, and their count when the screen on show was first drawn.
+  let linesAppended = 0;
+  let screenLogMark = 0;
 
   const listeners = new Set();
   let current = null;
+  let shownKind = null;
   let lastRecordedKind = null;
   let interval = null;
 
-  // Overlapping polls land in any order: each slot keeps what the latest-started poll stored.
-  let pollsStarted = 0;
-  const storedByPoll = { workerState: 0, agentStackState: 0, topologyStatus: 0, liveness: 0 };
+  // One poll at a time: a tick that comes while one is under way is let go, and a poll asked for
+  // by a run's end or a re-scan runs once the one under way has ended, so that it reads what the
+  // worker wrote last.
+  let polling = null;
+  let pollWanted = false;
+
+  // The page follows its own worker while it lives; once it has ended, the page's claim ends with
+  // it and the state file and the liveness answer decide, as for a worker started elsewhere.
+  const ownWorkerLives = () => run !== null && run.worker !== null && RUN_ACTIONS[run.action].claimsWorker;
 
   function livenessView() {
-    return {
-      isAlive: () => lastLivenessAnswer,
-      ownsChildHandle: childHandle !== null || childAlive !== undefined,
-      childAlive,
-    };
+    const owned = ownWorkerLives();
+    return { isAlive: () => lastLivenessAnswer, ownsChildHandle: owned, childAlive: owned ? true : undefined };
   }
 
-  function snapshot() {
+  // The lines of the log that came while the screen on show has been up: what was appended before
+  // was shown (and said) then, and a drawing of the screen anew does not add it again.
+  function screenLog() {
+    const fresh = Math.min(linesAppended - screenLogMark, log.length);
+    return fresh === log.length ? log : log.slice(log.length - fresh);
+  }
+
+  function snapshot(screen) {
     return {
-      screen: chooseScreen(workerState, livenessView(), { modeChosen: chosenMode }),
+      screen,
       workerState,
       agentStackState,
       topologyStatus,
       lastLivenessAnswer,
       log,
-      busy,
+      screenLog: screenLog(),
+      busy: isRunActive(run),
+      run,
       keyStatus,
       chosenMode,
     };
   }
 
+  const currentScreen = () => chooseScreen(workerState, livenessView(), { modeChosen: chosenMode });
+
   function update() {
-    current = snapshot();
-    const kind = current.screen.kind;
-    if (kind !== lastRecordedKind) {
-      lastRecordedKind = kind;
-      services.writeWizardUi({ lastScreen: kind, sessionId: SESSION_ID });
+    const screen = currentScreen();
+    if (screen.kind !== shownKind) {
+      shownKind = screen.kind;
+      screenLogMark = linesAppended;
+    }
+    current = snapshot(screen);
+    if (screen.kind !== lastRecordedKind) {
+      lastRecordedKind = screen.kind;
+      services.writeWizardUi({ lastScreen: screen.kind, sessionId: SESSION_ID });
     }
     for (const listener of listeners) listener(current);
   }
 
-  function storeDocument(slot, poll, value, previous, assign) {
-    if (storedByPoll[slot] > poll) return;
-    storedByPoll[slot] = poll;
+  function storeDocument(value, previous, assign) {
     assign(value);
     // A document read is a change every time; absent after absent is none.
     if (value !== null || previous !== null) update();
   }
 
-  async function pollState() {
-    const poll = ++pollsStarted;
+  async function readDocuments() {
     const state = await services.readWorkerState();
-    storeDocument('workerState', poll, state, workerState, (value) => (workerState = value));
+    storeDocument(state, workerState, (value) => (workerState = value));
     const stack = await services.readAgentStackState();
-    storeDocument('agentStackState', poll, stack, agentStackState, (value) => (agentStackState = value));
+    storeDocument(stack, agentStackState, (value) => (agentStackState = value));
     const topology = await services.readTopologyStatus();
-    storeDocument('topologyStatus', poll, topology, topologyStatus, (value) => (topologyStatus = value));
-    if (state && state.status === 'running' && childHandle === null) {
+    storeDocument(topology, topologyStatus, (value) => (topologyStatus = value));
+    if (state && state.status === 'running' && !ownWorkerLives()) {
       const alive = await services.queryWorkerAlive(state.workerPid, state.workerBootTime);
-      if (storedByPoll.liveness > poll) return;
-      storedByPoll.liveness = poll;
       if (alive !== lastLivenessAnswer) {
         lastLivenessAnswer = alive;
         update();
@@ -159,91 +220,111 @@ export function createWizardController({ services, runWorker, timer = globalThis
     }
   }
 
+  // Completes once a poll has read the documents after this call; the timer's tick passes
+  // `fromTimer`, and it reads nothing while a poll is under way.
+  function pollState({ fromTimer = false } = {}) {
+    if (polling !== null) {
+      if (fromTimer) return polling;
+      pollWanted = true;
+      return polling;
+    }
+    polling = (async () => {
+      do {
+        pollWanted = false;
+        try {
+          await readDocuments();
+        } catch {
+          // The readers turn their failures into none; anything else waits for the next poll.
+        }
+      } while (pollWanted);
+      polling = null;
+    })();
+    return polling;
+  }
+
   function appendOutputLine(line) {
     log = [...log.slice(-LOG_KEEP_LINES), line];
+    linesAppended += 1;
     update();
   }
 
-  async function startInstall(args) {
-    if (busy) return;
-    busy = true;
-    log = [];
+  function setRun(members) {
+    run = Object.freeze({ ...run, ...members });
+  }
+
+  // One run of the worker for `action` with these arguments, from its start to its end: the only
+  // place that writes the run record. `onLine` gets each output line; `onEnd` runs at the exit,
+  // before the update that shows it.
+  async function startRun(action, args, { onLine = () => {}, onEnd = () => {} } = {}) {
+    if (isRunActive(run)) return;
+    const kind = RUN_ACTIONS[action];
+    const control = pressedControl;
+    pressedControl = null;
+    runsStarted += 1;
+    run = null;
+    setRun({
+      serial: runsStarted,
+      action,
+      args,
+      control,
+      stage: RUN_STAGES.STARTING,
+      failureLines: [],
+      exitCode: undefined,
+      worker: null,
+    });
+    if (kind.clearsLog) log = [];
     update();
-    let run;
+    let worker;
     try {
-      run = await runWorker(args ?? workerArgs(chosenMode ?? 'repair', workerState));
+      worker = await runWorker(args);
     } catch (error) {
-      log = [...log, INSTALL_FAILURE_HEADER + failureText(error), ...INSTALL_FAILURE_ADVICE];
-      busy = false;
+      setRun({ stage: RUN_STAGES.FAILED, failureLines: Object.freeze(kind.failureLines(failureText(error))) });
       update();
       return;
     }
-    childHandle = run;
-    childAlive = true;
-    run.onLine(appendOutputLine);
-    run.onExit(() => {
-      childAlive = false;
-      childHandle = null;
-      busy = false;
+    setRun({ stage: RUN_STAGES.RUNNING, worker });
+    update();
+    worker.onLine((line) => {
+      onLine(line);
+      if (kind.logsOutput) appendOutputLine(line);
+    });
+    worker.onExit((code) => {
+      setRun({ stage: RUN_STAGES.ENDED, exitCode: code, worker: null });
+      onEnd();
       update();
-      pollState();
+      if (kind.pollsAtEnd) pollState();
     });
   }
 
-  async function refreshKeyStatus() {
-    if (busy) return;
-    busy = true;
-    update();
-    let run;
-    try {
-      run = await runWorker(['--keys-status']);
-    } catch {
-      busy = false;
-      update();
-      return;
-    }
+  // args: the worker arguments, or none for those of the chosen mode and the stored state.
+  function startInstall(args) {
+    return startRun('install', args ?? workerArgs(chosenMode ?? 'repair', workerState));
+  }
+
+  function refreshKeyStatus() {
     const lines = [];
-    run.onLine((line) => lines.push(line));
-    run.onExit(() => {
-      busy = false;
-      const report = parseKeyStatus(lines);
-      if (report !== null) keyStatus = report;
-      update();
+    return startRun('key-status', ['--keys-status'], {
+      onLine: (line) => lines.push(line),
+      onEnd: () => {
+        const report = parseKeyStatus(lines);
+        if (report !== null) keyStatus = report;
+      },
     });
   }
 
-  async function runWorkerAction(flags) {
-    if (busy) return;
-    busy = true;
-    update();
-    let run;
-    try {
-      run = await runWorker(String(flags).split(' '));
-    } catch (error) {
-      log = [...log, ACTION_FAILURE_HEADER + failureText(error)];
-      busy = false;
-      update();
-      return;
-    }
-    childAlive = true;
-    run.onLine(appendOutputLine);
-    run.onExit(() => {
-      childAlive = false;
-      busy = false;
-      update();
-      pollState();
-    });
+  function runWorkerAction(flags) {
+    return startRun('worker-action', String(flags).split(' '));
   }
 
   async function rescan() {
-    let run;
+    let scan;
     try {
-      run = await runWorker(['--scan']);
+      scan = await runWorker(['--scan']);
     } catch {
       pollState();
       return;
     }
-    run.onExit(() => pollState());
+    scan.onExit(() => pollState());
   }
 
   function chooseMode(mode) {
@@ -261,7 +342,9 @@ export function createWizardController({ services, runWorker, timer = globalThis
     services.openAllowedLink(url).catch(() => {});
   }
 
-  current = snapshot();
+  const firstScreen = currentScreen();
+  shownKind = firstScreen.kind;
+  current = snapshot(firstScreen);
 
   return {
     // The values of the latest update (the start values before the first one).
@@ -270,18 +353,23 @@ export function createWizardController({ services, runWorker, timer = globalThis
       listeners.add(listener);
       return () => listeners.delete(listener);
     },
-    // Polls at once and then every POLL_INTERVAL_MS, and records the first screen.
+    // Polls at once and then every POLL_INTERVAL_MS (a tick while a poll reads is let go), and
+    // records the first screen.
     start() {
       if (interval !== null) return;
       pollState();
-      interval = timer.setInterval(pollState, POLL_INTERVAL_MS);
+      interval = timer.setInterval(() => pollState({ fromTimer: true }), POLL_INTERVAL_MS);
       update();
     },
     stop() {
       if (interval !== null) timer.clearInterval(interval);
       interval = null;
     },
-    pollState,
+    pollState: () => pollState(),
+    // A control was pressed: the run it starts, if any, is told as started from it.
+    pressed(control) {
+      pressedControl = control;
+    },
     operations: {
       startInstall,
       refreshKeyStatus,

@@ -10,6 +10,7 @@
 // drawing takes away from under the focus hands it on likewise. Every move brings its element into
 // view. The decisions take the page through a small interface, so that they run without a
 // browser; documentPage gives that interface over the real document.
+import { isRunActive } from './controller.js';
 
 // page: the page's elements and focus, with these members:
 //   heading(): the heading that names the screen, or null;
@@ -21,11 +22,14 @@
 //   entry(record): the first heading or control of the part of the page that held the element the
 //     record names, where that part still stands, or null;
 //   focus(element): gives it the focus and brings it into view.
+//
+// The run is the controller's run record, of which the keeper reads the serial, the stage and the
+// control ({ element }, what the page noted of the press that started it, or null).
 export function createFocusKeeper(page) {
-  let drawn = null; // { kind, busy } of the latest drawing
-  let pressed = null; // the button pressed last
+  let drawnKind = null; // the kind of the latest drawing
+  let pressed = null; // the button pressed last, named as it read at the press
   let lastFocused = null; // the element that took the focus last
-  let run = null; // { origin, parked }: the button that started the run, and the heading that waits
+  let run = null; // { serial, origin, parked, active }: the run's button and the heading that waits
   let returned = null; // the button given the focus back at a run's end, until the user moves on
 
   function toHeading() {
@@ -47,25 +51,29 @@ export function createFocusKeeper(page) {
     return element;
   }
 
-  function screenChanged() {
-    run = null;
+  function screenChanged(record) {
+    // A run on show as the screen changes is the new screen's no more: its end moves nothing.
+    run = record === null ? null : { serial: record.serial, origin: null, parked: null, active: false };
     pressed = null;
     returned = null;
     toHeading();
   }
 
-  function runStarted() {
-    run = { origin: pressed, parked: null };
+  function runStarted(record) {
+    // Named as it read at the press: the drawing that shows the run may have relabelled it.
+    const element = record.control.element;
+    const origin = pressed !== null && pressed.element === element ? pressed : page.describe(element);
     pressed = null;
+    run = { serial: record.serial, origin, parked: null, active: true };
     returned = null;
-    if (page.usable(run.origin.element)) return;
+    if (page.usable(origin.element)) return;
     const active = page.active();
-    if (active === null || active === run.origin.element) run.parked = toHeading();
+    if (active === null || active === origin.element) run.parked = toHeading();
   }
 
   function runEnded() {
     const ended = run;
-    run = null;
+    ended.active = false;
     // Where the user has moved the focus during the run, it stays.
     const active = page.active();
     if (active !== null && active !== ended.parked && active !== ended.origin.element) return;
@@ -84,6 +92,19 @@ export function createFocusKeeper(page) {
     }
   }
 
+  // What the drawing of `record` (or none) asks of the focus, the screen being the same.
+  function followRun(record) {
+    if (record === null || record.control === null) return afterOtherDrawing();
+    if (run === null || run.serial !== record.serial) {
+      // A run that starts and ends between two drawings is one that started and ended.
+      runStarted(record);
+      if (!isRunActive(record)) runEnded();
+      return undefined;
+    }
+    if (run.active && !isRunActive(record)) return runEnded();
+    return afterOtherDrawing();
+  }
+
   return {
     // A button was pressed (by a click, or by the keyboard, which clicks it too).
     pressed(button) {
@@ -95,20 +116,12 @@ export function createFocusKeeper(page) {
       lastFocused = page.describe(element);
       if (returned !== null && element !== returned.element) returned = null;
     },
-    // The element of the button that started the run in progress, or, before the drawing that
-    // shows a run has been told, of the button pressed last; null when there is none.
-    runOrigin() {
-      if (run !== null) return run.origin.element;
-      return pressed === null ? null : pressed.element;
-    },
-    // The wizard has drawn a screen of this kind, with the busy flag as given.
-    drawn(kind, busy) {
-      const previous = drawn;
-      drawn = { kind, busy };
-      if (previous === null || previous.kind !== kind) screenChanged();
-      else if (!previous.busy && busy && pressed !== null) runStarted();
-      else if (previous.busy && !busy && run !== null) runEnded();
-      else afterOtherDrawing();
+    // The wizard has drawn a screen of this kind, with the controller's run record (or null).
+    drawn(kind, record) {
+      const previous = drawnKind;
+      drawnKind = kind;
+      if (previous === null || previous !== kind) screenChanged(record ?? null);
+      else followRun(record ?? null);
     },
   };
 }

@@ -17,7 +17,7 @@ function shownCount(value) {
   return typeof value === 'number' ? String(value) : asText(value);
 }
 
-function RowAction({ action, busy, runOrigin, onRunWorker }) {
+function RowAction({ action, busy, run, onRunWorker }) {
   if (action.command !== undefined) {
     return (
       <pre>
@@ -27,20 +27,20 @@ function RowAction({ action, busy, runOrigin, onRunWorker }) {
   }
   return (
     <div>
-      <RunButton class="secondary" busy={busy} origin={runOrigin} onClick={() => onRunWorker(action.flags)}>
+      <RunButton class="secondary" busy={busy} run={run} onClick={() => onRunWorker(action.flags)}>
         {action.button}
       </RunButton>
     </div>
   );
 }
 
-export function IntegrationsPanel({ topo, busy, runOrigin = null, onRunWorker }) {
+export function IntegrationsPanel({ topo, busy, run = null, onRunWorker }) {
   if (topo === null || topo === undefined) {
     return (
       <section class="integrations-panel">
         <h2>Tool integrations</h2>
         <p>Check which stack tools are installed and connected on this Mac.</p>
-        <RunButton busy={busy} origin={runOrigin} onClick={() => onRunWorker(VERIFY_STACK_FLAGS)}>
+        <RunButton busy={busy} run={run} onClick={() => onRunWorker(VERIFY_STACK_FLAGS)}>
           {busy ? 'Checking…' : 'Check my stack'}
         </RunButton>
       </section>
@@ -51,16 +51,16 @@ export function IntegrationsPanel({ topo, busy, runOrigin = null, onRunWorker })
   return (
     <section class="integrations-panel">
       <div class="fullstack-cta">
-        <RunButton busy={busy} origin={runOrigin} onClick={() => onRunWorker(ALL_COMPANIONS_FLAGS)}>
+        <RunButton busy={busy} run={run} onClick={() => onRunWorker(ALL_COMPANIONS_FLAGS)}>
           {busy ? 'Working…' : 'Install full AI stack (fresh defaults)'}
         </RunButton>
         <p class="muted">
           Ollama + Mnemora + Treeloom + LiteLLM — installed like a fresh self-install; configure specifics after.
         </p>
-        <RunButton class="secondary" busy={busy} origin={runOrigin} onClick={() => onRunWorker(CONNECT_STACK_FLAGS)}>
+        <RunButton class="secondary" busy={busy} run={run} onClick={() => onRunWorker(CONNECT_STACK_FLAGS)}>
           Connect installed AI clients (peer MCP only)
         </RunButton>
-        <RunButton class="secondary" busy={busy} origin={runOrigin} onClick={() => onRunWorker(RESTORE_KEYS_FLAGS)}>
+        <RunButton class="secondary" busy={busy} run={run} onClick={() => onRunWorker(RESTORE_KEYS_FLAGS)}>
           Restore API keys from 1Password
         </RunButton>
         <p class="muted">
@@ -85,12 +85,12 @@ export function IntegrationsPanel({ topo, busy, runOrigin = null, onRunWorker })
             {row.glyph} <strong>{row.label}</strong>
             {row.detail !== null && <span class="muted">{' — ' + row.detail}</span>}
             {row.action && (
-              <RowAction action={row.action} busy={busy} runOrigin={runOrigin} onRunWorker={onRunWorker} />
+              <RowAction action={row.action} busy={busy} run={run} onRunWorker={onRunWorker} />
             )}
           </li>
         ))}
       </ul>
-      <RunButton class="secondary" busy={busy} origin={runOrigin} onClick={() => onRunWorker(VERIFY_STACK_FLAGS)}>
+      <RunButton class="secondary" busy={busy} run={run} onClick={() => onRunWorker(VERIFY_STACK_FLAGS)}>
         Re-check stack
       </RunButton>
       <p class="muted">

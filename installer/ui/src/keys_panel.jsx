@@ -2,7 +2,7 @@
 // that supply the missing ones. Its one value of its own is whether the optional tier shows; it
 // starts off whenever the panel is mounted anew and survives redrawings while it stays mounted.
 import { useState } from 'preact/hooks';
-import { keyStatusView } from './key_status_view.js';
+import { keyStatusModel } from './key_status_model.js';
 import { RunButton } from './run_button.jsx';
 import { StepText } from './step_text.jsx';
 
@@ -40,15 +40,15 @@ function KeyItem({ row }) {
   );
 }
 
-export function KeysPanel({ status, busy, runOrigin = null, onRunWorker, onRefreshStatus }) {
+export function KeysPanel({ status, busy, run = null, onRunWorker, onRefreshStatus }) {
   const [showOptional, setShowOptional] = useState(false);
-  const view = keyStatusView(status, showOptional);
-  if (!view) {
+  const model = keyStatusModel(status, showOptional);
+  if (!model) {
     return (
       <section class="keys-panel">
         <h2>API keys</h2>
         <p>Check which keys this stack needs and which are already configured.</p>
-        <RunButton busy={busy} origin={runOrigin} onClick={() => onRefreshStatus()}>
+        <RunButton busy={busy} run={run} onClick={() => onRefreshStatus()}>
           {busy ? 'Checking…' : 'Check key status'}
         </RunButton>
       </section>
@@ -56,8 +56,8 @@ export function KeysPanel({ status, busy, runOrigin = null, onRunWorker, onRefre
   }
   return (
     <section class="keys-panel">
-      <h2>{view.heading}</h2>
-      {view.warn && (
+      <h2>{model.heading}</h2>
+      {model.warn && (
         <p class="warn">
           {'The agent cannot answer prompts yet: add '}
           <strong>any one</strong>
@@ -72,7 +72,7 @@ export function KeysPanel({ status, busy, runOrigin = null, onRunWorker, onRefre
           <li>Open 1Password and sign in.</li>
           <li>
             {'Create a vault named exactly '}
-            <code>{view.vaultName}</code>
+            <code>{model.vaultName}</code>
             {' (skip if it exists).'}
           </li>
           <li>
@@ -85,12 +85,12 @@ export function KeysPanel({ status, busy, runOrigin = null, onRunWorker, onRefre
           <li>Enable the CLI: 1Password → Settings → Developer → “Integrate with 1Password CLI”.</li>
         </ol>
         <h3>Step 3 — pull them in</h3>
-        <RunButton busy={busy} origin={runOrigin} onClick={() => onRunWorker(RESTORE_KEYS_FLAGS)}>
+        <RunButton busy={busy} run={run} onClick={() => onRunWorker(RESTORE_KEYS_FLAGS)}>
           {busy ? 'Checking 1Password…' : "I've added my keys — check now"}
         </RunButton>
         <p class="muted">Reads your vault locally; key values never appear on screen or in logs.</p>
       </div>
-      {view.tiers.map((tier) => (
+      {model.tiers.map((tier) => (
         <div class="keys-tier" id={tier.optional ? OPTIONAL_TIER_ID : undefined}>
           <h3>{tier.heading}</h3>
           <ul>
@@ -103,12 +103,12 @@ export function KeysPanel({ status, busy, runOrigin = null, onRunWorker, onRefre
       <button
         class="secondary"
         aria-expanded={showOptional ? 'true' : 'false'}
-        aria-controls={view.tiers.some((tier) => tier.optional) ? OPTIONAL_TIER_ID : undefined}
+        aria-controls={model.tiers.some((tier) => tier.optional) ? OPTIONAL_TIER_ID : undefined}
         onClick={() => setShowOptional(!showOptional)}
       >
         {showOptional ? 'Hide optional integrations' : 'Show optional integrations'}
       </button>
-      <RunButton class="secondary" busy={busy} origin={runOrigin} onClick={() => onRefreshStatus()}>
+      <RunButton class="secondary" busy={busy} run={run} onClick={() => onRefreshStatus()}>
         Re-check status
       </RunButton>
     </section>

@@ -10,7 +10,7 @@ import { createFocusKeeper, documentPage, followFocus } from './focus_keeper.js'
 import { TITLE_ID } from './heading.jsx';
 import { createPageServices } from './services.js';
 import { createWorkerRunner } from './worker_runs.js';
-import { WizardController } from './wizard_controller.jsx';
+import { WizardRoot } from './wizard_root.jsx';
 
 const services = createPageServices({ invoke, linkAllowRegex: LINK_ALLOW_REGEX });
 const runWorker = createWorkerRunner({ invoke, openChannel, homeFolder: services.homeFolder });
@@ -18,6 +18,8 @@ const controller = createWizardController({ services, runWorker });
 const root = document.getElementById('root');
 const focusKeeper = createFocusKeeper(documentPage(document, root, TITLE_ID));
 const announcer = createAnnouncer();
-followFocus(root, focusKeeper, announcer);
+// The controller notes each press, so that the run it starts knows its control.
+const pressNoter = { pressed: (button) => controller.pressed({ element: button, label: button.textContent }) };
+followFocus(root, pressNoter, focusKeeper, announcer);
 
-render(<WizardController controller={controller} focusKeeper={focusKeeper} announcer={announcer} />, root);
+render(<WizardRoot controller={controller} focusKeeper={focusKeeper} announcer={announcer} />, root);

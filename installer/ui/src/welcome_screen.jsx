@@ -1,6 +1,7 @@
 // The chosen mode, the machine's gates and the start button, with an excerpt of the log once
 // the worker speaks. The excerpt scrolls once it is long, so it takes the Tab key's focus; as a
-// log it has a screen reader read out each line that arrives.
+// log it has a screen reader read out each line that arrives. `log` holds the lines that came
+// while this screen has been up, so that a drawing of it anew adds no line already shown.
 import { GateList } from './gate_list.jsx';
 import { Heading } from './heading.jsx';
 import { keepSelectionOnRightPress, LogLines } from './log_lines.jsx';
@@ -32,7 +33,7 @@ const HEADING_STYLE = { marginBottom: '0.25rem' };
 const BACK_STYLE = { marginLeft: '0.5rem' };
 const EXCERPT_STYLE = { maxHeight: '220px', overflow: 'auto' };
 
-export function WelcomeScreen({ mode, gates, busy, runOrigin = null, log, onStart, onRescan, onBack }) {
+export function WelcomeScreen({ mode, gates, busy, run = null, log, onStart, onRescan, onBack }) {
   const texts = MODE_TEXTS[mode] ?? MODE_TEXTS.repair;
   return (
     <main>
@@ -49,7 +50,7 @@ export function WelcomeScreen({ mode, gates, busy, runOrigin = null, log, onStar
           </button>
         </>
       )}
-      <RunButton class="primary" busy={busy} origin={runOrigin} onClick={() => onStart()}>
+      <RunButton class="primary" busy={busy} run={run} onClick={() => onStart()}>
         {busy ? 'Working…' : texts.cta}
       </RunButton>
       {!busy && (

@@ -2,13 +2,15 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import {
+  INSTALL_FAILURE_ADVICE,
   LOG_KEEP_LINES,
   chooseScreen,
   createWizardController,
   interruptedScreen,
   parseKeyStatus,
 } from '../src/controller.js';
-import { fakeRunner, fakeTimer, line, settle, terminate } from './fakes.js';
+import { createPageServices } from '../src/services.js';
+import { fakeBridge, fakeRunner, fakeTimer, line, settle, terminate } from './fakes.js';
 
 // The terminal form of the base install arguments: the resume command without a restore mode, and
 // the blocked screen's command when the state names none.
@@ -137,7 +139,7 @@ function wizard({ documents = {}, alive = () => false } = {}) {
   return fixture;
 }
 
-describe('WizardController', () => {
+describe('createWizardController', () => {
   test('starts on "mode", polls at once and every period, and records each change of kind', async () => {
     const w = wizard({ documents: { state: state({ status: 'complete', proofFiles: [] }) } });
     assert.equal(w.now().screen.kind, 'mode');
@@ -201,7 +203,7 @@ describe('WizardController', () => {
     assert.deepEqual(w.kinds(), ['mode', 'complete', 'mode']);
   });
 
-  test('an own install: mode, welcome, running; after its end a running state shows as interrupted', async () => {
+  test('an own install: mode, welcome, running; after its end the state and the liveness answer decide', async () => {
     const w = wizard({ alive: () => true });
     w.controller.start();
     await settle();
@@ -223,8 +225,8 @@ describe('WizardController', () => {
     assert.equal(w.now().busy, false);
     assert.equal(w.now().screen.kind, 'interrupted');
     await settle();
-    assert.deepEqual(w.kinds(), ['mode', 'welcome', 'running', 'interrupted']);
-    assert.equal(w.now().screen.kind, 'interrupted', 'a live outside worker was trusted after an own run');
+    // The worker the state names lives: it is no longer the page's, but it runs.
+    assert.deepEqual(w.kinds(), ['mode', 'welcome', 'running', 'interrupted', 'running']);
     assert.equal(w.livenessQueries.length, 1, 'the poll at the exit asked no liveness');
   });
 
@@ -262,10 +264,12 @@ describe('WizardController', () => {
     assert.equal(w.now().log.at(-1), '401\n');
     terminate(run, 0);
     w.runner.failWith = 'no such file';
+    const log = w.now().log;
     w.ops.runWorkerAction('--verify-stack');
     await settle();
-    assert.equal(w.now().log.length, 402);
-    assert.equal(w.now().log.at(-1), 'spawn failed: no such file');
+    // The failure is the run's, shown at its button: the log keeps the worker's lines alone.
+    assert.equal(w.now().log, log);
+    assert.deepEqual(w.now().run.failureLines, ['spawn failed: no such file']);
     assert.equal(w.now().busy, false);
   });
 
@@ -278,14 +282,17 @@ describe('WizardController', () => {
     w.runner.failWith = 'program not allowed on the configured shell scope: bootstrap';
     w.ops.startInstall(['--profile', 'tessel-core', '--install-tools']);
     assert.equal(w.now().busy, true);
+    assert.equal(w.now().run.stage, 'starting');
     assert.deepEqual(w.now().log, []);
     await settle();
-    assert.deepEqual(w.now().log, [
+    assert.deepEqual(w.now().run.failureLines, [
       'INSTALL FAILED TO START: program not allowed on the configured shell scope: bootstrap',
       'This is an installer bug, not a problem with your Mac.',
       'Please generate and send the audit report \u2014 open Terminal and run:',
       'bash ~/.qvor-core/download/bootstrap.sh --report',
     ]);
+    assert.equal(w.now().run.stage, 'failed');
+    assert.deepEqual(w.now().log, [], 'the failure lines went into the log as well, to be said twice');
     assert.equal(w.now().busy, false);
   });
 
@@ -316,16 +323,21 @@ describe('WizardController', () => {
     assert.equal(w.now().screen.kind, 'running');
   });
 
-  test('a worker action marks an own run without a handle, so liveness is still asked but not used', async () => {
-    const w = wizard({ documents: { state: running('tools') }, alive: () => true });
+  test('a worker action holds its worker while it lives; after its end liveness decides again', async () => {
+    let workerAlive = true;
+    const w = wizard({ documents: { state: running('tools') }, alive: () => workerAlive });
     w.ops.runWorkerAction('--pellam-stack --update');
     await settle();
     assert.deepEqual(w.runner.calls, [['--pellam-stack', '--update']]);
     await w.controller.pollState();
-    assert.equal(w.livenessQueries.length, 1);
+    assert.equal(w.livenessQueries.length, 0, 'liveness was asked of the page\'s own worker');
     assert.equal(w.now().screen.kind, 'running');
     terminate(w.runner.last(), 0);
     await settle();
+    assert.equal(w.livenessQueries.length, 1);
+    assert.equal(w.now().screen.kind, 'running');
+    workerAlive = false;
+    await w.controller.pollState();
     assert.equal(w.now().screen.kind, 'interrupted');
   });
 
@@ -347,15 +359,18 @@ describe('WizardController', () => {
     assert.equal(w.now().screen.kind, 'complete');
   });
 
-  test('overlapping polls: a document stored by a later-started poll is not replaced by an earlier one', async () => {
+  test('a poll asked for while one reads runs after it, and stores what it read last', async () => {
     const w = wizard();
     const pending = [];
     w.services.readWorkerState = () => new Promise((resolve) => pending.push(resolve));
     const first = w.controller.pollState();
     const second = w.controller.pollState();
-    pending[1](state({ status: 'complete' }));
     await settle();
+    assert.equal(pending.length, 1, 'a second poll read beside the first');
     pending[0](state({ status: 'blocked' }));
+    await settle();
+    assert.equal(pending.length, 2);
+    pending[1](state({ status: 'complete' }));
     await Promise.all([first, second]);
     assert.equal(w.now().screen.kind, 'complete');
   });
@@ -372,5 +387,185 @@ describe('WizardController', () => {
     w.controller.start();
     w.controller.stop();
     assert.equal(w.timer.callbacks.size, 0);
+  });
+
+  test('a run takes the press noted before it as its control; the next run without a press has none', async () => {
+    const w = wizard();
+    const control = { element: 'the button', label: 'Check my stack' };
+    w.controller.pressed(control);
+    w.ops.runWorkerAction('--verify-stack');
+    assert.equal(w.now().run.control, control);
+    assert.equal(w.now().run.action, 'worker-action');
+    await settle();
+    assert.equal(w.now().run.stage, 'running');
+    terminate(w.runner.last(), 3);
+    assert.equal(w.now().run.stage, 'ended');
+    assert.equal(w.now().run.exitCode, 3);
+    assert.equal(w.now().run.worker, null);
+    w.ops.refreshKeyStatus();
+    assert.equal(w.now().run.control, null);
+  });
+
+  // Each way a run can fail to start: its record says so with its lines, busy is cleared, and the
+  // log is left as it was.
+  const startFailures = [
+    { name: 'a key-status refresh', start: (ops) => ops.refreshKeyStatus(), lines: ['spawn failed: refused'] },
+    { name: 'a completion-panel action', start: (ops) => ops.runWorkerAction('--pellam-stack'), lines: ['spawn failed: refused'] },
+    {
+      name: 'a resume',
+      start: (ops) => ops.startInstall(['--profile', 'tessel-core', '--install-tools']),
+      lines: ['INSTALL FAILED TO START: refused', ...INSTALL_FAILURE_ADVICE],
+    },
+  ];
+  for (const { name, start, lines } of startFailures) {
+    test(`${name} that cannot start: the run failed, with its lines`, async () => {
+      const w = wizard({ documents: { state: state({ status: 'complete', proofFiles: [] }) } });
+      w.controller.start();
+      await settle();
+      const control = { element: name, label: name };
+      w.controller.pressed(control);
+      w.runner.failWith = 'refused';
+      start(w.ops);
+      assert.equal(w.now().busy, true);
+      await settle();
+      const run = w.now().run;
+      assert.equal(run.stage, 'failed');
+      assert.equal(run.control, control);
+      assert.deepEqual(run.failureLines, lines);
+      assert.equal(w.now().busy, false);
+      assert.deepEqual(w.now().log, []);
+    });
+  }
+
+  // A worker started elsewhere once the page's own run has ended: on the screen the state asks for
+  // while it lives, and interrupted once it dies; the page starts no run of its own for it.
+  const laterWorkers = [
+    { name: 'from the blocked screen', ending: state({ status: 'blocked', blockedBy: 'gh' }), own: (ops) => ops.startInstall() },
+    {
+      name: 'after a completion-panel run',
+      ending: state({ status: 'complete', proofFiles: [] }),
+      own: (ops) => ops.runWorkerAction('--verify-stack'),
+    },
+  ];
+  for (const { name, ending, own } of laterWorkers) {
+    test(`an outside worker ${name}: running while it lives, interrupted once it dies`, async () => {
+      let outsideAlive = false;
+      const w = wizard({ alive: (pid) => pid === 9 && outsideAlive });
+      w.controller.start();
+      await settle();
+      w.ops.chooseMode('repair');
+      own(w.ops);
+      await settle();
+      w.documents.state = ending;
+      terminate(w.runner.last(), 0);
+      await settle();
+      assert.equal(w.now().screen.kind, ending.status);
+      const runs = w.runner.calls.length;
+
+      outsideAlive = true;
+      w.documents.state = { ...running('tools'), workerPid: 9 };
+      w.timer.tick();
+      await settle();
+      assert.equal(w.now().screen.kind, 'running', 'a live outside worker was shown as not running');
+      outsideAlive = false;
+      w.timer.tick();
+      await settle();
+      assert.equal(w.now().screen.kind, 'interrupted');
+      assert.equal(w.runner.calls.length, runs, 'the page started a run of its own');
+      assert.equal(w.now().busy, false);
+    });
+  }
+
+  test('the screen log holds the lines that came while the screen has been up', async () => {
+    const w = wizard();
+    w.ops.chooseMode('fresh');
+    w.ops.startInstall();
+    await settle();
+    const run = w.runner.last();
+    line(run, 'one\n');
+    line(run, 'two\n');
+    assert.deepEqual(w.now().screenLog, ['one\n', 'two\n']);
+    terminate(run, 0);
+    await settle();
+    w.ops.clearMode();
+    w.ops.chooseMode('fresh');
+    assert.equal(w.now().screen.kind, 'welcome');
+    assert.deepEqual(w.now().log, ['one\n', 'two\n']);
+    assert.deepEqual(w.now().screenLog, [], 'a drawing of the welcome screen anew brought its old lines');
+    w.ops.startInstall();
+    await settle();
+    line(w.runner.last(), 'three\n');
+    assert.deepEqual(w.now().screenLog, ['three\n']);
+  });
+});
+
+// Polls over the real page services and a bridge whose reads take as long as the test lets them.
+describe('polls over a slow bridge', () => {
+  function slowWizard() {
+    const bridge = fakeBridge({
+      files: { '/home/ada/.qvor-core/state.json': JSON.stringify(running('tools')) },
+    });
+    bridge.aliveAnswer = () => true;
+    const pending = [];
+    const events = [];
+    const invoke = bridge.invoke;
+    let inFlight = 0;
+    bridge.invoke = (command, args) => {
+      if (command !== 'fs|read_text_file' && command !== 'is_pid_alive') return invoke(command, args);
+      inFlight += 1;
+      events.push({ start: command, inFlight });
+      return new Promise((resolve) => pending.push(resolve)).then(() => {
+        inFlight -= 1;
+        events.push({ end: command });
+        return invoke(command, args);
+      });
+    };
+    const timer = fakeTimer();
+    const services = createPageServices({ invoke: bridge.invoke, linkAllowRegex: /^$/ });
+    services.writeWizardUi = async () => {};
+    const controller = createWizardController({ services, runWorker: fakeRunner().runWorker, timer });
+    // Lets the oldest waiting read complete.
+    const finishRead = async () => {
+      await settle();
+      pending.shift()();
+      await settle();
+    };
+    return { controller, timer, pending, events, finishRead };
+  }
+
+  test('ticks during a poll start none; the first tick after it ends starts the next', async () => {
+    const w = slowWizard();
+    w.controller.start();
+    await settle();
+    assert.equal(w.pending.length, 1);
+    for (let tick = 0; tick < 5; tick += 1) w.timer.tick();
+    await settle();
+    assert.equal(w.pending.length, 1, 'a tick started a poll beside the one reading');
+    // The three documents and the liveness answer, one after another.
+    for (let read = 0; read < 4; read += 1) await w.finishRead();
+    assert.equal(w.pending.length, 0);
+    assert.equal(w.controller.snapshot().screen.kind, 'running');
+    const starts = w.events.filter((event) => event.start !== undefined);
+    assert.deepEqual(starts.map((event) => event.start), ['fs|read_text_file', 'fs|read_text_file', 'fs|read_text_file', 'is_pid_alive']);
+    assert.ok(w.events.every((event) => event.inFlight === undefined || event.inFlight === 1), JSON.stringify(w.events));
+    w.timer.tick();
+    await settle();
+    assert.equal(w.pending.length, 1, 'the tick after the poll ended started none');
+  });
+
+  test('a poll that a run end asks for during a poll runs once that poll has ended', async () => {
+    const w = slowWizard();
+    w.controller.start();
+    await settle();
+    const asked = w.controller.pollState();
+    let done = false;
+    asked.then(() => (done = true));
+    for (let read = 0; read < 4; read += 1) await w.finishRead();
+    assert.equal(done, false, 'the asked-for poll ended with the one before it');
+    assert.equal(w.pending.length, 1);
+    for (let read = 0; read < 4; read += 1) await w.finishRead();
+    await settle();
+    assert.equal(done, true);
+    assert.ok(w.events.every((event) => event.inFlight === undefined || event.inFlight === 1));
   });
 });

@@ -56,6 +56,22 @@ function fakePage() {
       page.tabTo(target);
     },
   };
+  // The controller's run record as the keeper reads it: a run starts from the press before it (or
+  // from none) when the busy flag rises, and ends when it falls.
+  page.lastPress = null;
+  page.run = null;
+  page.runs = 0;
+  page.drawn = (kind, busy) => {
+    const active = page.run !== null && page.run.stage === 'running';
+    if (busy && !active) {
+      page.runs += 1;
+      page.run = { serial: page.runs, stage: 'running', control: page.lastPress === null ? null : { element: page.lastPress } };
+      page.lastPress = null;
+    } else if (!busy && active) {
+      page.run = { ...page.run, stage: 'ended' };
+    }
+    page.keeper.drawn(kind, page.run);
+  };
   page.keeper = createFocusKeeper(page);
   return page;
 }
@@ -63,6 +79,7 @@ function fakePage() {
 // A press by the keyboard: the button holds the focus and is clicked.
 function press(page, button) {
   page.tabTo(button);
+  page.lastPress = button;
   page.keeper.pressed(button);
 }
 
@@ -71,7 +88,7 @@ describe('a change of screen', () => {
     const page = fakePage();
     const mode = element('h1', TITLE);
     page.draw(mode, element('button', 'Set up this Mac'));
-    page.keeper.drawn('mode', false);
+    page.drawn('mode', false);
     assert.deepEqual(page.moves, [TITLE]);
     assert.equal(page.active(), mode);
 
@@ -80,13 +97,13 @@ describe('a change of screen', () => {
     const own = element('h2', 'Set up this Mac');
     page.draw(element('h1', TITLE), own, element('h2', 'Current machine state'), choice);
     press(page, choice);
-    page.keeper.drawn('welcome', false);
+    page.drawn('welcome', false);
     assert.deepEqual(page.moves.at(-1), 'Set up this Mac');
     assert.equal(page.active(), own);
 
     const running = element('h1', 'Installing — scan');
     page.draw(running, element('h2', 'Gates'));
-    page.keeper.drawn('running', false);
+    page.drawn('running', false);
     assert.equal(page.active(), running);
   });
 
@@ -94,10 +111,10 @@ describe('a change of screen', () => {
     const page = fakePage();
     const retry = element('button', 'Check again');
     page.draw(element('h1', 'macOS needs an update'), element('button', 'Open Software Update'), retry);
-    page.keeper.drawn('blocked', false);
+    page.drawn('blocked', false);
     page.tabTo(retry);
     page.draw(element('h1', 'Homebrew is not on PATH'), element('button', 'Copy command'), retry);
-    page.keeper.drawn('blocked', false);
+    page.drawn('blocked', false);
     assert.equal(page.active(), retry);
     assert.equal(page.moves.length, 1);
   });
@@ -105,7 +122,7 @@ describe('a change of screen', () => {
   test('a screen without a heading leaves the focus alone', () => {
     const page = fakePage();
     page.draw(element('button', 'Resume install'));
-    page.keeper.drawn('interrupted', false);
+    page.drawn('interrupted', false);
     assert.deepEqual(page.moves, []);
   });
 });
@@ -118,7 +135,7 @@ describe('a worker run started from a button', () => {
     const panelHeading = element('h2', 'Pellam agent stack', 'pellam-panel');
     const install = element('button', 'Install Pellam stack', 'pellam-panel');
     page.draw(heading, element('button', 'Open visual receipt (optional)'), panelHeading, install);
-    page.keeper.drawn('complete', false);
+    page.drawn('complete', false);
     return { page, heading, panelHeading, install };
   }
 
@@ -137,10 +154,8 @@ describe('a worker run started from a button', () => {
 
   function startRun(screen, start) {
     press(screen.page, screen.install);
-    assert.equal(screen.page.keeper.runOrigin(), screen.install, 'the pressed button is the run to come');
     STARTS[start](screen);
-    screen.page.keeper.drawn('complete', true);
-    assert.equal(screen.page.keeper.runOrigin(), screen.install);
+    screen.page.drawn('complete', true);
   }
 
   test('a held button keeps the focus while the run lasts, and nothing moves', () => {
@@ -150,7 +165,7 @@ describe('a worker run started from a button', () => {
     assert.equal(screen.page.active(), screen.install);
     // A press of the held button during the run (ignored by the button) is no new run.
     press(screen.page, screen.install);
-    screen.page.keeper.drawn('complete', true);
+    screen.page.drawn('complete', true);
     assert.equal(screen.page.active(), screen.install);
     assert.equal(screen.page.moves.length, moves);
   });
@@ -215,7 +230,7 @@ describe('a worker run started from a button', () => {
         startRun(screen, start);
         const rest = after(screen);
         screen.page.draw(screen.heading, element('button', 'Open visual receipt (optional)'), ...rest);
-        screen.page.keeper.drawn('complete', false);
+        screen.page.drawn('complete', false);
         const expected = { same: screen.install, equal: rest[0], panel: screen.panelHeading, heading: screen.heading }[
           focus
         ];
@@ -229,7 +244,7 @@ describe('a worker run started from a button', () => {
     startRun(screen, 'held');
     const full = element('button', 'Install full AI stack (fresh defaults)', 'pellam-panel');
     screen.page.draw(screen.heading, full, screen.panelHeading);
-    screen.page.keeper.drawn('complete', false);
+    screen.page.drawn('complete', false);
     assert.equal(screen.page.active(), full);
   });
 
@@ -238,13 +253,13 @@ describe('a worker run started from a button', () => {
     const heading = element('h1', 'Tessel Core restore COMPLETE');
     const rows = [element('button', 'Run Pellam setup'), element('button', 'Run Pellam setup')];
     page.draw(heading, ...rows);
-    page.keeper.drawn('complete', false);
+    page.drawn('complete', false);
     press(page, rows[1]);
     for (const row of rows) row.disabled = true;
-    page.keeper.drawn('complete', true);
+    page.drawn('complete', true);
     const redrawn = [element('button', 'Run Pellam setup'), element('button', 'Run Pellam setup')];
     page.draw(heading, ...redrawn);
-    page.keeper.drawn('complete', false);
+    page.drawn('complete', false);
     assert.equal(page.active(), redrawn[1]);
   });
 
@@ -267,10 +282,10 @@ describe('a worker run started from a button', () => {
     test(`a drawing after the run that ${name} hands the focus to the start of its panel`, () => {
       const screen = completeScreen();
       startRun(screen, 'held');
-      screen.page.keeper.drawn('complete', false);
+      screen.page.drawn('complete', false);
       assert.equal(screen.page.active(), screen.install);
       redraw(screen);
-      screen.page.keeper.drawn('complete', false);
+      screen.page.drawn('complete', false);
       assert.equal(screen.page.active(), screen.panelHeading);
       assert.deepEqual(screen.page.moves.at(-1), 'Pellam agent stack');
     });
@@ -279,13 +294,13 @@ describe('a worker run started from a button', () => {
   test('a button that the user presses after the run may change its own text and keep the focus', () => {
     const screen = completeScreen();
     startRun(screen, 'held');
-    screen.page.keeper.drawn('complete', false);
+    screen.page.drawn('complete', false);
     const toggle = element('button', 'Show optional integrations');
     screen.page.draw(screen.heading, screen.install, toggle);
-    screen.page.keeper.drawn('complete', false);
+    screen.page.drawn('complete', false);
     press(screen.page, toggle);
     toggle.label = 'Hide optional integrations';
-    screen.page.keeper.drawn('complete', false);
+    screen.page.drawn('complete', false);
     assert.equal(screen.page.active(), toggle);
   });
 
@@ -296,7 +311,7 @@ describe('a worker run started from a button', () => {
       const receipt = screen.page.drawing[1];
       screen.page.tabTo(receipt);
       screen.install.disabled = false;
-      screen.page.keeper.drawn('complete', false);
+      screen.page.drawn('complete', false);
       assert.equal(screen.page.active(), receipt, start);
     }
   });
@@ -305,20 +320,20 @@ describe('a worker run started from a button', () => {
     const page = fakePage();
     const start = element('button', 'Install Tessel Core');
     page.draw(element('h1', TITLE), element('h2', 'Set up this Mac'), start);
-    page.keeper.drawn('welcome', false);
+    page.drawn('welcome', false);
     press(page, start);
-    page.keeper.drawn('welcome', true);
+    page.drawn('welcome', true);
     assert.equal(page.active(), start);
     const running = element('h1', 'Installing — tools');
     page.draw(running);
-    page.keeper.drawn('running', true);
+    page.drawn('running', true);
     assert.equal(page.active(), running);
     const blocked = element('h1', 'macOS needs an update');
     const checkAgain = element('button', 'Check again');
     page.draw(blocked, checkAgain);
-    page.keeper.drawn('blocked', true);
+    page.drawn('blocked', true);
     page.tabTo(checkAgain);
-    page.keeper.drawn('blocked', false);
+    page.drawn('blocked', false);
     assert.equal(page.active(), checkAgain);
     assert.deepEqual(
       page.moves,
@@ -330,12 +345,12 @@ describe('a worker run started from a button', () => {
     const page = fakePage();
     const resume = element('button', 'Resume install');
     page.draw(element('h1', 'Install interrupted'), resume);
-    page.keeper.drawn('interrupted', false);
+    page.drawn('interrupted', false);
     press(page, resume);
-    page.keeper.drawn('interrupted', true);
+    page.drawn('interrupted', true);
     assert.equal(page.active(), resume);
     // A start that fails clears the busy flag on the same screen.
-    page.keeper.drawn('interrupted', false);
+    page.drawn('interrupted', false);
     assert.equal(page.active(), resume);
     assert.equal(page.moves.length, 1);
   });
@@ -344,12 +359,68 @@ describe('a worker run started from a button', () => {
     const page = fakePage();
     const heading = element('h1', 'Tessel Core restore COMPLETE');
     page.draw(heading, element('button', 'Check key status'));
-    page.keeper.drawn('complete', false);
+    page.drawn('complete', false);
     page.focusedElement = null;
-    page.keeper.drawn('complete', true);
-    page.keeper.drawn('complete', false);
+    page.drawn('complete', true);
+    page.drawn('complete', false);
     assert.equal(page.moves.length, 1);
     assert.equal(page.active(), null);
+  });
+});
+
+describe('the run record', () => {
+  // The completion screen's keys panel, its button just pressed by the keyboard.
+  function pressedCheck() {
+    const page = fakePage();
+    const check = element('button', 'Check key status', 'keys-panel');
+    page.draw(element('h1', 'Tessel Core restore COMPLETE'), element('h2', 'API keys', 'keys-panel'), check);
+    page.keeper.drawn('complete', null);
+    page.tabTo(check);
+    page.keeper.pressed(check);
+    return { page, check };
+  }
+
+  // A run told by its record alone, in the stages given, drawn on the completion screen.
+  const stagesCases = [
+    { name: 'a start that fails before the page draws it', stages: ['failed'] },
+    { name: 'a start that fails after the page drew it', stages: ['starting', 'failed'] },
+    { name: 'a run that starts and ends between two drawings', stages: ['ended'] },
+    { name: 'a run drawn at each of its stages', stages: ['starting', 'running', 'ended'] },
+  ];
+  for (const { name, stages } of stagesCases) {
+    test(`${name}: the focus stays on its disabled-then-enabled button, and later drawings move nothing`, () => {
+      const { page, check } = pressedCheck();
+      const moves = page.moves.length;
+      for (const stage of stages) page.keeper.drawn('complete', { serial: 1, stage, control: { element: check } });
+      page.keeper.drawn('complete', { serial: 1, stage: stages.at(-1), control: { element: check } });
+      assert.equal(page.active(), check);
+      assert.equal(page.moves.length, moves);
+    });
+  }
+
+  test('a button relabelled while its run starts, whose start fails, keeps the focus', () => {
+    const { page, check } = pressedCheck();
+    check.label = 'Checking…';
+    page.keeper.drawn('complete', { serial: 1, stage: 'starting', control: { element: check } });
+    check.label = 'Check key status';
+    page.keeper.drawn('complete', { serial: 1, stage: 'failed', control: { element: check } });
+    assert.equal(page.active(), check);
+    assert.deepEqual(page.moves, ['Tessel Core restore COMPLETE']);
+  });
+
+  test('a run on show when the screen changes: the new heading keeps the focus at its end', () => {
+    const page = fakePage();
+    const start = element('button', 'Install Tessel Core');
+    page.draw(element('h1', TITLE), element('h2', 'Set up this Mac'), start);
+    page.keeper.drawn('welcome', null);
+    page.tabTo(start);
+    page.keeper.drawn('welcome', { serial: 4, stage: 'running', control: { element: start } });
+    const blocked = element('h1', 'Homebrew is not on PATH');
+    page.draw(blocked, element('button', 'Copy command'));
+    page.keeper.drawn('blocked', { serial: 4, stage: 'running', control: { element: start } });
+    page.keeper.drawn('blocked', { serial: 4, stage: 'ended', control: { element: start } });
+    assert.equal(page.active(), blocked);
+    assert.deepEqual(page.moves, ['Set up this Mac', 'Homebrew is not on PATH']);
   });
 });
 
@@ -359,22 +430,22 @@ describe('an element taken away from under the focus', () => {
     const heading = element('h1', 'Tessel Core restore COMPLETE');
     const connect = element('button', 'Connect tools');
     page.draw(heading, connect);
-    page.keeper.drawn('complete', false);
+    page.drawn('complete', false);
     page.tabTo(connect);
 
     const again = element('button', 'Connect tools');
     page.draw(heading, again);
-    page.keeper.drawn('complete', false);
+    page.drawn('complete', false);
     assert.equal(page.active(), again);
 
     page.draw(heading, element('p', 'Pellam stack ready — gateway, model, and tool auth all green.'));
-    page.keeper.drawn('complete', false);
+    page.drawn('complete', false);
     assert.equal(page.active(), heading);
 
     // A click on the page's margin gives the focus to the document; the heading is still there.
     page.focusedElement = null;
     const moves = page.moves.length;
-    page.keeper.drawn('complete', false);
+    page.drawn('complete', false);
     assert.equal(page.active(), null);
     assert.equal(page.moves.length, moves);
   });

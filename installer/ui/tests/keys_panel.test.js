@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { h } from 'preact';
-import { keyStatusView } from '../src/key_status_view.js';
+import { keyStatusModel } from '../src/key_status_model.js';
 import { KeysPanel } from '../src/keys_panel.jsx';
 import { StepText } from '../src/step_text.jsx';
 import { elements, recorder, render, textOf } from './render_helpers.js';
@@ -216,15 +216,15 @@ describe('StepText', () => {
 
 describe('the show-optional switch, on', () => {
   test('the optional tier shows at its own place in the report order', () => {
-    const view = keyStatusView(report(), true);
+    const model = keyStatusModel(report(), true);
     assert.deepEqual(
-      view.tiers.map((tier) => tier.heading),
+      model.tiers.map((tier) => tier.heading),
       ['Required — add any one', 'Optional integrations', 'Search ✅ satisfied'],
     );
   });
   test('a report without an optional tier shows the same tiers either way', () => {
     const status = report({ tiers: [SEARCH, REQUIRED] });
-    assert.deepEqual(keyStatusView(status, true), keyStatusView(status, false));
+    assert.deepEqual(keyStatusModel(status, true), keyStatusModel(status, false));
   });
 });
 
@@ -236,9 +236,9 @@ describe('the show-optional switch, for a screen reader', () => {
   });
 
   test('on, the optional tier alone carries the id that the switch names', () => {
-    const view = keyStatusView(report(), true);
+    const model = keyStatusModel(report(), true);
     assert.deepEqual(
-      view.tiers.map((tier) => [tier.heading, tier.optional]),
+      model.tiers.map((tier) => [tier.heading, tier.optional]),
       [
         ['Required — add any one', false],
         ['Optional integrations', true],

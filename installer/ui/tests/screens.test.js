@@ -10,7 +10,7 @@ import * as interruptedScreen from '../src/interrupted_screen.jsx';
 import * as logPane from '../src/log_pane.jsx';
 import * as modeScreen from '../src/mode_screen.jsx';
 import * as runningScreen from '../src/running_screen.jsx';
-import * as views from '../src/views.jsx';
+import * as views from '../src/screen_components.jsx';
 import * as welcomeScreen from '../src/welcome_screen.jsx';
 import { elements as markupElements, nodeText as text, render, textOf } from './render_helpers.js';
 
@@ -212,11 +212,11 @@ describe('RunningScreen', () => {
 describe('InterruptedScreen', () => {
   test('shows the resume command and resumes on the click', () => {
     const calls = [];
-    const drawing = ui.InterruptedScreen({ resumeCommand: 'bash x --y', onResume: (...args) => calls.push(args) });
-    const [button] = elements(drawing, 'button');
-    assert.equal(button.props.class, 'primary');
-    assert.equal(text(button), 'Resume install');
-    button.props.onClick({ type: 'click' });
+    const { buttons } = render(h(ui.InterruptedScreen, { resumeCommand: 'bash x --y', onResume: (...args) => calls.push(args) }));
+    const [button] = buttons;
+    assert.equal(button.className, 'primary');
+    assert.equal(button.text, 'Resume install');
+    button.press();
     assert.deepEqual(calls, [[]]);
     const out = html(ui.InterruptedScreen, { resumeCommand: 'bash x --y', onResume: noop });
     assert.ok(out.includes('<h1>Install interrupted</h1>'));
@@ -356,9 +356,9 @@ describe('copying a command', () => {
   }
 });
 
-describe('the view table', () => {
-  test('has an entry for every kind and draws each install screen from its screen record and the view', () => {
-    const view = { gates: [], busy: false, log: [], chooseMode: noop, startInstall: noop, rescan: noop, clearMode: noop, openAllowedLink: noop };
+describe('the screen components', () => {
+  test('has an entry for every kind and draws each install screen from its screen record and the wizard inputs', () => {
+    const wizard = { gates: [], busy: false, log: [], screenLog: [], run: null, chooseMode: noop, startInstall: noop, rescan: noop, clearMode: noop, openAllowedLink: noop };
     const screens = {
       mode: { kind: 'mode' },
       welcome: { kind: 'welcome', mode: 'restore' },
@@ -374,10 +374,10 @@ describe('the view table', () => {
       interrupted: '<code>bash r</code>',
       blocked: 'Blocker id: x.',
     };
-    assert.deepEqual(Object.keys(ui.VIEWS).sort(), Object.keys(screens).sort());
+    assert.deepEqual(Object.keys(ui.SCREEN_COMPONENTS).sort(), Object.keys(screens).sort());
     for (const [kind, screen] of Object.entries(screens)) {
       if (kind === 'complete') continue;
-      const out = renderToString(ui.VIEWS[kind](screen, view));
+      const out = renderToString(ui.SCREEN_COMPONENTS[kind](screen, wizard));
       assert.ok(out.includes(expected[kind]), `${kind}: ${out}`);
       assert.equal(count(out, '<main'), 1, kind);
     }
@@ -404,7 +404,7 @@ describe('the view table', () => {
   for (const c of workerButtons) {
     test(`complete screen, ${c.name}: "${c.button}" runs the worker with ${c.flags}`, () => {
       const runs = [];
-      const view = {
+      const wizard = {
         agentStackState: c.sidecar,
         keyStatus: null,
         topologyStatus: null,
@@ -413,7 +413,7 @@ describe('the view table', () => {
         openAllowedLink: noop,
         refreshKeyStatus: noop,
       };
-      const { buttons } = render(ui.VIEWS.complete({ kind: 'complete', proofFiles: [], browserUrl: '' }, view));
+      const { buttons } = render(ui.SCREEN_COMPONENTS.complete({ kind: 'complete', proofFiles: [], browserUrl: '' }, wizard));
       const button = buttons.find((drawnButton) => drawnButton.text === c.button);
       assert.ok(button, `no button "${c.button}" among ${buttons.map((drawnButton) => drawnButton.text)}`);
       button.press();
@@ -421,11 +421,19 @@ describe('the view table', () => {
     });
   }
 
+  test('the welcome screen draws the lines that came while it has been up, not the whole log', () => {
+    const wizard = { gates: [], busy: false, log: ['old\n'], screenLog: [], run: null, startInstall: noop, rescan: noop, clearMode: noop };
+    const drawnAnew = renderToString(ui.SCREEN_COMPONENTS.welcome({ kind: 'welcome', mode: 'fresh' }, wizard));
+    assert.ok(!drawnAnew.includes('old'), drawnAnew);
+    const withNew = renderToString(ui.SCREEN_COMPONENTS.welcome({ kind: 'welcome', mode: 'fresh' }, { ...wizard, screenLog: ['new\n'] }));
+    assert.ok(withNew.includes('<div class="log-line">new\n</div>'), withNew);
+  });
+
   test('resume passes the screen arguments and the start button passes none', () => {
     const calls = [];
-    const view = { startInstall: (...args) => calls.push(args) };
-    ui.VIEWS.interrupted({ kind: 'interrupted', resumeCommand: '', resumeArgs: ['--a', '--b'] }, view).props.onResume();
-    ui.VIEWS.welcome({ kind: 'welcome', mode: 'fresh' }, view).props.onStart();
+    const wizard = { startInstall: (...args) => calls.push(args) };
+    ui.SCREEN_COMPONENTS.interrupted({ kind: 'interrupted', resumeCommand: '', resumeArgs: ['--a', '--b'] }, wizard).props.onResume();
+    ui.SCREEN_COMPONENTS.welcome({ kind: 'welcome', mode: 'fresh' }, wizard).props.onStart();
     assert.deepEqual(calls, [[['--a', '--b']], []]);
   });
 });

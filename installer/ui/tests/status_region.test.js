@@ -3,13 +3,13 @@ import { describe, test } from 'node:test';
 import { h } from 'preact';
 import { renderToString } from 'preact-render-to-string';
 import { StatusRegion } from '../src/status_region.jsx';
-import { WizardController } from '../src/wizard_controller.jsx';
+import { WizardRoot } from '../src/wizard_root.jsx';
 
 const REGION = '<div class="visually-hidden" role="status" aria-live="polite" aria-atomic="true">';
 
 // A controller that stays on one screen.
 function fixedController(screen) {
-  const snapshot = { screen, workerState: null, agentStackState: null, topologyStatus: null, log: [], busy: false, keyStatus: null };
+  const snapshot = { screen, workerState: null, agentStackState: null, topologyStatus: null, log: [], screenLog: [], busy: false, run: null, keyStatus: null };
   const noop = () => {};
   return {
     snapshot: () => snapshot,
@@ -39,7 +39,7 @@ describe('the status region', () => {
   ];
   for (const screen of screens) {
     test(`stands after the ${screen.kind} screen, once`, () => {
-      const markup = renderToString(h(WizardController, { controller: fixedController(screen) }));
+      const markup = renderToString(h(WizardRoot, { controller: fixedController(screen) }));
       assert.equal(markup.split(REGION).length - 1, 1, markup);
       assert.ok(markup.endsWith(`${REGION}</div>`), markup);
     });

@@ -8,6 +8,7 @@
 import '../../../ui/src/main.jsx';
 import { ANNOUNCEMENTS } from '../../../ui/src/announcements.js';
 import { invoke } from '../../../ui/src/bridge.js';
+import { ACTION_FAILURE_HEADER, INSTALL_FAILURE_ADVICE, INSTALL_FAILURE_HEADER } from '../../../ui/src/controller.js';
 import { MODE_CHOICES } from '../../../ui/src/mode_screen.jsx';
 import { MODE_TEXTS } from '../../../ui/src/welcome_screen.jsx';
 import { WAIT_LIMIT_MS, buttonIn, pressKey, sleep, until as waitUntil } from './driver_support.js';
@@ -407,11 +408,152 @@ async function hearingWalk() {
   await checkHeard();
 }
 
+// --- runs that cannot start, and workers that are not the page's --------------------------------
+
+// The host's answer to a worker start that it refuses, given to the page's next `count` starts in
+// place of the host's own: what the page then does is what it does for any refusal.
+const REFUSAL = 'failed to start bootstrap: Permission denied';
+let refusals = 0;
+function refuseNextStart() {
+  const prototype = Object.getPrototypeOf(window.webkit.messageHandlers.qvorIpc);
+  if (prototype.refusingPost === undefined) {
+    prototype.refusingPost = prototype.postMessage;
+    prototype.postMessage = function postMessage(message) {
+      if (refusals > 0 && JSON.parse(message).cmd === 'shell|spawn') {
+        refusals -= 1;
+        return Promise.reject(REFUSAL);
+      }
+      return prototype.refusingPost.call(this, message);
+    };
+  }
+  refusals += 1;
+}
+
+// The roles under which the bus carries the status region and a log: what they add is said.
+const LIVE_ROLES = ['status bar', 'log'];
+// The events since `since` that say `words`: added to a live region, or a live region added whole.
+const saidEvents = async (words, since) =>
+  (await busEvents(since)).filter((event) => typeof event.text === 'string' && event.text.includes(words) &&
+    (event.type.startsWith('object:text-changed:insert') || event.type.startsWith('object:children-changed:add')) &&
+    (LIVE_ROLES.includes(event.role) || LIVE_ROLES.includes(event.childRole)));
+// The events since `since` that add `words` to the page in any way.
+const addedEvents = async (words, since) =>
+  (await busEvents(since)).filter((event) => typeof event.text === 'string' && event.text.includes(words) &&
+    (event.type.startsWith('object:text-changed:insert') || event.type.startsWith('object:children-changed:add')));
+
+// The failure lines drawn beside a run's button, as text, or null.
+function failureBeside(element) {
+  const next = element.nextElementSibling;
+  return next !== null && next.classList.contains('run-failure') ? next.textContent : null;
+}
+
+// A start the host refuses, from the button `label` names: no run, its failure lines beside it,
+// the button described by them, and the status region saying "Could not start" with them, once.
+async function refusedStart(name, label, lines) {
+  await read();
+  const since = (await busEvents(0)).length;
+  const runs = (await calls()).length;
+  refuseNextStart();
+  const pressed = await press(`"${label}"`, () => button(label));
+  const shown = await until(`the failure beside "${label}"`, () => failureBeside(pressed));
+  const words = ANNOUNCEMENTS.runFailed(label, lines);
+  const said = await until(`"${words}" on the bus`, async () => ((await saidEvents(words, since)).length > 0 ? saidEvents(words, since) : null));
+  await sleep(1500);
+  const everSaid = await saidEvents(lines[0], since);
+  const described = await busFocusOn((seen) => seen.role === 'push button' && seen.description.includes(lines[0]));
+  const ended = await addedEvents(ANNOUNCEMENTS.runEnded(label), since);
+  const ok = shown === lines.join('') && everSaid.length === 1 && said.length === 1 && ended.length === 0 &&
+    (await calls()).length === runs && focused() === pressed && described !== null;
+  check(name, ok, { shown, said: everSaid, ended, runs: await calls(), described, page: named(focused()) });
+}
+
+// A worker that the test starts, named by the state document: the screen follows it while it lives
+// and shows the install interrupted once it has died; the page starts no run for it.
+async function outsideWorker(name) {
+  const runs = (await calls()).length;
+  const worker = await invoke('probe_outside_start', {});
+  await writeState({ status: 'running', phase: 'tools', updatedAt: '12:05', workerPid: worker.pid, workerBootTime: worker.bootTime });
+  const running = await until('the running screen for the outside worker', () =>
+    root.querySelector('h1')?.textContent === 'Installing — tools' ? true : null).catch(() => false);
+  await sleep(3500);
+  const stillRunning = root.querySelector('h1')?.textContent === 'Installing — tools';
+  await invoke('probe_outside_stop', {});
+  const interrupted = await until('the interrupted screen', () =>
+    root.querySelector('h1')?.textContent === 'Install interrupted' ? true : null).catch(() => false);
+  const after = (await calls()).length;
+  check(name, running && stillRunning && interrupted && after === runs,
+    { running, stillRunning, interrupted, runs: await calls(), heading: root.querySelector('h1')?.textContent });
+}
+
+async function runsWalk() {
+  await until('the mode screen', () => modeChoice('Set up this Mac')() !== null);
+  await tabTo('"Set up this Mac"', modeChoice('Set up this Mac'));
+  await key('Return');
+  await until('the welcome screen', () => button(MODE_TEXTS.fresh.cta) !== null);
+  await refusedStart('welcome: a refused start, said once and shown beside its button', MODE_TEXTS.fresh.cta,
+    [INSTALL_FAILURE_HEADER + REFUSAL, ...INSTALL_FAILURE_ADVICE]);
+
+  // A run that prints into the excerpt and ends on the welcome screen; then Back and the same mode
+  // again: the excerpt's lines were shown, and are not added again.
+  await invoke('probe_hold', {});
+  await press(`"${MODE_TEXTS.fresh.cta}"`, () => button(MODE_TEXTS.fresh.cta));
+  await untilRuns(1);
+  await untilHeld();
+  await invoke('probe_say', { text: 'stub: first old line\nstub: second old line\n' });
+  await until('the excerpt', () => root.querySelector('pre.log')?.textContent.includes('stub: second old line'));
+  await invoke('probe_release', {});
+  await until('the end of the run', () => button('Back'));
+  await read();
+  const since = (await busEvents(0)).length;
+  await press('"Back"', () => button('Back'));
+  await until('the mode screen again', () => modeChoice('Set up this Mac')() !== null);
+  await read();
+  await press('"Set up this Mac"', modeChoice('Set up this Mac'));
+  await until('the welcome screen again', () => button(MODE_TEXTS.fresh.cta) !== null);
+  await sleep(1500);
+  await read();
+  const again = await addedEvents('stub: first old line', since);
+  check('welcome drawn anew: the lines already shown are not added again', again.length === 0 &&
+    !(root.querySelector('pre.log')?.textContent ?? '').includes('stub: first old line'), { again });
+
+  // The page's own run ends on the blocked screen; a worker the user starts from Terminal follows.
+  await invoke('probe_hold', {});
+  await press(`"${MODE_TEXTS.fresh.cta}"`, () => button(MODE_TEXTS.fresh.cta));
+  await untilRuns(2);
+  await untilHeld();
+  await writeState({ status: 'blocked', phase: 'tools', blockedBy: 'homebrew-path', headline: 'Homebrew is not on PATH',
+    message: 'Run this in Terminal.', nextAction: { command: 'eval "$(/opt/homebrew/bin/brew shellenv)"', label: 'Unused' } });
+  await until('the blocked screen', () => button('Check again') !== null);
+  await invoke('probe_release', {});
+  await until('the end of the install', async () => !(await invoke('probe_held', {})));
+  await sleep(2000);
+  await outsideWorker('blocked screen: a worker started elsewhere after the page\'s run runs, then is interrupted');
+
+  // The completion screen: a refresh and a panel action that cannot start, then a panel run that
+  // ends before a worker is started elsewhere.
+  await writeState({ status: 'complete', phase: 'done', proofFiles: ['/proofs/first.txt'], browserUrl: 'https://example.invalid/' });
+  await until('the completion screen', () => root.querySelector('.complete-h') !== null && button('Check my stack') !== null);
+  await sleep(1500);
+  await refusedStart('key status: a refused refresh, said as such and shown beside its button', 'Check key status',
+    [ACTION_FAILURE_HEADER + REFUSAL]);
+  await refusedStart('integrations: a refused panel run, said and shown beside its button', 'Check my stack',
+    [ACTION_FAILURE_HEADER + REFUSAL]);
+  await press('"Install Pellam stack"', () => button('Install Pellam stack'));
+  await untilRuns(3);
+  await until('the end of the panel run', () => {
+    const element = button('Install Pellam stack');
+    return element !== null && element.getAttribute('aria-busy') !== 'true' && !element.disabled;
+  });
+  await sleep(2000);
+  await outsideWorker('completion screen: a worker started elsewhere after the page\'s run runs, then is interrupted');
+}
+
 async function drive() {
   const walk = await invoke('probe_walk', {});
   if (walk === 'tab') await tabWalk();
   else if (walk === 'screen reader') await screenReaderWalk();
   else if (walk === 'hearing') await hearingWalk();
+  else if (walk === 'runs') await runsWalk();
   else throw new Error(`no walk named ${walk}`);
   return { checks, trail };
 }

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { agentStackView, STACK_BOX } from '../src/agent_stack_view.js';
+import { agentStackModel, STACK_BOX } from '../src/agent_stack_model.js';
 
 function stack({ up, model, auth }) {
   return {
@@ -27,9 +27,9 @@ describe('box choice: gateway up x model x tool auth', () => {
   ];
   for (const c of cases) {
     test(c.name, () => {
-      const view = agentStackView(stack(c));
-      assert.equal(view.box, c.box);
-      assert.equal(view.offerUpdate, c.update);
+      const model = agentStackModel(stack(c));
+      assert.equal(model.box, c.box);
+      assert.equal(model.offerUpdate, c.update);
     });
   }
 });
@@ -63,24 +63,24 @@ describe('status lines', () => {
     },
   ];
   for (const c of cases) {
-    test(c.name, () => assert.equal(agentStackView(c.document).gatewayLine, c.gateway));
+    test(c.name, () => assert.equal(agentStackModel(c.document).gatewayLine, c.gateway));
   }
 
   test('servers joined, or none', () => {
-    assert.equal(agentStackView(stack({})).serversLine, 'MCP servers: memory, skills');
-    assert.equal(agentStackView({ mcpServers: [] }).serversLine, 'MCP servers: none');
+    assert.equal(agentStackModel(stack({})).serversLine, 'MCP servers: memory, skills');
+    assert.equal(agentStackModel({ mcpServers: [] }).serversLine, 'MCP servers: none');
   });
 
   test('tool auth line shows status and key storage as written', () => {
     assert.equal(
-      agentStackView(stack({ auth: 'Configured' })).toolAuthLine,
+      agentStackModel(stack({ auth: 'Configured' })).toolAuthLine,
       'Tool auth (Composio): Configured (keychain)',
     );
   });
 
   test('latest receipt is the last entry; none without receipts', () => {
-    assert.equal(agentStackView({ receipts: ['/r/1.json', '/r/2.json', '/r/3.json'] }).latestReceipt, '/r/3.json');
-    assert.equal(agentStackView({ receipts: [] }).latestReceipt, null);
+    assert.equal(agentStackModel({ receipts: ['/r/1.json', '/r/2.json', '/r/3.json'] }).latestReceipt, '/r/3.json');
+    assert.equal(agentStackModel({ receipts: [] }).latestReceipt, null);
   });
 });
 
@@ -95,12 +95,12 @@ describe('documents lacking members or of another shape', () => {
   ];
   for (const c of cases) {
     test(c.name, () => {
-      const view = agentStackView(c.document);
+      const model = agentStackModel(c.document);
       if (c.form === 'short') {
-        assert.equal(view, null);
+        assert.equal(model, null);
         return;
       }
-      assert.deepEqual(view, {
+      assert.deepEqual(model, {
         gatewayLine: 'Gateway (): NOT RUNNING',
         serversLine: 'MCP servers: none',
         toolAuthLine: 'Tool auth (Composio):  ()',

@@ -1,18 +1,18 @@
 // The completion screen as a whole: the completion block, then a second block with the three
 // panels and the audit report's path. It has no log pane: the runs it starts log to the controller.
 import { AgentStackPanel } from './agent_stack_panel.jsx';
-import { CompleteScreen } from './complete_screen.jsx';
+import { CompletionSummary } from './completion_summary.jsx';
 import { IntegrationsPanel } from './integrations_panel.jsx';
 import { KeysPanel } from './keys_panel.jsx';
 
-export function CompleteView({
+export function CompletionScreen({
   proofFiles,
   browserUrl,
   sidecar,
   status,
   topo,
   busy,
-  runOrigin = null,
+  run = null,
   onOpen,
   onRunPellam,
   onRunComposio,
@@ -22,12 +22,12 @@ export function CompleteView({
 }) {
   return (
     <>
-      <CompleteScreen proofFiles={proofFiles} browserUrl={browserUrl} onOpen={onOpen} />
+      <CompletionSummary proofFiles={proofFiles} browserUrl={browserUrl} onOpen={onOpen} />
       <main>
         <AgentStackPanel
           sidecar={sidecar}
           busy={busy}
-          runOrigin={runOrigin}
+          run={run}
           onRunPellam={onRunPellam}
           onRunComposio={onRunComposio}
           onUpdatePellam={onUpdatePellam}
@@ -35,11 +35,11 @@ export function CompleteView({
         <KeysPanel
           status={status}
           busy={busy}
-          runOrigin={runOrigin}
+          run={run}
           onRunWorker={onRunWorker}
           onRefreshStatus={onRefreshStatus}
         />
-        <IntegrationsPanel topo={topo} busy={busy} runOrigin={runOrigin} onRunWorker={onRunWorker} />
+        <IntegrationsPanel topo={topo} busy={busy} run={run} onRunWorker={onRunWorker} />
         <p class="muted">
           Audit report for support: <code>~/.qvor-core/INSTALL_REPORT.txt</code>
         </p>

@@ -11,7 +11,7 @@ export const AUDIT_PROMPT_LINK = `https://${INSTALL_SITE_HOST}/qvor-core/prompts
 const DASHBOARD_COMMAND = ' bash ~/tessel/start-qvor-dashboard.sh';
 const TEMPLATE_VARIABLE = '{{...}}';
 
-export function CompleteScreen({ proofFiles, browserUrl, onOpen }) {
+export function CompletionSummary({ proofFiles, browserUrl, onOpen }) {
   const receipt = asText(browserUrl);
   return (
     <main>

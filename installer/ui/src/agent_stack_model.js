@@ -14,7 +14,7 @@ export const STACK_BOX = Object.freeze({
 const TOOL_AUTH_CONFIGURED = 'configured';
 
 // None when there is no document (the panel's short form); else the lines and boxes of the full form.
-export function agentStackView(sidecar) {
+export function agentStackModel(sidecar) {
   if (sidecar === null || sidecar === undefined) return null;
   const document = asRecord(sidecar);
   const gateway = asRecord(document.gateway);

@@ -29,7 +29,7 @@ function keyRow(record) {
 }
 
 // None when there is no report (the panel's short form).
-export function keyStatusView(report, showOptional) {
+export function keyStatusModel(report, showOptional) {
   if (report === null || report === undefined) return null;
   const document = asRecord(report);
   const tiers = asList(document.tiers).map(asRecord);

@@ -2,8 +2,8 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { h } from 'preact';
 import { INSTALL_SITE_HOST, LINK_ALLOW_REGEX } from '@installer/link-allow-pattern';
-import { CompleteScreen } from '../src/complete_screen.jsx';
-import { CompleteView } from '../src/complete_view.jsx';
+import { CompletionSummary } from '../src/completion_summary.jsx';
+import { CompletionScreen } from '../src/completion_screen.jsx';
 import { elements, recorder, render, textOf } from './render_helpers.js';
 
 const RECEIPT = `https://${INSTALL_SITE_HOST}/onboarding?path=restore&restore=core-stack&bootstrap=complete&done=1&step=3`;
@@ -12,7 +12,7 @@ const AUDIT_PROMPT = `https://${INSTALL_SITE_HOST}/qvor-core/prompts/PELLAM-POST
 
 function drawn(props) {
   const { calls, callback } = recorder();
-  return { ...render(h(CompleteScreen, { onOpen: callback('open'), ...props })), calls };
+  return { ...render(h(CompletionSummary, { onOpen: callback('open'), ...props })), calls };
 }
 
 describe('completion block', () => {
@@ -100,8 +100,8 @@ const DOCUMENTS = {
 };
 const NO_DOCUMENTS = { sidecar: null, status: null, topo: null };
 
-function completeView(busy, documents = DOCUMENTS) {
-  return h(CompleteView, {
+function completionScreen(busy, documents = DOCUMENTS) {
+  return h(CompletionScreen, {
     proofFiles: ['/p'],
     browserUrl: RECEIPT,
     ...documents,
@@ -115,10 +115,10 @@ function completeView(busy, documents = DOCUMENTS) {
   });
 }
 
-describe('the complete view', () => {
+describe('the completion screen', () => {
   test('while busy every worker button is disabled; the link buttons and the switch are not', () => {
     const enabled = (busy) =>
-      render(completeView(busy))
+      render(completionScreen(busy))
         .buttons.filter((button) => !button.disabled)
         .map((button) => button.text);
     assert.deepEqual(enabled(true), [
@@ -127,11 +127,11 @@ describe('the complete view', () => {
       'Open Pellam post-install audit prompt',
       'Show optional integrations',
     ]);
-    assert.equal(enabled(false).length, render(completeView(false)).buttons.length);
+    assert.equal(enabled(false).length, render(completionScreen(false)).buttons.length);
   });
 
   test('two blocks: the completion block, then the panels and the audit paragraph; no log pane', () => {
-    const { markup } = render(completeView(false, NO_DOCUMENTS));
+    const { markup } = render(completionScreen(false, NO_DOCUMENTS));
     const blocks = elements(markup, 'main');
     assert.equal(blocks.length, 2);
     assert.ok(blocks[0].startsWith('<h1 class="complete-h">'));
