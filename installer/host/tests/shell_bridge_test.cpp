@@ -270,6 +270,63 @@ TEST(ChannelHub, QueuesInOrderWakesOnceAndForgetsAReplacedPage) {
   EXPECT_EQ(afterReload.value.text, "[]");
 }
 
+TEST(ChannelHub, HoldsRunsBackPastItsBoundAndHandsOverBoundedBatches) {
+  ChannelHub hub;
+  int resumed = 0;
+  const std::string line(1000, 'l');
+  size_t sent = 0;
+  while (hub.hasRoom()) {
+    hub.send("run", line);
+    ++sent;
+  }
+  EXPECT_GT(hub.heldBytes(), MAX_HELD_CHANNEL_BYTES);
+  EXPECT_LE(hub.heldBytes(), MAX_HELD_CHANNEL_BYTES + line.size() + 64);
+  hub.whenRoom([&resumed] { ++resumed; });
+  EXPECT_EQ(resumed, 0) << "a run was let go while the hub had no room";
+
+  // Each batch is bounded; the first one brings the hub below its bound and lets the run go, once.
+  size_t collected = 0;
+  int batches = 0;
+  while (collected < sent) {
+    Answer batch;
+    hub.collect(capture(batch));
+    ASSERT_LE(batch.value.text.size(), MAX_CHANNEL_BATCH_BYTES) << "batch " << batches;
+    const size_t count = nlohmann::json::parse(batch.value.text).size();
+    ASSERT_GT(count, 0u);
+    collected += count;
+    ++batches;
+    EXPECT_EQ(resumed, 1) << "after batch " << batches;
+  }
+  EXPECT_EQ(collected, sent);
+  EXPECT_EQ(hub.heldBytes(), 0u);
+
+  // A message larger than a batch is handed over alone, whole.
+  const std::string huge(MAX_CHANNEL_BATCH_BYTES * 2, 'h');
+  hub.send("run", huge);
+  hub.send("run", "after");
+  Answer alone;
+  hub.collect(capture(alone));
+  EXPECT_EQ(nlohmann::json::parse(alone.value.text), (nlohmann::json{{{"channel", "run"}, {"message", huge}}}));
+}
+
+TEST(ChannelHub, AReplacedPageLetsItsRunsGoAndDropsWhatTheySendLater) {
+  ChannelHub hub;
+  hub.attach("quiet");  // started, nothing sent yet
+  while (hub.hasRoom()) hub.send("loud", std::string(1000, 'l'));
+  int resumed = 0;
+  hub.whenRoom([&resumed] { ++resumed; });
+  hub.pageReplaced();
+  EXPECT_EQ(resumed, 1);
+  EXPECT_TRUE(hub.hasRoom());
+  hub.send("loud", "late");
+  hub.send("quiet", "late");
+  hub.send("new-page", "fresh");
+  Answer batch;
+  hub.collect(capture(batch));
+  EXPECT_EQ(nlohmann::json::parse(batch.value.text),
+            (nlohmann::json{{{"channel", "new-page"}, {"message", "fresh"}}}));
+}
+
 TEST_F(BridgeTest, ChannelMessagesGoOnlyToTheLocalPage) {
   bridge_->channels().send("run-1", "line\n");
   EXPECT_EQ(ask("channel|fetch", "{}", "main", REMOTE_PAGE).value.text, "[]");
