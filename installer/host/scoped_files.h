@@ -16,8 +16,8 @@ struct FileOutcome {
     std::string error;  // the text the page receives on failure
 };
 
-// The largest file a read hands to the page: the worker's documents are a few kilobytes, and the
-// page receives one JSON number per byte, so a larger file is refused rather than sent.
+// The largest file a read hands to the page: the worker's documents are a few kilobytes, and a
+// larger file is refused rather than sent, so that no read holds the page up for long.
 inline constexpr std::size_t MAX_READ_BYTES = 4 * 1024 * 1024;
 
 // Both check the path with checkFilePath and then open the matched path relative to the scope's

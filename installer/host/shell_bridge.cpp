@@ -56,20 +56,68 @@ void Reply::send(ReplyValue value) {
   sender(std::move(value));
 }
 
+namespace {
+
+// About the length of a value's JSON text, without writing it: a line's message weighs about its
+// line, whatever its escapes.
+std::size_t approximateJsonBytes(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string:
+      return value.get_ref<const std::string&>().size() + 2;
+    case nlohmann::json::value_t::object: {
+      std::size_t bytes = 2;
+      for (const auto& [name, member] : value.items()) bytes += name.size() + 4 + approximateJsonBytes(member);
+      return bytes;
+    }
+    case nlohmann::json::value_t::array: {
+      std::size_t bytes = 2;
+      for (const auto& element : value) bytes += 1 + approximateJsonBytes(element);
+      return bytes;
+    }
+    default:
+      return 8;
+  }
+}
+
+}  // namespace
+
 void ChannelHub::send(const std::string& channel, nlohmann::json message) {
+  if (orphaned_.contains(channel)) return;
+  sentTo_.insert(channel);
   const bool wasEmpty = queue_.empty();
-  queue_.push_back(nlohmann::json{{"channel", channel}, {"message", std::move(message)}});
+  nlohmann::json entry{{"channel", channel}, {"message", std::move(message)}};
+  const std::size_t bytes = approximateJsonBytes(entry);
+  queue_.push_back(Waiting{std::move(entry), bytes});
+  heldBytes_ += bytes;
   if (wasEmpty && wake_) wake_();
 }
 
 void ChannelHub::collect(Reply reply) {
   nlohmann::json batch = nlohmann::json::array();
-  for (auto& message : queue_) batch.push_back(std::move(message));
-  queue_.clear();
+  std::size_t batchBytes = 0;
+  while (!queue_.empty() && (batch.empty() || batchBytes + queue_.front().bytes <= MAX_CHANNEL_BATCH_BYTES)) {
+    batchBytes += queue_.front().bytes;
+    heldBytes_ -= queue_.front().bytes;
+    batch.push_back(std::move(queue_.front().entry));
+    queue_.pop_front();
+  }
   reply.resolve(batch);
+  if (hasRoom()) releaseHeldBack();
 }
 
-void ChannelHub::pageReplaced() { queue_.clear(); }
+void ChannelHub::pageReplaced() {
+  queue_.clear();
+  heldBytes_ = 0;
+  orphaned_.merge(sentTo_);
+  sentTo_.clear();
+  releaseHeldBack();
+}
+
+void ChannelHub::releaseHeldBack() {
+  // Taken out first: a run let go may be held back again before this returns.
+  std::vector<std::function<void()>> resumes = std::exchange(heldBack_, {});
+  for (auto& resume : resumes) resume();
+}
 
 namespace {
 

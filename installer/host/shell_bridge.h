@@ -4,11 +4,13 @@
 // here until the page collects them with its channel request.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,7 @@
 
 #include "installer/host/liveness.h"
 #include "installer/host/permissions.h"
+#include "installer/host/shell_command_runner.h"
 
 namespace installer {
 struct ApplicationContext;
@@ -56,23 +59,52 @@ class Reply {
   Sender sender_;
 };
 
+// What the host holds for the page at most before the runs that write to its channels stop reading
+// (about the text of the waiting messages), and what one collecting request hands over at most: the
+// page takes its messages in batches of a bounded size, each built and parsed in a moment, so that
+// its other requests are answered in between.
+inline constexpr std::size_t MAX_HELD_CHANNEL_BYTES = 1024 * 1024;
+inline constexpr std::size_t MAX_CHANNEL_BATCH_BYTES = 256 * 1024;
+
 // Queues messages for the page's channels until the page collects them. The collecting request is
-// answered at once with every waiting message (possibly none); when a message arrives while none
-// waited, the page is woken, so that it knows to collect again.
-class ChannelHub {
+// answered at once with the oldest waiting messages (possibly none), as many as fit a batch, and
+// at least one; when a message arrives while none waited, the page is woken, so that it knows to
+// collect again. It is the gate of the runs that write to it: while more than
+// MAX_HELD_CHANNEL_BYTES wait, it has no room, and the runs held back go on once the page has
+// collected below that.
+class ChannelHub final : public OutputGate {
  public:
   using Wake = std::function<void()>;
 
   void setWake(Wake wake) { wake_ = std::move(wake); }
+  // A run of the current page is to send to this channel (before it sends anything).
+  void attach(const std::string& channel) { sentTo_.insert(channel); }
   // Sends a message to one channel of the page. Messages are collected in the order sent.
   void send(const std::string& channel, nlohmann::json message);
   // The page's collecting request.
   void collect(Reply reply);
-  // A new document replaced the page: its channels are gone, and so are their waiting messages.
+  // A new document replaced the page: its channels are gone, and so are their waiting messages;
+  // what their runs send from now on is dropped, so that they are not held back for ever.
   void pageReplaced();
 
+  [[nodiscard]] bool hasRoom() const override { return heldBytes_ <= MAX_HELD_CHANNEL_BYTES; }
+  void whenRoom(std::function<void()> resume) override { heldBack_.push_back(std::move(resume)); }
+  // About how much text waits for the page (what hasRoom weighs).
+  [[nodiscard]] std::size_t heldBytes() const { return heldBytes_; }
+
  private:
-  std::deque<nlohmann::json> queue_;
+  struct Waiting {
+    nlohmann::json entry;
+    std::size_t bytes;
+  };
+
+  void releaseHeldBack();
+
+  std::deque<Waiting> queue_;
+  std::size_t heldBytes_ = 0;
+  std::vector<std::function<void()>> heldBack_;
+  std::set<std::string, std::less<>> sentTo_;    // the channels of the current page
+  std::set<std::string, std::less<>> orphaned_;  // the channels of replaced pages
   Wake wake_;
 };
 

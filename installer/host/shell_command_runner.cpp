@@ -26,10 +26,11 @@ void restoreChildSignals(gpointer) { signal(SIGPIPE, SIG_DFL); }
 // freed once the termination was sent.
 class Run {
  public:
-  Run(GPid pid, int stdinFd, int stdoutFd, int stderrFd, CommandEventSink sink)
+  Run(GPid pid, int stdinFd, int stdoutFd, int stderrFd, CommandEventSink sink, OutputGate* gate)
       : pid_(pid),
         stdinFd_(stdinFd),
         sink_(std::move(sink)),
+        gate_(gate),
         stdout_{this, CommandEventKind::stdoutLine, g_unix_input_stream_new(stdoutFd, TRUE), {}},
         stderr_{this, CommandEventKind::stderrLine, g_unix_input_stream_new(stderrFd, TRUE), {}} {}
 
@@ -82,7 +83,13 @@ class Run {
     }
     run->sendLines(*stream, stream->splitter.feed(std::string_view(chunk, size)));
     g_bytes_unref(bytes);
-    run->readNext(*stream);
+    // The stream's read stays outstanding (as a pending operation) while it is held back, so the
+    // run cannot end, and be freed, before the gate lets it go on.
+    if (run->gate_ != nullptr && !run->gate_->hasRoom()) {
+      run->gate_->whenRoom([stream] { stream->owner->readNext(*stream); });
+    } else {
+      run->readNext(*stream);
+    }
   }
 
   struct WaitOutcome {
@@ -154,6 +161,7 @@ class Run {
   GPid pid_;
   int stdinFd_;
   CommandEventSink sink_;
+  OutputGate* gate_;
   Stream stdout_;
   Stream stderr_;
   int pendingOperations_ = 0;
@@ -163,7 +171,7 @@ class Run {
 
 }  // namespace
 
-CommandStart startCommand(const CommandSpec& spec, CommandEventSink sink) {
+CommandStart startCommand(const CommandSpec& spec, CommandEventSink sink, OutputGate* gate) {
   gchar** environment = g_get_environ();
   for (const auto& [name, value] : spec.environment) {
     environment = g_environ_setenv(environment, name.c_str(), value.c_str(), TRUE);
@@ -188,7 +196,7 @@ CommandStart startCommand(const CommandSpec& spec, CommandEventSink sink) {
     g_error_free(error);
     return failed;
   }
-  (new Run(pid, stdinFd, stdoutFd, stderrFd, std::move(sink)))->begin();
+  (new Run(pid, stdinFd, stdoutFd, stderrFd, std::move(sink), gate))->begin();
   return CommandStart{true, static_cast<int>(pid), {}};
 }
 

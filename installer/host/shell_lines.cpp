@@ -2,6 +2,7 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace installer::shell {
@@ -28,6 +29,12 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
+size_t LineSplitter::findFrom(char ending, size_t from) {
+  const size_t found = pending_.find(ending, from);
+  bytesSearched_ += (found == std::string::npos ? pending_.size() : found + 1) - from;
+  return found;
+}
+
 std::vector<OutputLine> LineSplitter::feed(std::string_view bytes) {
   std::vector<OutputLine> lines;
   if (bytes.empty()) return lines;
@@ -41,12 +48,19 @@ std::vector<OutputLine> LineSplitter::feed(std::string_view bytes) {
     lines.push_back(makeLine(std::move(pending_)));
     pending_.clear();
   }
+  // What was pending before this read holds no line ending (each one ended a line when it came),
+  // so the search begins with the new bytes.
+  const size_t searchFrom = pending_.size();
   pending_.append(bytes);
   size_t start = 0;
+  // Once no newline is left, none comes before the next read: the rest splits at carriage returns.
+  bool newlineAhead = true;
   while (start < pending_.size()) {
-    size_t end = pending_.find('\n', start);
+    const size_t from = std::max(start, searchFrom);
+    size_t end = newlineAhead ? findFrom('\n', from) : std::string::npos;
     if (end == std::string::npos) {
-      end = pending_.find('\r', start);
+      newlineAhead = false;
+      end = findFrom('\r', from);
       if (end == std::string::npos) break;
       // A carriage return at the very end may be the first half of "\r\n": wait for the next read.
       if (end + 1 == pending_.size()) {

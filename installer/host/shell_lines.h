@@ -2,6 +2,7 @@
 // ending kept on the line, and every line checked for UTF-8 before it is handed on as text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,9 @@ struct OutputLine {
 // (or the end of the stream): when that read begins with "\n" the two end one line, otherwise the
 // line ends at the carriage return, so that a "\r\n" split between two reads leaves no lone "\n"
 // line behind. The ending stays on the line; whatever is left when the stream
-// ends is the last line, without an ending. A line may be of any length.
+// ends is the last line, without an ending. A line may be of any length: the search for an ending
+// goes on from where the last read left it, so each byte is searched at most twice (once for a
+// newline, once for a carriage return) however many reads a line spans.
 class LineSplitter {
  public:
   // Appends one read's bytes and returns the lines that are complete now, in stream order.
@@ -32,8 +35,16 @@ class LineSplitter {
   // The stream has ended: returns the rest as the last line, or nothing when no byte is left.
   [[nodiscard]] std::vector<OutputLine> finish();
 
+  // How many bytes the search for line endings has looked at so far, for tests and benchmarks to
+  // hold against the number of bytes fed.
+  [[nodiscard]] std::uint64_t bytesSearched() const { return bytesSearched_; }
+
  private:
+  // The first `ending` in pending_ at or after `from`, or npos; counts the bytes it looked at.
+  size_t findFrom(char ending, size_t from);
+
   std::string pending_;
+  std::uint64_t bytesSearched_ = 0;
   bool heldCarriageReturn_ = false;  // pending_ is one line ending in a "\r" that ended a read
 };
 

@@ -3,9 +3,11 @@
 #include "installer/host/app_config.h"
 #include "installer/host/scoped_files.h"
 #include "installer/host/shell_command_runner.h"
+#include "installer/host/shell_lines.h"
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <utility>
@@ -39,6 +41,21 @@ nlohmann::json eventMessage(const CommandEvent& event) {
     }
   }
   return nullptr;
+}
+
+// Whether every variable the request sets holds the value the host builds for it. Without a home
+// directory there is nothing to hold them against, and none is admitted.
+bool isWorkerEnvironment(const std::vector<std::pair<std::string, std::string>>& requested) {
+  if (requested.empty()) return true;
+  const std::string home = userHomeDirectory();
+  if (home.empty()) return false;
+  const auto expected = workerEnvironment(home);
+  for (const auto& [name, value] : requested) {
+    const auto found = std::find_if(expected.begin(), expected.end(),
+                                    [&name](const auto& variable) { return variable.first == name; });
+    if (found == expected.end() || found->second != value) return false;
+  }
+  return true;
 }
 
 class ShellCommandService final : public Service {
@@ -111,12 +128,19 @@ class ShellCommandService final : public Service {
       reply.reject(resolved.rejection);
       return;
     }
+    if (!isWorkerEnvironment(environment)) {
+      reply.reject("program not allowed on the configured shell scope: " + *program);
+      return;
+    }
     ChannelHub& channels = call.channels;
+    channels.attach(*channel);
+    // The hub holds the run's reading back while the page has not collected its lines.
     const CommandStart start = startCommand(
         CommandSpec{resolved.program.string(), resolved.args, std::move(environment)},
         [&channels, channelId = *channel](const CommandEvent& event) {
           channels.send(channelId, eventMessage(event));
-        });
+        },
+        &channels);
     if (!start.started) {
       reply.reject("failed to start " + resolved.program.string() + ": " + start.error);
       return;
@@ -145,6 +169,17 @@ class ShellCommandService final : public Service {
   std::optional<LinkAllowList> openAllowList_;
 };
 
+// The bytes as they are, in a form the page turns back into them: the text itself where it is
+// UTF-8 (what the worker's documents are), so that it costs a few bytes per byte at most, and
+// base64 where it is not, since a JSON text carries only UTF-8.
+nlohmann::json fileContentsMessage(const std::string& bytes) {
+  if (isValidUtf8(bytes)) return {{"text", bytes}};
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  nlohmann::json message{{"base64", std::string(encoded)}};
+  g_free(encoded);
+  return message;
+}
+
 class FileService final : public Service {
  public:
   std::string_view name() const override { return FILE_SERVICE; }
@@ -168,10 +203,7 @@ class FileService final : public Service {
         reply.reject(outcome.error);
         return true;
       }
-      // The bytes as they are; the page decodes them itself.
-      nlohmann::json bytes = nlohmann::json::array();
-      for (const char byte : outcome.text) bytes.push_back(static_cast<unsigned char>(byte));
-      reply.resolve(bytes);
+      reply.resolve(fileContentsMessage(outcome.text));
       return true;
     }
     const nlohmann::json* contents = argumentMember(call.args, "contents");
@@ -288,6 +320,17 @@ class PathService final : public Service {
 };
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> workerEnvironment(const std::string& home) {
+  std::string user = "user";
+  const std::string trimmed = withoutTrailingSeparator(home);
+  if (const size_t slash = trimmed.rfind('/'); slash + 1 < trimmed.size()) user = trimmed.substr(slash + 1);
+  return {{"PATH", home + "/.local/bin:/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin"},
+          {"HOME", home},
+          {"USER", user},
+          {"SHELL", "/bin/bash"},
+          {"TMPDIR", "/tmp"}};
+}
 
 std::unique_ptr<Service> createShellCommandService() {
   return std::make_unique<ShellCommandService>(&launchWithSystemHandler);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "installer/host/shell_bridge.h"
 
@@ -20,6 +22,13 @@ using LinkLauncher = std::function<std::optional<std::string>(const std::string&
 [[nodiscard]] std::unique_ptr<Service> createShellCommandService();
 // The same, with the system opener replaced (tests watch what would have been opened).
 [[nodiscard]] std::unique_ptr<Service> createShellCommandService(LinkLauncher launcher);
+
+// The worker's environment as the host builds it from the home directory (the user database's, as
+// the path service gives it to the page): PATH with ~/.local/bin first, HOME, USER as the home's
+// last non-empty component ("user" when it has none), SHELL and TMPDIR. A start request may set
+// these variables only to these values: a page that could choose PATH would choose the programs
+// the worker runs.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> workerEnvironment(const std::string& home);
 
 // The file service with its defaults.
 [[nodiscard]] std::unique_ptr<Service> createFileService();

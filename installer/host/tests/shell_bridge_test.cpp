@@ -2,6 +2,7 @@
 #include "installer/host/shell_bridge.h"
 
 #include "installer/host/app_config.h"
+#include "installer/host/scoped_files.h"
 #include "installer/host/shell_services.h"
 #include "installer/host/tests/temp_tree.h"
 #include "installer/host/tests/temporary_home.h"
@@ -9,6 +10,14 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 
 
 namespace installer::shell {
@@ -58,6 +67,28 @@ class BridgeTest : public ::testing::Test {
     bridge_->handle(BridgeRequest{identifier, argsJson, false, window, window, page, {}}, capture(answer));
     EXPECT_EQ(answer.count, 1) << identifier << " was not answered exactly once";
     return answer;
+  }
+
+  // A start request of the worker with the given arguments and variables.
+  static nlohmann::json startRequest(const std::string& channel, const nlohmann::json& args,
+                                     const std::vector<std::pair<std::string, std::string>>& env) {
+    nlohmann::json environment = nlohmann::json::object();
+    for (const auto& [name, value] : env) environment[name] = value;
+    return {{"program", "bootstrap"}, {"args", args}, {"env", environment}, {"channel", channel}};
+  }
+
+  // Collects the channels' messages (each with its channel) until a run has ended.
+  std::vector<nlohmann::json> collectUntilTerminated() {
+    std::vector<nlohmann::json> entries;
+    const auto deadline = std::chrono::steady_clock::now() + installer::testing::GENEROUS_WAIT;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (entries.empty() || entries.back()["message"]["event"] != "Terminated")) {
+      g_main_context_iteration(nullptr, TRUE);
+      Answer batch;
+      bridge_->channels().collect(capture(batch));
+      for (auto& entry : nlohmann::json::parse(batch.value.text)) entries.push_back(std::move(entry));
+    }
+    return entries;
   }
 
   installer::testing::TempTree tree_;
@@ -239,6 +270,63 @@ TEST(ChannelHub, QueuesInOrderWakesOnceAndForgetsAReplacedPage) {
   EXPECT_EQ(afterReload.value.text, "[]");
 }
 
+TEST(ChannelHub, HoldsRunsBackPastItsBoundAndHandsOverBoundedBatches) {
+  ChannelHub hub;
+  int resumed = 0;
+  const std::string line(1000, 'l');
+  size_t sent = 0;
+  while (hub.hasRoom()) {
+    hub.send("run", line);
+    ++sent;
+  }
+  EXPECT_GT(hub.heldBytes(), MAX_HELD_CHANNEL_BYTES);
+  EXPECT_LE(hub.heldBytes(), MAX_HELD_CHANNEL_BYTES + line.size() + 64);
+  hub.whenRoom([&resumed] { ++resumed; });
+  EXPECT_EQ(resumed, 0) << "a run was let go while the hub had no room";
+
+  // Each batch is bounded; the first one brings the hub below its bound and lets the run go, once.
+  size_t collected = 0;
+  int batches = 0;
+  while (collected < sent) {
+    Answer batch;
+    hub.collect(capture(batch));
+    ASSERT_LE(batch.value.text.size(), MAX_CHANNEL_BATCH_BYTES) << "batch " << batches;
+    const size_t count = nlohmann::json::parse(batch.value.text).size();
+    ASSERT_GT(count, 0u);
+    collected += count;
+    ++batches;
+    EXPECT_EQ(resumed, 1) << "after batch " << batches;
+  }
+  EXPECT_EQ(collected, sent);
+  EXPECT_EQ(hub.heldBytes(), 0u);
+
+  // A message larger than a batch is handed over alone, whole.
+  const std::string huge(MAX_CHANNEL_BATCH_BYTES * 2, 'h');
+  hub.send("run", huge);
+  hub.send("run", "after");
+  Answer alone;
+  hub.collect(capture(alone));
+  EXPECT_EQ(nlohmann::json::parse(alone.value.text), (nlohmann::json{{{"channel", "run"}, {"message", huge}}}));
+}
+
+TEST(ChannelHub, AReplacedPageLetsItsRunsGoAndDropsWhatTheySendLater) {
+  ChannelHub hub;
+  hub.attach("quiet");  // started, nothing sent yet
+  while (hub.hasRoom()) hub.send("loud", std::string(1000, 'l'));
+  int resumed = 0;
+  hub.whenRoom([&resumed] { ++resumed; });
+  hub.pageReplaced();
+  EXPECT_EQ(resumed, 1);
+  EXPECT_TRUE(hub.hasRoom());
+  hub.send("loud", "late");
+  hub.send("quiet", "late");
+  hub.send("new-page", "fresh");
+  Answer batch;
+  hub.collect(capture(batch));
+  EXPECT_EQ(nlohmann::json::parse(batch.value.text),
+            (nlohmann::json{{{"channel", "new-page"}, {"message", "fresh"}}}));
+}
+
 TEST_F(BridgeTest, ChannelMessagesGoOnlyToTheLocalPage) {
   bridge_->channels().send("run-1", "line\n");
   EXPECT_EQ(ask("channel|fetch", "{}", "main", REMOTE_PAGE).value.text, "[]");
@@ -280,7 +368,7 @@ TEST_F(BridgeTest, FilesAreReadAndWrittenOnlyWithinTheScopes) {
 
   const Answer read = ask("fs|read_text_file", nlohmann::json{{"path", record}}.dump());
   ASSERT_EQ(read.value.kind, ReplyValue::Kind::value) << read.value.text;
-  EXPECT_EQ(nlohmann::json::parse(read.value.text), nlohmann::json::parse("[123,34,97,34,58,49,125]"));
+  EXPECT_EQ(nlohmann::json::parse(read.value.text), (nlohmann::json{{"text", "{\"a\":1}"}}));
 
   const std::string outside = (home_ / "notes.txt").string();
   const Answer refused = ask("fs|write_text_file", nlohmann::json{{"path", outside}, {"contents", "x"}}.dump());
@@ -294,21 +382,14 @@ TEST_F(BridgeTest, StartedWorkerSendsItsLinesAndThenOneTerminationOnItsChannel) 
   int wakes = 0;
   bridge_->channels().setWake([&wakes] { ++wakes; });
   const Answer started =
-      ask("shell|spawn", R"({"program":"bootstrap","args":["a b",""],"env":{"USER":"probe-user"},"channel":"run-1"})");
+      ask("shell|spawn", startRequest("run-1", {"a b", ""}, workerEnvironment(home_.string())).dump());
   ASSERT_EQ(started.value.kind, ReplyValue::Kind::value) << started.value.text;
   EXPECT_GT(std::stoi(started.value.text), 0);
 
   std::vector<nlohmann::json> messages;
-  const auto deadline = std::chrono::steady_clock::now() + installer::testing::GENEROUS_WAIT;
-  while (std::chrono::steady_clock::now() < deadline &&
-         (messages.empty() || messages.back()["event"] != "Terminated")) {
-    g_main_context_iteration(nullptr, TRUE);
-    Answer batch;
-    bridge_->channels().collect(capture(batch));
-    for (auto& entry : nlohmann::json::parse(batch.value.text)) {
-      EXPECT_EQ(entry["channel"], "run-1");
-      messages.push_back(entry["message"]);
-    }
+  for (auto& entry : collectUntilTerminated()) {
+    EXPECT_EQ(entry["channel"], "run-1");
+    messages.push_back(entry["message"]);
   }
   ASSERT_FALSE(messages.empty());
   EXPECT_GE(wakes, 1);
@@ -390,6 +471,273 @@ TEST_F(BridgeTest, AStartRequestMaySetOnlyTheWorkersFiveVariables) {
   Answer batch;
   bridge_->channels().collect(capture(batch));
   EXPECT_EQ(batch.value.text, "[]") << "a refused request started a worker";
+}
+
+// The five variables the page sends for the worker, each set to a value of the page's own choosing.
+struct EnvironmentCase {
+  const char* name;
+  const char* variable;
+  std::function<std::string(const std::string& home)> value;
+};
+
+void PrintTo(const EnvironmentCase& environmentCase, std::ostream* out) { *out << environmentCase.name; }
+
+const EnvironmentCase CHOSEN_ENVIRONMENTS[] = {
+    {"path_with_a_directory_first", "PATH",
+     [](const std::string& home) { return "/some/dir:" + home + "/.local/bin:/usr/bin:/bin"; }},
+    {"path_without_the_home_directory", "PATH",
+     [](const std::string&) { return "/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin"; }},
+    {"path_with_a_trailing_colon", "PATH",
+     [](const std::string& home) {
+       return home + "/.local/bin:/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin:";
+     }},
+    {"home_elsewhere", "HOME", [](const std::string&) { return std::string("/tmp"); }},
+    {"home_with_a_trailing_slash", "HOME", [](const std::string& home) { return home + "/"; }},
+    {"user_of_another_name", "USER", [](const std::string&) { return std::string("probe-user"); }},
+    {"user_from_the_account_database", "USER", [](const std::string&) { return std::string("root"); }},
+    {"another_shell", "SHELL", [](const std::string&) { return std::string("/bin/sh"); }},
+    {"another_temporary_directory", "TMPDIR", [](const std::string&) { return std::string("/var/tmp"); }},
+    {"empty_temporary_directory", "TMPDIR", [](const std::string&) { return std::string(); }},
+};
+
+class WorkerEnvironmentRequest : public BridgeTest, public ::testing::WithParamInterface<EnvironmentCase> {};
+
+TEST_P(WorkerEnvironmentRequest, AnotherValueIsRefusedAndStartsNothing) {
+  const std::filesystem::path runs = tree_.root() / "runs.txt";
+  ASSERT_EQ(setenv("PROBE_RUNS", runs.c_str(), 1), 0);
+  auto environment = workerEnvironment(home_.string());
+  for (auto& [name, value] : environment) {
+    if (name == GetParam().variable) value = GetParam().value(home_.string());
+  }
+  const Answer refused = ask("shell|spawn", startRequest("refused", nlohmann::json::array(), environment).dump());
+  EXPECT_EQ(refused.value.kind, ReplyValue::Kind::rejection);
+  EXPECT_EQ(refused.value.text, "program not allowed on the configured shell scope: bootstrap");
+  // A run of the host's own values, started after the refused one, is the only one on record once
+  // it has ended.
+  const Answer started = ask(
+      "shell|spawn", startRequest("admitted", nlohmann::json::array(), workerEnvironment(home_.string())).dump());
+  ASSERT_EQ(started.value.kind, ReplyValue::Kind::value) << started.value.text;
+  const std::vector<nlohmann::json> entries = collectUntilTerminated();
+  unsetenv("PROBE_RUNS");
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back()["channel"], "admitted");
+  EXPECT_EQ(entries.back()["message"]["event"], "Terminated");
+  EXPECT_EQ(installer::testing::readFile(runs), "run:home\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerEnvironmentRequest, ::testing::ValuesIn(CHOSEN_ENVIRONMENTS),
+                         [](const ::testing::TestParamInfo<EnvironmentCase>& caseInfo) {
+                           return std::string(caseInfo.param.name);
+                         });
+
+TEST(WorkerEnvironment, IsBuiltFromTheHomeDirectory) {
+  const struct {
+    const char* home;
+    const char* user;
+  } cases[] = {{"/home/ada", "ada"}, {"/home/ada/", "ada"}, {"/", "user"}, {"/srv//build", "build"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home);
+    const auto environment = workerEnvironment(c.home);
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"PATH", std::string(c.home) + "/.local/bin:/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin"},
+        {"HOME", c.home},
+        {"USER", c.user},
+        {"SHELL", "/bin/bash"},
+        {"TMPDIR", "/tmp"}};
+    EXPECT_EQ(environment, expected);
+  }
+}
+
+// A file's bytes come to the page as its text where they are UTF-8, in base64 where they are not,
+// and whole either way, up to the largest file read.
+TEST_F(BridgeTest, FileContentsComeAsTextOrBase64AndWhole) {
+  std::filesystem::create_directories(home_ / ".qvor-core");
+  const struct {
+    const char* name;
+    std::string bytes;
+    nlohmann::json reply;
+  } cases[] = {
+      {"empty", "", {{"text", ""}}},
+      {"text with a byte-order mark, a NUL and a line feed", std::string("\xEF\xBB\xBF{}\0\n", 6),
+       {{"text", std::string("\xEF\xBB\xBF{}\0\n", 6)}}},
+      {"a byte that is not UTF-8", "ok\xFF", {{"base64", "b2v/"}}},
+      {"a surrogate", "\xED\xA0\x80", {{"base64", "7aCA"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = tree_.file("home/.qvor-core/state.json", c.bytes);
+    const Answer read = ask("fs|read_text_file", nlohmann::json{{"path", file.string()}}.dump());
+    ASSERT_EQ(read.value.kind, ReplyValue::Kind::value) << read.value.text;
+    EXPECT_EQ(nlohmann::json::parse(read.value.text), c.reply);
+  }
+  // The largest document the page may read is about as long on the bridge as on disk.
+  const std::string largest = std::string(MAX_READ_BYTES - 2, 'x') + "\n\n";
+  const Answer read = ask("fs|read_text_file",
+                          nlohmann::json{{"path", tree_.file("home/.qvor-core/state.json", largest)}}.dump());
+  ASSERT_EQ(read.value.kind, ReplyValue::Kind::value) << read.value.text.substr(0, 200);
+  EXPECT_LE(read.value.text.size(), MAX_READ_BYTES + 32);
+  EXPECT_EQ(nlohmann::json::parse(read.value.text)["text"], largest);
+}
+
+// The test process's resident memory: the host's, since the bridge runs here.
+size_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  ADD_FAILURE() << "no VmRSS in /proc/self/status";
+  return 0;
+}
+
+// A page's view of one flooding worker: its start, the collecting requests and liveness requests
+// of the page, timed as the event loop gets to them, and how much the host held meanwhile.
+class FloodingWorker : public BridgeTest {
+ protected:
+  // More than a worker's lines could need, far less than what an unbounded queue reaches: a worker
+  // that is not held back grows the host by hundreds of megabytes a second.
+  static constexpr size_t MEMORY_GROWTH_BOUND = 96 * 1024 * 1024;
+  // What the page may wait for an answer: a second, and as much again for a machine so loaded that
+  // the test itself is not run for a while (a flood that is not held back stalls it for many).
+  static constexpr std::chrono::milliseconds ANSWER_BOUND{2000};
+  // One read's lines beyond the bound, each line's message with its overhead.
+  static constexpr size_t HELD_BOUND = MAX_HELD_CHANNEL_BYTES + 8192 * 64;
+
+  void TearDown() override {
+    if (pid_ > 0 && !ended_) ::kill(pid_, SIGKILL);
+    if (ticker_ != 0) g_source_remove(ticker_);
+  }
+
+  void start(const std::string& count) {
+    baseline_ = residentBytes();
+    // The loop wakes now and then even while every run is held back and nothing is collected.
+    ticker_ = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const Answer started =
+        ask("shell|spawn", startRequest("flood", {"--flood", count}, workerEnvironment(home_.string())).dump());
+    ASSERT_EQ(started.value.kind, ReplyValue::Kind::value) << started.value.text;
+    pid_ = std::stoi(started.value.text);
+    nextLiveness_ = std::chrono::steady_clock::now();
+  }
+
+  // Runs the event loop for a while (until `until` or the run's end), collecting a batch whenever
+  // `collectEvery` has passed (never when it is zero), asking for liveness every 100 ms, and
+  // handing each collected message to `take`.
+  template <typename Take>
+  void drive(std::chrono::steady_clock::duration length, std::chrono::steady_clock::duration collectEvery, Take take) {
+    const auto until = std::chrono::steady_clock::now() + length;
+    auto nextCollect = std::chrono::steady_clock::now();
+    while (!ended_ && std::chrono::steady_clock::now() < until) {
+      g_main_context_iteration(nullptr, TRUE);
+      auto now = std::chrono::steady_clock::now();
+      if (now >= nextLiveness_) {
+        const Answer alive = ask("is_pid_alive", nlohmann::json{{"pid", pid_}, {"bootTime", 0}}.dump());
+        EXPECT_EQ(alive.value.kind, ReplyValue::Kind::value) << alive.value.text;
+        slowestLiveness_ = std::max(slowestLiveness_, std::chrono::steady_clock::now() - nextLiveness_);
+        nextLiveness_ += std::chrono::milliseconds(100);
+        if (nextLiveness_ < now) nextLiveness_ = now;
+      }
+      if (collectEvery.count() > 0 && now >= nextCollect) {
+        now = std::chrono::steady_clock::now();
+        Answer batch;
+        bridge_->channels().collect(capture(batch));
+        slowestCollect_ = std::max(slowestCollect_, std::chrono::steady_clock::now() - now);
+        for (auto& entry : nlohmann::json::parse(batch.value.text)) {
+          EXPECT_EQ(entry["channel"], "flood");
+          if (entry["message"]["event"] == "Terminated") ended_ = true;
+          take(entry["message"]);
+        }
+        nextCollect = now + collectEvery;
+      }
+      mostHeld_ = std::max(mostHeld_, bridge_->channels().heldBytes());
+      const size_t resident = residentBytes();
+      mostGrowth_ = std::max(mostGrowth_, resident > baseline_ ? resident - baseline_ : 0);
+      // An unbounded queue is not left to grow until the machine runs out.
+      if (mostGrowth_ > 4 * MEMORY_GROWTH_BOUND) break;
+    }
+  }
+
+  void expectBounded(const char* phase) {
+    EXPECT_LE(mostGrowth_, MEMORY_GROWTH_BOUND) << phase;
+    EXPECT_LE(mostHeld_, HELD_BOUND) << phase;
+    EXPECT_LE(slowestLiveness_, ANSWER_BOUND) << phase;
+    EXPECT_LE(slowestCollect_, ANSWER_BOUND) << phase;
+  }
+
+  int pid_ = 0;
+  bool ended_ = false;
+  guint ticker_ = 0;
+  size_t baseline_ = 0;
+  size_t mostGrowth_ = 0;
+  size_t mostHeld_ = 0;
+  std::chrono::steady_clock::time_point nextLiveness_;
+  std::chrono::steady_clock::duration slowestLiveness_{};
+  std::chrono::steady_clock::duration slowestCollect_{};
+};
+
+TEST_F(FloodingWorker, AnEndlessWorkerWaitsForThePageAndThePageIsStillAnswered) {
+  ASSERT_NO_FATAL_FAILURE(start("endless"));
+  size_t lines = 0;
+  // The worker's last write, cut short by the signal that ends it, may end its output with a part
+  // of a line; nothing else but whole lines.
+  bool partLine = false;
+  const auto count = [&lines, &partLine](const nlohmann::json& message) {
+    if (message["event"] != "Stdout") return;
+    const std::string line = message["payload"];
+    EXPECT_FALSE(partLine) << "a line came after a part of a line";
+    if (line != "flood line\n") {
+      EXPECT_TRUE(std::string_view("flood line").starts_with(line)) << line;
+      partLine = true;
+    }
+    ++lines;
+  };
+  // A page that collects nothing: the worker is held back on its own writes.
+  drive(std::chrono::seconds(3), std::chrono::seconds(0), count);
+  expectBounded("while the page did not collect");
+  EXPECT_GT(mostHeld_, MAX_HELD_CHANNEL_BYTES / 2) << "the worker printed next to nothing";
+  // A page that collects a batch now and then, and then one that collects as fast as it can: the
+  // worker goes on as the page takes its lines.
+  drive(std::chrono::seconds(3), std::chrono::milliseconds(50), count);
+  drive(std::chrono::seconds(3), std::chrono::milliseconds(1), count);
+  expectBounded("while the page collected");
+  EXPECT_GT(lines, MAX_HELD_CHANNEL_BYTES / 64) << "the worker did not go on";
+  ASSERT_FALSE(ended_);
+  // Its end comes after the lines it printed, once the page has collected them.
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  nlohmann::json last;
+  drive(installer::testing::GENEROUS_WAIT, std::chrono::milliseconds(1), [&](const nlohmann::json& message) {
+    count(message);
+    last = message;
+  });
+  ASSERT_TRUE(ended_) << "no end within " << installer::testing::GENEROUS_WAIT.count() << " s";
+  EXPECT_EQ(last, nlohmann::json::parse(R"({"event":"Terminated","payload":{"code":null,"signal":15}})"));
+  expectBounded("until the end");
+}
+
+TEST_F(FloodingWorker, AMillionLinesArriveWholeAndInOrderAndTheEndLast) {
+  constexpr long LINES = 1000000;
+  ASSERT_NO_FATAL_FAILURE(start(std::to_string(LINES)));
+  long next = 1;
+  long misplaced = 0;
+  bool endAfterLastLine = false;
+  drive(installer::testing::GENEROUS_WAIT, std::chrono::milliseconds(1), [&](const nlohmann::json& message) {
+    if (message["event"] == "Stdout") {
+      if (message["payload"] != std::to_string(next) + "\n" && misplaced++ < 5) {
+        ADD_FAILURE() << "line " << next << " arrived as " << message["payload"];
+      }
+      ++next;
+    } else if (message["event"] == "Terminated") {
+      endAfterLastLine = next == LINES + 1;
+      EXPECT_EQ(message["payload"], nlohmann::json::parse(R"({"code":0,"signal":null})"));
+    } else {
+      ADD_FAILURE() << message.dump();
+    }
+  });
+  ASSERT_TRUE(ended_) << "no end within " << installer::testing::GENEROUS_WAIT.count() << " s; " << next - 1
+                      << " lines arrived";
+  EXPECT_EQ(next - 1, LINES);
+  EXPECT_EQ(misplaced, 0);
+  EXPECT_TRUE(endAfterLastLine);
+  expectBounded("during the flood");
 }
 
 TEST_F(BridgeTest, ByteValuesOfTheContentsAreCheckedWhole) {

@@ -78,6 +78,56 @@ TEST(LineSplitter, LongLineIsKeptWhole) {
   EXPECT_EQ(lines[0].bytes, longLine + "\n");
 }
 
+// Output as a worker writes it, read in the runner's 8 KiB pieces: the search for line endings must
+// look at each byte a bounded number of times, whatever the lines' lengths.
+struct SearchCase {
+  const char* name;
+  std::string output;
+  size_t lines;  // how many lines the output splits into, the last unended one included
+};
+
+void PrintTo(const SearchCase& searchCase, std::ostream* out) { *out << searchCase.name; }
+
+std::string repeated(const std::string& piece, size_t times) {
+  std::string text;
+  text.reserve(piece.size() * times);
+  for (size_t n = 0; n < times; ++n) text += piece;
+  return text;
+}
+
+class LineSplitterSearch : public testing::TestWithParam<SearchCase> {};
+
+TEST_P(LineSplitterSearch, LooksAtEachByteAtMostTwice) {
+  constexpr size_t READ_BYTES = 8192;
+  const std::string& output = GetParam().output;
+  LineSplitter splitter;
+  std::string joined;
+  size_t count = 0;
+  const auto take = [&](std::vector<OutputLine> lines) {
+    for (const auto& line : lines) {
+      joined += line.bytes;
+      ++count;
+    }
+  };
+  for (size_t offset = 0; offset < output.size(); offset += READ_BYTES) {
+    take(splitter.feed(std::string_view(output).substr(offset, READ_BYTES)));
+  }
+  take(splitter.finish());
+  EXPECT_EQ(joined, output);
+  EXPECT_EQ(count, GetParam().lines);
+  EXPECT_LE(splitter.bytesSearched(), 2 * output.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineSplitterSearch,
+    testing::Values(
+        SearchCase{"eight_mebibyte_line_without_ending", std::string(8 << 20, 'x'), 1},
+        SearchCase{"eight_mebibyte_line_then_newline", std::string(8 << 20, 'x') + "\n", 1},
+        SearchCase{"progress_bar_of_carriage_returns", repeated("progress 42%\r", 100000) + "done", 100001},
+        SearchCase{"many_short_lines", repeated("y\n", 1 << 20), 1 << 20},
+        SearchCase{"long_lines_ended_by_crlf", repeated(std::string(50000, 'z') + "\r\n", 100), 100}),
+    [](const testing::TestParamInfo<SearchCase>& caseInfo) { return std::string(caseInfo.param.name); });
+
 TEST(LineSplitter, FinishLeavesNothingBehind) {
   LineSplitter splitter;
   EXPECT_TRUE(splitter.feed("partial").empty());

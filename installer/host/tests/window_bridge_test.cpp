@@ -114,10 +114,13 @@ TEST(WindowBridge, PageRequestsPassTheCapabilityAndAStartedWorkerStreamsItsLines
   EXPECT_EQ(stdoutLines, (std::vector<std::string>{"arg:--profile\n", "arg:tessel-core\n", "arg:two words\n",
                                                    "arg:\n", "arg:*\n", "arg:$HOME\n", "count:6\n",
                                                    "last line"}));
-  // The environment the page gave is laid over the installer's, and the worker does not inherit the
-  // installer's ignored SIGPIPE.
+  // The environment the page gave, the one the host builds from the home directory, is laid over
+  // the installer's, and the worker does not inherit the installer's ignored SIGPIPE. A user of the
+  // page's own choosing starts nothing.
   ASSERT_EQ(stderrLines.size(), 3u) << worker.dump(2);
-  EXPECT_EQ(stderrLines[0], "user:probe-user\n");
+  EXPECT_EQ(stderrLines[0], "user:" + home.filename().string() + "\n");
+  EXPECT_EQ(r["chosenUser"], (nlohmann::json{{"ok", false},
+                                             {"error", "program not allowed on the configured shell scope: bootstrap"}}));
   ASSERT_EQ(stderrLines[1].rfind("sigign:", 0), 0u) << stderrLines[1];
   const unsigned long long ignored = std::stoull(stderrLines[1].substr(7), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << stderrLines[1];

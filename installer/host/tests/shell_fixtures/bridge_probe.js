@@ -1,8 +1,12 @@
 // Drives the native bridge from inside the real window with the page's own bridge client, and
 // hands everything it saw to the test's command "probe_report". The test's command "probe_mode"
-// chooses what is probed: the bridge, or downloads started from this page and then a move to the
-// remote page that "probe_downloads_done" names.
+// chooses what is probed: the bridge; downloads started from this page and then a move to the
+// remote page that "probe_downloads_done" names; the wizard's polls over large documents; or a
+// worker that prints without end.
 import { invoke, openChannel } from '../../../ui/src/bridge.js';
+import { createWizardController } from '../../../ui/src/controller.js';
+import { createPageServices } from '../../../ui/src/services.js';
+import { createWorkerRunner, workerEnvironment } from '../../../ui/src/worker_runs.js';
 
 const WORKER_ARGUMENTS = ['--profile', 'tessel-core', 'two words', '', '*', '$HOME'];
 
@@ -13,7 +17,7 @@ function settle(promise) {
   );
 }
 
-function runWorker(args) {
+function runWorker(args, env) {
   return new Promise((resolve) => {
     const events = [];
     const channel = openChannel((message) => {
@@ -24,7 +28,7 @@ function runWorker(args) {
       }
     });
     let start;
-    invoke('shell|spawn', { program: 'bootstrap', args, env: { USER: 'probe-user' }, channel: channel.id }).then(
+    invoke('shell|spawn', { program: 'bootstrap', args, env, channel: channel.id }).then(
       (pid) => {
         start = { ok: true, pid };
       },
@@ -39,17 +43,19 @@ function runWorker(args) {
 
 async function probe() {
   const report = {};
-  report.worker = await runWorker(WORKER_ARGUMENTS);
+  const home = await settle(invoke('path|resolve_directory', { directory: 'home' }));
+  report.home = home;
+  report.worker = await runWorker(WORKER_ARGUMENTS, workerEnvironment(home.value));
+  report.chosenUser = (await runWorker([], { ...workerEnvironment(home.value), USER: 'probe-user' })).start;
   report.kill = await settle(invoke('shell|kill', { pid: 1 }));
   report.unknown = await settle(invoke('shell|reboot', {}));
   report.hostUnknown = await settle(invoke('Is_pid_alive', { pid: 1, bootTime: 0 }));
   report.wrongProgram = await settle(invoke('shell|spawn', { program: 'bootstrap.sh', args: [], channel: 'x' }));
   report.alive = await settle(invoke('is_pid_alive', { pid: 0, bootTime: 0 }));
-  const home = await settle(invoke('path|resolve_directory', { directory: 'home' }));
-  report.home = home;
   if (home.ok) {
     const statePath = await invoke('path|join', { paths: [home.value, '.qvor-core/state.json'] });
-    report.stateRead = await settle(invoke('fs|read_text_file', { path: statePath }));
+    const stateRead = await settle(invoke('fs|read_text_file', { path: statePath }));
+    report.stateRead = stateRead.ok ? { ok: true, value: Array.from(stateRead.value) } : stateRead;
     const outside = await invoke('path|join', { paths: [home.value, 'outside.txt'] });
     report.outsideRead = await settle(invoke('fs|read_text_file', { path: outside }));
   }
@@ -178,6 +184,97 @@ async function probeDownloads() {
   await invoke('probe_stayed', { location: window.location.href });
 }
 
+const pause = (milliseconds) => new Promise((resolve) => setTimeout(resolve, milliseconds));
+
+// Asks for liveness every 200 ms until stopped, keeping the slowest answer's time.
+function watchLiveness() {
+  let slowest = 0;
+  let answers = 0;
+  let running = true;
+  const done = (async () => {
+    while (running) {
+      const asked = performance.now();
+      await invoke('is_pid_alive', { pid: 1, bootTime: 0 });
+      slowest = Math.max(slowest, performance.now() - asked);
+      answers += 1;
+      await pause(200);
+    }
+  })();
+  return async () => {
+    running = false;
+    await done;
+    return { slowestMs: slowest, answers };
+  };
+}
+
+// The wizard's own controller and services over the three large documents the test wrote: the
+// page's polls read them while liveness is asked, and the screen follows a document the test then
+// replaces.
+async function probeDocuments() {
+  const report = {};
+  const services = createPageServices({ invoke, linkAllowRegex: /^$/ });
+  const reads = [];
+  for (const read of [services.readWorkerState, services.readAgentStackState, services.readTopologyStatus]) {
+    const started = performance.now();
+    const document = await read();
+    reads.push({ ms: performance.now() - started, read: document !== null });
+  }
+  report.reads = reads;
+  const controller = createWizardController({ services, runWorker: () => Promise.reject('no runs here') });
+  const stopWatching = watchLiveness();
+  controller.start();
+  await pause(6000);
+  report.screenBefore = controller.snapshot().screen.kind;
+  await invoke('probe_replace_state', {});
+  const replaced = performance.now();
+  while (controller.snapshot().screen.kind === report.screenBefore && performance.now() - replaced < 120000) {
+    await pause(50);
+  }
+  report.screenAfter = controller.snapshot().screen.kind;
+  report.screenChangeMs = performance.now() - replaced;
+  controller.stop();
+  report.liveness = await stopWatching();
+  await invoke('probe_report', report);
+}
+
+// A worker that prints without end, through the page's own worker runs: the page counts its lines
+// while liveness is asked; the test ends the worker, whose end must come after its lines.
+async function probeFlood() {
+  const report = {};
+  const services = createPageServices({ invoke, linkAllowRegex: /^$/ });
+  const runWorker = createWorkerRunner({ invoke, openChannel, homeFolder: services.homeFolder });
+  const stopWatching = watchLiveness();
+  const run = await runWorker(['--flood', 'endless']);
+  let lines = 0;
+  let strayLines = 0;
+  let linesAfterEnd = 0;
+  let ended = false;
+  // The worker's last write, cut short by the signal that ends it, may end its output with a part
+  // of a line; anything else is stray.
+  let partLine = false;
+  run.onLine((line) => {
+    if (ended) linesAfterEnd += 1;
+    if (line === 'flood line\n' && !partLine) lines += 1;
+    else if ('flood line'.startsWith(line) && !partLine) partLine = true;
+    else strayLines += 1;
+  });
+  const exit = new Promise((resolve) => run.onExit(resolve));
+  await pause(8000);
+  report.linesBeforeStop = lines;
+  await invoke('probe_stop_flood', {});
+  const exitCode = await exit;
+  ended = true;
+  report.exitCode = exitCode === undefined ? null : exitCode;
+  report.lines = lines;
+  report.strayLines = strayLines;
+  await pause(500);
+  report.linesAfterEnd = linesAfterEnd;
+  report.liveness = await stopWatching();
+  await invoke('probe_report', report);
+}
+
+const PROBES = { downloads: probeDownloads, documents: probeDocuments, flood: probeFlood };
+
 invoke('probe_mode', {})
-  .then((mode) => (mode === 'downloads' ? probeDownloads() : probe()))
+  .then((mode) => (PROBES[mode] ?? probe)())
   .catch((error) => invoke('probe_report', { failed: String(error) }));
