@@ -44,8 +44,9 @@
 #include <nlohmann/json.hpp>
 
 #include "sentrel/daemon/broker.h"
+#include "sentrel/daemon/client_request.h"
 #include "sentrel/daemon/provider_runner.h"
-#include "sentrel/daemon/server.h"
+#include "sentrel/daemon/socket_transport.h"
 #include "sentrel/platform/code_signature.h"
 #include "sentrel/platform/unique_fd.h"
 #include "sentrel/tests/support/served_tree.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "sentrel/daemon/request_handling.h"
-#include "sentrel/daemon/server.h"
+#include "sentrel/daemon/socket_transport.h"
 #include "sentrel/platform/acl.h"
 #include "sentrel/platform/core_dumps.h"
 #include "sentrel/platform/process_tree.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "sentrel/daemon/server.h"
+#include "sentrel/daemon/socket_transport.h"
 
 namespace sentrel::testing {
 
