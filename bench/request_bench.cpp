@@ -49,6 +49,7 @@
 #include "sentrel/daemon/socket_transport.h"
 #include "sentrel/platform/code_signature.h"
 #include "sentrel/platform/unique_fd.h"
+#include "sentrel/platform/unix_socket_address.h"
 #include "sentrel/tests/support/served_tree.h"
 #include "sentrel/trust/audit.h"
 #include "sentrel/trust/policy.h"
@@ -79,7 +80,7 @@ double millisecondsOf(Body&& body) {
 
 // The echo server: accepts, reads one frame, sends it back, closes; for ever (killed at the end).
 pid_t startEchoServer(const std::string& path) {
-    std::optional<sockaddr_un> address = unixSocketAddress(path);
+    std::optional<sockaddr_un> address = platform::unixSocketAddress(path);
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!address || !listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
         ::listen(listener.get(), 16) != 0) {
@@ -98,7 +99,7 @@ pid_t startEchoServer(const std::string& path) {
 
 // The client side of the round trip without the identity check (what request() adds).
 UniqueFd connectTo(const std::string& path) {
-    std::optional<sockaddr_un> address = unixSocketAddress(path);
+    std::optional<sockaddr_un> address = platform::unixSocketAddress(path);
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
     if (!address || !fd || !configureSocketIO(fd.get()) ||
         connectUnixSocket(fd.get(), *address) != UnixSocketConnectResult::connected) {

@@ -8,6 +8,7 @@
 #include "sentrel/daemon/socket_transport.h"
 #include "sentrel/platform/secure_memory.h"
 #include "sentrel/platform/unique_fd.h"
+#include "sentrel/platform/unix_socket_address.h"
 #include "sentrel/trust/canonical_text.h"
 #include "sentrel/trust/code_identity.h"
 #include "sentrel/trust/config.h"
@@ -38,7 +39,7 @@ DaemonConnection connectToDaemon() {
         connection.failure = "cannot open a socket";
     } else if (!configureSocketIO(connection.socket.get())) {
         connection.failure = "socket path or descriptor is invalid";
-    } else if (std::optional<sockaddr_un> address = unixSocketAddress(config.SOCK_PATH); !address) {
+    } else if (std::optional<sockaddr_un> address = platform::unixSocketAddress(config.SOCK_PATH); !address) {
         connection.failure = "socket path or descriptor is invalid";
     } else if (connectUnixSocket(connection.socket.get(), *address, SOCKET_FRAME_TIMEOUT_SECONDS) !=
                UnixSocketConnectResult::connected) {

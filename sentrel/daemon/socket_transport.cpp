@@ -107,19 +107,6 @@ bool configureSocketIO(int fd) {
 
 bool setDescriptorCloseOnExec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
 
-std::optional<sockaddr_un> unixSocketAddress(std::string_view path) {
-    constexpr std::size_t LONGEST_PATH = 103;
-    if (path.empty() || path.find('\0') != std::string_view::npos || path.size() > LONGEST_PATH) {
-        return std::nullopt;
-    }
-    static_assert(sizeof(sockaddr_un::sun_path) > LONGEST_PATH);
-    sockaddr_un address;
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    return address;
-}
-
 UnixSocketConnectResult connectUnixSocket(int fd, const sockaddr_un& address, double timeoutSeconds) {
     // There is no length field inside the address; the whole structure's size is passed, and the
     // zero bytes after the path end it.

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "sentrel/platform/unix_socket_address.h"
+
 namespace sentrel {
 
 // ---------------------------------------------------------------------------------------------
@@ -37,12 +39,6 @@ inline constexpr double SOCKET_FRAME_TIMEOUT_SECONDS = 5.0;
 // Sets close-on-exec on fd, so that no child the broker starts inherits it; false when fd is not
 // an open descriptor.
 [[nodiscard]] bool setDescriptorCloseOnExec(int fd);
-
-// The address of a socket at path: absent when the path is empty, holds a zero byte, or is 104
-// bytes or longer. The limit is the one of the platform the broker was designed for, so the
-// same paths are accepted everywhere. An empty path is refused because it would name Linux's
-// abstract socket namespace, which has no file, owner or mode to check.
-[[nodiscard]] std::optional<sockaddr_un> unixSocketAddress(std::string_view path);
 
 enum class UnixSocketConnectResult {
     connected,

@@ -21,6 +21,7 @@
 
 #include "sentrel/platform/deadlines.h"
 #include "sentrel/platform/unique_fd.h"
+#include "sentrel/platform/unix_socket_address.h"
 #include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/process.h"
@@ -31,6 +32,7 @@ namespace {
 
 using platform::monotonicSeconds;
 using platform::pollUntil;
+using platform::unixSocketAddress;
 using testing::boundSocket;
 using testing::SCHEDULING_ROOM_SECONDS;
 using testing::secondsSince;
@@ -427,30 +429,6 @@ TEST(SetDescriptorCloseOnExec, SetsTheFlagAndReportsAFailure) {
     EXPECT_TRUE(setDescriptorCloseOnExec(pipe.readEnd.get()));
     EXPECT_NE(::fcntl(pipe.readEnd.get(), F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_FALSE(setDescriptorCloseOnExec(-1));
-}
-
-TEST(UnixSocketAddress, HoldsAPathOfAtMost103BytesFollowedByZeros) {
-    std::string longest = "/" + std::string(102, 'p');
-    std::optional<sockaddr_un> address = unixSocketAddress(longest);
-    ASSERT_TRUE(address.has_value());
-    EXPECT_EQ(address->sun_family, AF_UNIX);
-    EXPECT_EQ(std::string(address->sun_path, longest.size()), longest);
-    for (std::size_t i = longest.size(); i < sizeof address->sun_path; ++i) {
-        ASSERT_EQ(address->sun_path[i], '\0') << "byte " << i;
-    }
-}
-
-TEST(UnixSocketAddress, RefusesPathsTheBrokerCannotUse) {
-    const std::vector<std::pair<const char*, std::string>> refused = {
-        {"104 bytes", "/" + std::string(103, 'p')},
-        {"far too long", "/" + std::string(200, 'p')},
-        {"zero byte inside", std::string("/tmp/a\0b", 8)},
-        {"zero byte first", std::string("\0abc", 4)},
-        {"empty", ""},
-    };
-    for (const auto& [name, path] : refused) {
-        EXPECT_FALSE(unixSocketAddress(path).has_value()) << name;
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
