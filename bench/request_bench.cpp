@@ -44,10 +44,12 @@
 #include <nlohmann/json.hpp>
 
 #include "sentrel/daemon/broker.h"
+#include "sentrel/daemon/client_request.h"
 #include "sentrel/daemon/provider_runner.h"
-#include "sentrel/daemon/server.h"
+#include "sentrel/daemon/socket_transport.h"
 #include "sentrel/platform/code_signature.h"
 #include "sentrel/platform/unique_fd.h"
+#include "sentrel/platform/unix_socket_address.h"
 #include "sentrel/tests/support/served_tree.h"
 #include "sentrel/trust/audit.h"
 #include "sentrel/trust/policy.h"
@@ -78,7 +80,7 @@ double millisecondsOf(Body&& body) {
 
 // The echo server: accepts, reads one frame, sends it back, closes; for ever (killed at the end).
 pid_t startEchoServer(const std::string& path) {
-    std::optional<sockaddr_un> address = unixSocketAddress(path);
+    std::optional<sockaddr_un> address = platform::unixSocketAddress(path);
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!address || !listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
         ::listen(listener.get(), 16) != 0) {
@@ -97,7 +99,7 @@ pid_t startEchoServer(const std::string& path) {
 
 // The client side of the round trip without the identity check (what request() adds).
 UniqueFd connectTo(const std::string& path) {
-    std::optional<sockaddr_un> address = unixSocketAddress(path);
+    std::optional<sockaddr_un> address = platform::unixSocketAddress(path);
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
     if (!address || !fd || !configureSocketIO(fd.get()) ||
         connectUnixSocket(fd.get(), *address) != UnixSocketConnectResult::connected) {

@@ -50,7 +50,7 @@ function(sentrel_fixture_program target output_name)
 endfunction()
 
 # sentrel_peer_fixture(<target> <output_name> <source> VARIANT <definition> SIGNED <name>): a
-# helper program linked with sentrel_core and a variant of it built with <definition>, so that
+# helper program linked with sentrel_daemon and a variant of it built with <definition>, so that
 # its hash differs; both signed ad hoc like `sentrel` as peer/<name> and peer/<name>-variant,
 # their own files unsigned/<output_name> and unsigned/<output_name>-variant.
 function(sentrel_peer_fixture target output_name source)
@@ -59,7 +59,7 @@ function(sentrel_peer_fixture target output_name source)
   sentrel_fixture_program(${target}_variant ${output_name}-variant ${source})
   target_compile_definitions(${target}_variant PRIVATE ${PEER_VARIANT})
   foreach(built ${target} ${target}_variant)
-    target_link_libraries(${built} PRIVATE sentrel_core)
+    target_link_libraries(${built} PRIVATE sentrel_daemon)
   endforeach()
   sentrel_signed_copy(${target} ${SENTREL_FIXTURE_DIR}/peer/${PEER_SIGNED}
     TEAM adhoc KEY ${SENTREL_ADHOC_KEY})

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "sentrel/daemon/request_handling.h"
-#include "sentrel/daemon/server.h"
+#include "sentrel/daemon/socket_transport.h"
 #include "sentrel/platform/acl.h"
 #include "sentrel/platform/core_dumps.h"
 #include "sentrel/platform/process_tree.h"
@@ -20,6 +20,7 @@
 #include "sentrel/platform/secure_memory.h"
 #include "sentrel/platform/unicode.h"
 #include "sentrel/platform/unique_fd.h"
+#include "sentrel/platform/unix_socket_address.h"
 #include "sentrel/platform/uuid.h"
 #include "sentrel/trust/audit.h"
 #include "sentrel/trust/canonical_text.h"
@@ -169,7 +170,7 @@ void serveCommand() {
 void serve(Broker& broker) {
     if (!ensurePrivateDirectory(config.RUN_DIR, 0700)) die("run directory is missing or unprotected", EXIT_SECURITY);
     const OpBinaryInspection startInspection = broker.opBinaryStatus();
-    const std::optional<sockaddr_un> address = unixSocketAddress(config.SOCK_PATH);
+    const std::optional<sockaddr_un> address = platform::unixSocketAddress(config.SOCK_PATH);
     if (!address) die("socket path is too long or invalid", EXIT_SECURITY);
 
     const UniqueFd serveLock = takeServeLock();

@@ -1,10 +1,9 @@
 #include "sentrel/daemon/item_lookups.h"
 
 #include <utility>
-#include <vector>
 
 #include "sentrel/daemon/broker.h"
-#include "sentrel/daemon/server.h"
+#include "sentrel/daemon/socket_transport.h"
 #include "sentrel/platform/secure_memory.h"
 #include "sentrel/trust/canonical_text.h"
 #include "sentrel/trust/json_parse.h"
@@ -107,19 +106,6 @@ std::optional<json> itemMetadata(const json& item, std::string_view requestedNam
         }
     }
     return metadata;
-}
-
-void wipeJsonTexts(json& document) {
-    std::vector<json*> pending{&document};
-    while (!pending.empty()) {
-        json* value = pending.back();
-        pending.pop_back();
-        if (value->is_string()) {
-            platform::wipeString(value->get_ref<std::string&>());
-        } else if (value->is_structured()) {
-            for (json& inner : *value) pending.push_back(&inner);
-        }
-    }
 }
 
 ProviderValueResult Broker::getItem(std::string_view item, const SentrelPolicy& policy,

@@ -37,9 +37,4 @@ inline constexpr std::string_view RESPONSE_TOO_LARGE = "response_too_large";
 // far more memory than the few bytes of op's output it may come from).
 [[nodiscard]] std::optional<nlohmann::json> itemMetadata(const nlohmann::json& item, std::string_view requestedName);
 
-// Zeroes every string value in a parsed document, at any depth and without recursion, so that no
-// field value or password outlives the document in freed memory. Keys are names, not values, and
-// stay as they are.
-void wipeJsonTexts(nlohmann::json& document);
-
 }  // namespace sentrel

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "sentrel/daemon/server.h"
+#include "sentrel/platform/deadlines.h"
 #include "sentrel/platform/process_exit.h"
 #include "sentrel/platform/process_start.h"
 #include "sentrel/platform/process_tree.h"
@@ -163,8 +163,8 @@ private:
 [[nodiscard]] ProviderExecution terminateAndReap(ProviderChild& child, SecretBytes& output,
                                                  ProviderExecutionState state) {
     if (!child.ended()) child.askToEnd();
-    const double graceStart = monotonicSeconds();
-    while (!child.ended() && monotonicSeconds() - graceStart < PROVIDER_TERMINATION_GRACE_SECONDS) {
+    const double graceStart = platform::monotonicSeconds();
+    while (!child.ended() && platform::monotonicSeconds() - graceStart < PROVIDER_TERMINATION_GRACE_SECONDS) {
         child.awaitExitStep();
     }
     child.endTheRun();
@@ -248,7 +248,7 @@ std::map<std::string, std::string> providerEnvironment(std::string_view token) {
 
 ProviderExecution runProvider(const std::vector<std::string>& arguments, std::string_view token,
                               std::optional<double> absoluteDeadline) {
-    const double now = monotonicSeconds();
+    const double now = platform::monotonicSeconds();
     const double deadline = std::min(absoluteDeadline.value_or(now + PROVIDER_TIMEOUT_SECONDS),
                                      now + PROVIDER_TIMEOUT_SECONDS);
     if (!(now < deadline)) return ProviderExecution{ProviderExecutionState::providerTimeout, SecretBytes()};
@@ -299,7 +299,7 @@ ProviderExecution runProvider(const std::vector<std::string>& arguments, std::st
             output.wipe();
             return ProviderExecution{state, SecretBytes()};
         }
-        const double clock = monotonicSeconds();
+        const double clock = platform::monotonicSeconds();
         if (clock >= deadline) return terminateAndReap(child, output, ProviderExecutionState::providerTimeout);
 
         // Wait for output or for the child's end, whichever comes first.

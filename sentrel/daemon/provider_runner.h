@@ -3,6 +3,7 @@
 // the small text helpers the lookups build on. Output of every run that fails is zeroed.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,9 +12,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sentrel/daemon/socket_transport.h"
 #include "sentrel/platform/secret_bytes.h"
 
 namespace sentrel {
+
+// The longest an op run may take, and the time a child that has to be stopped is given to end
+// after SIGTERM before whatever is left gets SIGKILL (runProvider).
+inline constexpr double PROVIDER_TIMEOUT_SECONDS = 15.0;
+inline constexpr double PROVIDER_TERMINATION_GRACE_SECONDS = 1.0;
+// Cap on the output collected from one provider run: one byte more than any reply may carry, so
+// that an oversized output is seen as such rather than cut to a plausible length.
+inline constexpr std::int64_t MAX_PROVIDER_OUTPUT_BYTES = MAX_RESPONSE_BYTES + 1;
 
 enum class ProviderExecutionState {
     ready,

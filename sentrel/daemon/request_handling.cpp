@@ -5,11 +5,14 @@
 
 #include "sentrel/daemon/broker.h"
 #include "sentrel/daemon/item_lookups.h"
-#include "sentrel/daemon/server.h"
+#include "sentrel/daemon/provider_runner.h"
+#include "sentrel/daemon/socket_transport.h"
+#include "sentrel/platform/deadlines.h"
 #include "sentrel/platform/secure_memory.h"
 #include "sentrel/trust/audit.h"
 #include "sentrel/trust/config.h"
 #include "sentrel/trust/json_parse.h"
+#include "sentrel/trust/json_text.h"
 
 namespace sentrel {
 namespace {
@@ -280,7 +283,7 @@ private:
             }
         }
 
-        const double deadline = monotonicSeconds() + PROVIDER_TIMEOUT_SECONDS;
+        const double deadline = platform::monotonicSeconds() + PROVIDER_TIMEOUT_SECONDS;
         json environment = json::object();
         JsonTextsWipedAtExit wipe(environment);
         json items = json::array();

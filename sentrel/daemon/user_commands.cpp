@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sentrel/daemon/item_lookups.h"
-#include "sentrel/daemon/server.h"
+#include "sentrel/daemon/client_request.h"
+#include "sentrel/daemon/socket_transport.h"
 #include "sentrel/platform/secure_memory.h"
 #include "sentrel/platform/stream_write.h"
 #include "sentrel/platform/terminal.h"
@@ -16,6 +16,7 @@
 #include "sentrel/trust/config.h"
 #include "sentrel/trust/diagnostics.h"
 #include "sentrel/trust/json_parse.h"
+#include "sentrel/trust/json_text.h"
 #include "sentrel/trust/sealed_store.h"
 #include "sentrel/trust/strict_json.h"
 

@@ -13,7 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sentrel/daemon/server.h"
+#include "sentrel/daemon/provider_runner.h"
+#include "sentrel/platform/deadlines.h"
 #include "sentrel/tests/support/child_process.h"
 #include "sentrel/tests/support/commands.h"
 #include "sentrel/tests/support/deadlines.h"
@@ -25,6 +26,7 @@ namespace {
 
 using nlohmann::json;
 using namespace sentrel::testing;
+using platform::monotonicSeconds;
 
 const std::vector<std::string> EVERY_DESCENDANT = {"child", "setsid", "double_fork"};
 

@@ -5,8 +5,10 @@
 #include <streambuf>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "sentrel/platform/secure_memory.h"
+#include "sentrel/trust/canonical_text.h"
 
 namespace sentrel {
 namespace {
@@ -103,6 +105,26 @@ std::size_t serializedTextLength(std::string_view text) {
         }
     }
     return length;
+}
+
+std::string jsonResponse(const nlohmann::json& object) {
+    if (!object.is_object()) return std::string(RESPONSE_SERIALIZATION_FALLBACK);
+    std::optional<std::string> text = serializeJson(object);
+    if (!text || !isValidUtf8(*text)) return std::string(RESPONSE_SERIALIZATION_FALLBACK);
+    return std::move(*text);
+}
+
+void wipeJsonTexts(nlohmann::json& document) {
+    std::vector<nlohmann::json*> pending{&document};
+    while (!pending.empty()) {
+        nlohmann::json* value = pending.back();
+        pending.pop_back();
+        if (value->is_string()) {
+            platform::wipeString(value->get_ref<std::string&>());
+        } else if (value->is_structured()) {
+            for (nlohmann::json& inner : *value) pending.push_back(&inner);
+        }
+    }
 }
 
 }  // namespace sentrel

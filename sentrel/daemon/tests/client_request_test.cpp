@@ -1,6 +1,6 @@
 // The client's one request and its check of the daemon: admission against real signed, unsigned,
 // differently built and foreign-user listeners, and the transport around it.
-#include "sentrel/daemon/server.h"
+#include "sentrel/daemon/client_request.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sentrel/daemon/socket_transport.h"
+#include "sentrel/platform/deadlines.h"
 #include "sentrel/platform/unique_fd.h"
 #include "sentrel/tests/support/child_process.h"
 #include "sentrel/tests/support/deadlines.h"
@@ -33,6 +35,7 @@
 namespace sentrel {
 namespace {
 
+using platform::monotonicSeconds;
 using testing::boundSocket;
 using testing::SCHEDULING_ROOM_SECONDS;
 using testing::secondsSince;

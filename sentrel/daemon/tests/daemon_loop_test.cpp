@@ -33,8 +33,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sentrel/daemon/server.h"
+#include "sentrel/daemon/socket_transport.h"
 #include "sentrel/platform/unique_fd.h"
+#include "sentrel/platform/unix_socket_address.h"
 #include "sentrel/tests/support/child_process.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/kernel_state.h"
@@ -53,6 +54,7 @@ namespace {
 
 using nlohmann::json;
 using namespace sentrel::testing;
+using platform::unixSocketAddress;
 
 std::vector<json> eventsOf(const std::vector<json>& records) {
     std::vector<json> events;

@@ -16,7 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "sentrel/daemon/broker.h"
-#include "sentrel/daemon/server.h"
+#include "sentrel/daemon/provider_runner.h"
+#include "sentrel/daemon/socket_transport.h"
 #include "sentrel/tests/support/nul_placements.h"
 #include "sentrel/tests/support/process.h"
 #include "sentrel/tests/support/served_tree.h"
@@ -127,14 +128,6 @@ TEST(ItemMetadata, IsAbsentOnceItsTextPassesTheReplyLimit) {
             }
         }
     }
-}
-
-TEST(WipeJsonTexts, ZeroesEveryStringAtAnyDepthWithoutRecursing) {
-    json document = json::parse(R"({"a":["secret",{"b":"other"}],"c":"third","n":1})");
-    wipeJsonTexts(document);
-    EXPECT_EQ(document, json::parse(R"({"a":["",{"b":""}],"c":"","n":1})"));
-    json deep = json::parse(std::string(100000, '[') + "\"x\"" + std::string(100000, ']'));
-    wipeJsonTexts(deep);  // recursing would overflow the stack here
 }
 
 class Lookups : public ::testing::Test {

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sentrel/daemon/server.h"
+#include "sentrel/platform/deadlines.h"
 #include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/environment_holders.h"
 #include "sentrel/tests/support/fixtures.h"
@@ -39,6 +39,7 @@ void PrintTo(ProviderExecutionState state, std::ostream* out) { *out << provider
 namespace {
 
 using nlohmann::json;
+using platform::monotonicSeconds;
 using testing::TempDir;
 using S = ProviderExecutionState;
 

@@ -16,11 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include "sentrel/daemon/broker.h"
-#include "sentrel/daemon/server.h"
+#include "sentrel/daemon/provider_runner.h"
+#include "sentrel/daemon/socket_transport.h"
+#include "sentrel/platform/deadlines.h"
 #include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/nul_placements.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/served_tree.h"
+#include "sentrel/trust/json_text.h"
 #include "sentrel/trust/system_calls.h"
 
 namespace sentrel {
@@ -28,6 +31,7 @@ namespace {
 
 using nlohmann::json;
 using namespace sentrel::testing;
+using platform::monotonicSeconds;
 
 const PeerIdentity PEER("/usr/local/bin/sentrel", "00112233445566778899aabbccddeeff00112233", true);
 

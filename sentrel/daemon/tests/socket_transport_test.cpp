@@ -1,6 +1,6 @@
 // The framed transport over real Unix-domain sockets: frame limits, deadlines under signals and
-// trickling peers, connect outcomes against real listeners, and the reply serialiser's fallback.
-#include "sentrel/daemon/server.h"
+// trickling peers, connect outcomes against real listeners, and the bounded wait on one descriptor.
+#include "sentrel/daemon/socket_transport.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,8 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "sentrel/platform/system_uptime.h"
+#include "sentrel/platform/deadlines.h"
 #include "sentrel/platform/unique_fd.h"
+#include "sentrel/platform/unix_socket_address.h"
 #include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/process.h"
@@ -29,6 +30,9 @@
 namespace sentrel {
 namespace {
 
+using platform::monotonicSeconds;
+using platform::pollUntil;
+using platform::unixSocketAddress;
 using testing::boundSocket;
 using testing::SCHEDULING_ROOM_SECONDS;
 using testing::secondsSince;
@@ -427,30 +431,6 @@ TEST(SetDescriptorCloseOnExec, SetsTheFlagAndReportsAFailure) {
     EXPECT_FALSE(setDescriptorCloseOnExec(-1));
 }
 
-TEST(UnixSocketAddress, HoldsAPathOfAtMost103BytesFollowedByZeros) {
-    std::string longest = "/" + std::string(102, 'p');
-    std::optional<sockaddr_un> address = unixSocketAddress(longest);
-    ASSERT_TRUE(address.has_value());
-    EXPECT_EQ(address->sun_family, AF_UNIX);
-    EXPECT_EQ(std::string(address->sun_path, longest.size()), longest);
-    for (std::size_t i = longest.size(); i < sizeof address->sun_path; ++i) {
-        ASSERT_EQ(address->sun_path[i], '\0') << "byte " << i;
-    }
-}
-
-TEST(UnixSocketAddress, RefusesPathsTheBrokerCannotUse) {
-    const std::vector<std::pair<const char*, std::string>> refused = {
-        {"104 bytes", "/" + std::string(103, 'p')},
-        {"far too long", "/" + std::string(200, 'p')},
-        {"zero byte inside", std::string("/tmp/a\0b", 8)},
-        {"zero byte first", std::string("\0abc", 4)},
-        {"empty", ""},
-    };
-    for (const auto& [name, path] : refused) {
-        EXPECT_FALSE(unixSocketAddress(path).has_value()) << name;
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Connect outcomes against real sockets
 
@@ -559,51 +539,6 @@ TEST(ConnectUnixSocket, BusyListenerThatMakesRoomIsConnectedBeforeTheDeadline) {
     EXPECT_GE(elapsed, 0.1 - TRUNCATED_MILLISECOND);
     EXPECT_LT(elapsed, 0.15 + SCHEDULING_ROOM_SECONDS);
     EXPECT_TRUE(accepted.valid());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Clocks
-
-TEST(MonotonicSeconds, AdvancesWithTime) {
-    double before = monotonicSeconds();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    double after = monotonicSeconds();
-    EXPECT_GE(after - before, 0.05);
-    EXPECT_LT(after - before, 0.05 + SCHEDULING_ROOM_SECONDS);
-}
-
-TEST(SystemUptime, IsAvailableAsTheFallbackClock) {
-    std::optional<double> uptime = platform::systemUptimeSeconds();
-    ASSERT_TRUE(uptime.has_value());
-    // Uptime also counts time spent suspended, so it is never behind the monotonic clock by more
-    // than its own resolution.
-    EXPECT_GT(*uptime, monotonicSeconds() - 1.0);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Reply text
-
-TEST(JsonResponse, WritesCompactJsonWithEscapedSlashesAndControlCharacters) {
-    std::string text = jsonResponse({{"ok", true}, {"value", "a/b\nc"}, {"n", 3}});
-    EXPECT_EQ(text, R"({"n":3,"ok":true,"value":"a\/b\nc"})");
-    EXPECT_EQ(text.find('\n'), std::string::npos);
-}
-
-TEST(JsonResponse, ValuesWithoutJsonTextGiveTheFallbackExactly) {
-    const std::vector<std::pair<const char*, nlohmann::json>> cases = {
-        {"invalid UTF-8 value", {{"value", std::string("\xC3\x28")}}},
-        {"invalid UTF-8 key", {{std::string("\xFF"), 1}}},
-        {"NaN", {{"n", std::numeric_limits<double>::quiet_NaN()}}},
-        {"infinity nested in an array", {{"a", nlohmann::json::array({1, std::numeric_limits<double>::infinity()})}}},
-        {"negative infinity in a nested map", {{"m", {{"x", -std::numeric_limits<double>::infinity()}}}}},
-        {"not an object", nlohmann::json::array({1, 2})},
-        {"a bare text", nlohmann::json("ok")},
-    };
-    for (const auto& [name, value] : cases) {
-        std::string text = jsonResponse(value);
-        EXPECT_EQ(text, R"({"ok":false,"error":"response serialization failed"})") << name;
-        EXPECT_EQ(text.size(), 52U) << name;
-    }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sentrel/daemon/server.h"
+#include "sentrel/daemon/socket_transport.h"
 #include "sentrel/daemon/user_commands.h"
 #include "sentrel/tests/support/child_process.h"
 #include "sentrel/tests/support/commands.h"
@@ -27,6 +27,7 @@
 #include "sentrel/tests/support/signed_fixtures.h"
 #include "sentrel/tests/support/terminal_session.h"
 #include "sentrel/tests/support/unix_sockets.h"
+#include "sentrel/trust/json_text.h"
 #include "sentrel/trust/strict_json.h"
 
 namespace sentrel {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "sentrel/daemon/server.h"
+#include "sentrel/platform/deadlines.h"
 
 namespace sentrel::testing {
 
@@ -22,7 +22,7 @@ inline constexpr std::chrono::seconds GENEROUS_WAIT{60};
 // the wait, so a deadline may pass up to a millisecond early.
 inline constexpr double TRUNCATED_MILLISECOND = 0.0015;
 
-inline double secondsSince(double start) { return monotonicSeconds() - start; }
+inline double secondsSince(double start) { return platform::monotonicSeconds() - start; }
 
 // Waits until condition holds, looking every 10 ms, for at most limit; whether it held.
 inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = GENEROUS_WAIT) {

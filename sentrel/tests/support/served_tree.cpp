@@ -13,13 +13,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "sentrel/daemon/client_request.h"
 #include "sentrel/daemon/daemon_loop.h"
-#include "sentrel/daemon/server.h"
 #include "sentrel/tests/support/deadlines.h"
 #include "sentrel/tests/support/outcomes.h"
 #include "sentrel/tests/support/tied_children.h"
 #include "sentrel/trust/code_identity.h"
 #include "sentrel/trust/file_protection.h"
+#include "sentrel/trust/json_text.h"
 #include "sentrel/trust/sealed_store.h"
 
 namespace sentrel::testing {

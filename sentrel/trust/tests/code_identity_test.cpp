@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "sentrel/daemon/server.h"
 #include "sentrel/platform/unique_fd.h"
+#include "sentrel/platform/unix_socket_address.h"
 #include "sentrel/tests/support/child_process.h"
 #include "sentrel/tests/support/fixtures.h"
 #include "sentrel/tests/support/signed_fixtures.h"
@@ -57,7 +57,7 @@ void expectVerdict(const PeerAdmission& admission, const std::string& reason, co
 }
 
 sockaddr_un addressOf(const std::string& path) {
-    std::optional<sockaddr_un> address = unixSocketAddress(path);
+    std::optional<sockaddr_un> address = platform::unixSocketAddress(path);
     EXPECT_TRUE(address.has_value()) << path;
     return address.value_or(sockaddr_un{});
 }

@@ -85,6 +85,39 @@ TEST(SerializedTextLength, TextThatIsNotUtf8NeverComesFromAParse) {
     }
 }
 
+// ---- Requests and replies ----
+
+TEST(JsonResponse, WritesCompactJsonWithEscapedSlashesAndControlCharacters) {
+    std::string text = jsonResponse({{"ok", true}, {"value", "a/b\nc"}, {"n", 3}});
+    EXPECT_EQ(text, R"({"n":3,"ok":true,"value":"a\/b\nc"})");
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+TEST(JsonResponse, ValuesWithoutJsonTextGiveTheFallbackExactly) {
+    const std::vector<std::pair<const char*, nlohmann::json>> cases = {
+        {"invalid UTF-8 value", {{"value", std::string("\xC3\x28")}}},
+        {"invalid UTF-8 key", {{std::string("\xFF"), 1}}},
+        {"NaN", {{"n", std::numeric_limits<double>::quiet_NaN()}}},
+        {"infinity nested in an array", {{"a", nlohmann::json::array({1, std::numeric_limits<double>::infinity()})}}},
+        {"negative infinity in a nested map", {{"m", {{"x", -std::numeric_limits<double>::infinity()}}}}},
+        {"not an object", nlohmann::json::array({1, 2})},
+        {"a bare text", nlohmann::json("ok")},
+    };
+    for (const auto& [name, value] : cases) {
+        std::string text = jsonResponse(value);
+        EXPECT_EQ(text, R"({"ok":false,"error":"response serialization failed"})") << name;
+        EXPECT_EQ(text.size(), 52U) << name;
+    }
+}
+
+TEST(WipeJsonTexts, ZeroesEveryStringAtAnyDepthWithoutRecursing) {
+    json document = json::parse(R"({"a":["secret",{"b":"other"}],"c":"third","n":1})");
+    wipeJsonTexts(document);
+    EXPECT_EQ(document, json::parse(R"({"a":["",{"b":""}],"c":"","n":1})"));
+    json deep = json::parse(std::string(100000, '[') + "\"x\"" + std::string(100000, ']'));
+    wipeJsonTexts(deep);  // recursing would overflow the stack here
+}
+
 // ---- What serialising leaves in freed memory ----
 //
 // This test program replaces the global allocation functions so that, while a watch is on, every

@@ -1,3 +1,9 @@
+// The sealed token file as it is read and opened: the fixed vectors made outside our code, the
+// key derivation, the envelope's header and authentication, the store's error names, and the
+// protected read and the inspection without a password (size, mode, owner, extended ACL, a file
+// swapped during the open). Every file here is laid down by the test itself, never by our writer;
+// seal_test.cpp tests that writer, encryptToFile: what a provision leaves on disk and what a
+// failed one puts back.
 #include "sentrel/trust/sealed_store.h"
 
 #include <sys/stat.h>

@@ -1,9 +1,8 @@
-#include "sentrel/daemon/server.h"
+#include "sentrel/daemon/socket_transport.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,23 +10,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
+#include "sentrel/platform/deadlines.h"
 #include "sentrel/platform/secure_memory.h"
-#include "sentrel/platform/system_uptime.h"
-#include "sentrel/platform/unique_fd.h"
-#include "sentrel/trust/canonical_text.h"
-#include "sentrel/trust/code_identity.h"
-#include "sentrel/trust/config.h"
-#include "sentrel/trust/diagnostics.h"
-#include "sentrel/trust/json_text.h"
 
 namespace sentrel {
-
-// ---------------------------------------------------------------------------------------------
-// Socket transport and framing
-// ---------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -44,13 +32,6 @@ private:
     void* data_;
     std::size_t size_;
 };
-
-// poll's time-out for the time left: whole milliseconds, at least 1 so that a deadline a
-// fraction of a millisecond away is still waited for rather than polled in a spin.
-[[nodiscard]] int pollTimeoutMilliseconds(double remaining) {
-    double milliseconds = std::min(remaining * 1000.0, static_cast<double>(INT_MAX));
-    return static_cast<int>(std::max(milliseconds, 1.0));
-}
 
 // A listener with a full backlog is retried this often until the connect deadline.
 constexpr double BUSY_LISTENER_RETRY_SECONDS = 0.005;
@@ -77,7 +58,7 @@ void sleepSeconds(double seconds) {
 // The listener is alive but busy: try again on the same socket until the deadline.
 [[nodiscard]] UnixSocketConnectResult retryBusyListener(int fd, const sockaddr_un& address, double deadline) {
     for (;;) {
-        double remaining = deadline - monotonicSeconds();
+        double remaining = deadline - platform::monotonicSeconds();
         if (remaining <= 0) return UnixSocketConnectResult::timedOut;
         sleepSeconds(std::min(BUSY_LISTENER_RETRY_SECONDS, remaining));
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
@@ -90,10 +71,10 @@ void sleepSeconds(double seconds) {
 
 [[nodiscard]] UnixSocketConnectResult awaitConnectInProgress(int fd, double deadline) {
     for (;;) {
-        double remaining = deadline - monotonicSeconds();
+        double remaining = deadline - platform::monotonicSeconds();
         if (remaining <= 0) return UnixSocketConnectResult::timedOut;
         pollfd entry{fd, POLLOUT, 0};
-        int ready = ::poll(&entry, 1, pollTimeoutMilliseconds(remaining));
+        int ready = ::poll(&entry, 1, platform::pollTimeoutMilliseconds(remaining));
         if (ready < 0) {
             if (errno == EINTR) continue;
             return UnixSocketConnectResult::failed;
@@ -109,30 +90,6 @@ void sleepSeconds(double seconds) {
 }
 
 }  // namespace
-
-double monotonicSeconds() {
-    timespec now{};
-    if (::clock_gettime(CLOCK_MONOTONIC, &now) == 0) {
-        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-    }
-    return platform::systemUptimeSeconds().value_or(0.0);
-}
-
-bool pollUntil(int fd, short events, double deadline) {
-    for (;;) {
-        double remaining = deadline - monotonicSeconds();
-        if (remaining <= 0) return false;
-        pollfd entry{fd, events, 0};
-        int ready = ::poll(&entry, 1, pollTimeoutMilliseconds(remaining));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (ready == 0) return false;
-        if ((entry.revents & (POLLERR | POLLNVAL)) != 0) return false;
-        return (entry.revents & (events | POLLHUP)) != 0;
-    }
-}
 
 bool configureSocketIO(int fd) {
     if (!setDescriptorCloseOnExec(fd)) return false;
@@ -150,19 +107,6 @@ bool configureSocketIO(int fd) {
 
 bool setDescriptorCloseOnExec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
 
-std::optional<sockaddr_un> unixSocketAddress(std::string_view path) {
-    constexpr std::size_t LONGEST_PATH = 103;
-    if (path.empty() || path.find('\0') != std::string_view::npos || path.size() > LONGEST_PATH) {
-        return std::nullopt;
-    }
-    static_assert(sizeof(sockaddr_un::sun_path) > LONGEST_PATH);
-    sockaddr_un address;
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    return address;
-}
-
 UnixSocketConnectResult connectUnixSocket(int fd, const sockaddr_un& address, double timeoutSeconds) {
     // There is no length field inside the address; the whole structure's size is passed, and the
     // zero bytes after the path end it.
@@ -170,15 +114,15 @@ UnixSocketConnectResult connectUnixSocket(int fd, const sockaddr_un& address, do
         return UnixSocketConnectResult::connected;
     }
     int error = errno;
-    if (error == EAGAIN) return retryBusyListener(fd, address, monotonicSeconds() + timeoutSeconds);
+    if (error == EAGAIN) return retryBusyListener(fd, address, platform::monotonicSeconds() + timeoutSeconds);
     if (error == EINPROGRESS || error == EALREADY) {
-        return awaitConnectInProgress(fd, monotonicSeconds() + timeoutSeconds);
+        return awaitConnectInProgress(fd, platform::monotonicSeconds() + timeoutSeconds);
     }
     return classifyConnectError(error);
 }
 
 std::optional<std::string> readFrame(int fd, std::int64_t maxBytes, double timeoutSeconds) {
-    const double deadline = monotonicSeconds() + timeoutSeconds;
+    const double deadline = platform::monotonicSeconds() + timeoutSeconds;
     std::array<char, 4096> buffer;
     WipeOnExit wipeBuffer(buffer.data(), buffer.size());
     std::string body;
@@ -188,7 +132,7 @@ std::optional<std::string> readFrame(int fd, std::int64_t maxBytes, double timeo
     };
     for (;;) {
         if (static_cast<std::int64_t>(body.size()) > maxBytes) return refuse();
-        if (!pollUntil(fd, POLLIN, deadline)) return refuse();
+        if (!platform::pollUntil(fd, POLLIN, deadline)) return refuse();
         ssize_t count = ::read(fd, buffer.data(), buffer.size());
         if (count < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -213,10 +157,10 @@ bool writeFrame(std::string_view data, int fd, std::int64_t maxBytes) {
     frame.append(data);
     frame.push_back('\n');
     WipeOnExit wipeFrame(frame.data(), frame.size());
-    const double deadline = monotonicSeconds() + SOCKET_FRAME_TIMEOUT_SECONDS;
+    const double deadline = platform::monotonicSeconds() + SOCKET_FRAME_TIMEOUT_SECONDS;
     std::size_t offset = 0;
     while (offset < frame.size()) {
-        if (!pollUntil(fd, POLLOUT, deadline)) return false;
+        if (!platform::pollUntil(fd, POLLOUT, deadline)) return false;
         ssize_t sent = ::send(fd, frame.data() + offset, frame.size() - offset, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -226,85 +170,6 @@ bool writeFrame(std::string_view data, int fd, std::int64_t maxBytes) {
         offset += static_cast<std::size_t>(sent);
     }
     return true;
-}
-
-std::string jsonResponse(const nlohmann::json& object) {
-    if (!object.is_object()) return std::string(RESPONSE_SERIALIZATION_FALLBACK);
-    std::optional<std::string> text = serializeJson(object);
-    if (!text || !isValidUtf8(*text)) return std::string(RESPONSE_SERIALIZATION_FALLBACK);
-    return std::move(*text);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Client request
-// ---------------------------------------------------------------------------------------------
-
-namespace {
-
-[[nodiscard]] bool fileExists(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0;
-}
-
-// The client waits for the daemon's socket file in counted steps, not by the clock: 25 steps of
-// 200 ms, however long each sleep really took.
-constexpr useconds_t SOCKET_FILE_WAIT_STEP_MICROSECONDS = 200000;
-constexpr int SOCKET_FILE_WAIT_STEPS = 25;
-
-// A socket connected to the daemon at SOCK_PATH, or, with failure set, the reason there is none.
-struct DaemonConnection {
-    UniqueFd socket;
-    std::string failure;
-};
-
-DaemonConnection connectToDaemon() {
-    DaemonConnection connection{UniqueFd(::socket(AF_UNIX, SOCK_STREAM, 0)), ""};
-    if (!connection.socket) {
-        connection.failure = "cannot open a socket";
-    } else if (!configureSocketIO(connection.socket.get())) {
-        connection.failure = "socket path or descriptor is invalid";
-    } else if (std::optional<sockaddr_un> address = unixSocketAddress(config.SOCK_PATH); !address) {
-        connection.failure = "socket path or descriptor is invalid";
-    } else if (connectUnixSocket(connection.socket.get(), *address, SOCKET_FRAME_TIMEOUT_SECONDS) !=
-               UnixSocketConnectResult::connected) {
-        connection.failure = "daemon not reachable at " + config.SOCK_PATH;
-    }
-    return connection;
-}
-
-}  // namespace
-
-std::optional<std::string> verifyDaemonIdentity() {
-    for (int step = 0; !fileExists(config.SOCK_PATH) && step < SOCKET_FILE_WAIT_STEPS; ++step) {
-        ::usleep(SOCKET_FILE_WAIT_STEP_MICROSECONDS);
-    }
-    // Without the file the connect reports the daemon unreachable.
-    DaemonConnection connection = connectToDaemon();
-    if (!connection.failure.empty()) return connection.failure;
-    PeerAdmission admission = resolvePeerIdentity(connection.socket.get());
-    if (!admission.admitted()) return "daemon identity refused: " + admission.reason();
-    return std::nullopt;
-}
-
-std::optional<std::string> request(std::string_view text, bool verifyPeer) {
-    DaemonConnection connection = connectToDaemon();
-    if (!connection.failure.empty()) return std::nullopt;
-    const UniqueFd& socket = connection.socket;
-    if (verifyPeer) {
-        PeerAdmission admission = resolvePeerIdentity(socket.get());
-        if (!admission.admitted()) {
-            err("refusing to send: daemon identity refused (" + admission.reason() + ")");
-            return std::nullopt;
-        }
-    }
-    if (!writeFrame(text, socket.get(), MAX_REQUEST_BYTES)) return std::nullopt;
-    std::optional<std::string> reply = readFrame(socket.get(), MAX_RESPONSE_BYTES, CLIENT_RESPONSE_TIMEOUT_SECONDS);
-    if (!reply) return std::nullopt;
-    if (!isValidUtf8(*reply)) {
-        platform::wipeString(*reply);
-        return std::nullopt;
-    }
-    return reply;
 }
 
 }  // namespace sentrel
