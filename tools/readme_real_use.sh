@@ -75,7 +75,7 @@ uid=4500
 while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
 user=sntreadme
 home=$work/home
-mkdir -p "$work/usr-local" "$work/vendor" "$work/clone/sentrel" "$work/sudo-run" "$work/out"
+mkdir -p "$work/usr-local" "$work/vendor" "$work/clone/sentrel" "$work/clone/tools" "$work/sudo-run" "$work/out"
 mkdir -m 0700 "$home"
 chown "$uid:$uid" "$home"
 source "$root/tools/private_etc.sh"
@@ -90,9 +90,10 @@ printf '%s\n' 'Defaults env_reset' 'Defaults !lecture' 'Defaults !syslog' 'Defau
 mount --bind "$work/usr-local" /usr/local
 [[ -d /run/sudo ]] && mount --bind "$work/sudo-run" /run/sudo
 
-# The user's view of the clone (the real one may lie in a private home): the unit file, and the
-# build tree, which only root (through sudo) reads.
+# The user's view of the clone (the real one may lie in a private home): the unit file, the
+# script that serves without the unit, and the build tree, which only root (through sudo) reads.
 cp "$root/sentrel/sentrel.service" "$work/clone/sentrel/sentrel.service"
+cp "$root/tools/serve_by_hand.sh" "$work/clone/tools/serve_by_hand.sh"
 ln -s "$build" "$work/clone/build"
 install -m 0755 "$build/test-fixtures/unsigned/fake-op" "$work/vendor/op"
 install -m 0644 "$root/tools/demo_terminal.py" "$work/demo_terminal.py"
@@ -112,7 +113,12 @@ systemctl() {
     # As the unit manager does for a simple unit, restart returns once the old daemon has ended
     # and the new one is started, without waiting for it to listen. The new one takes a second
     # to come up here, so that the README's block is seen to wait for it, whoever wins the race.
-    "restart sentrel.service") sentrel_unit_stop && sentrel_unit_start 1 ;;
+    "restart sentrel.service")
+      if [[ -e "$work/out/restart-refused" ]]; then
+        echo "Failed to restart sentrel.service: Access denied" >&2
+        return 4
+      fi
+      sentrel_unit_stop && sentrel_unit_start 1 ;;
     *) echo "systemctl stand-in: \$* is not stood in for" >&2; return 1 ;;
   esac
 }
@@ -157,7 +163,9 @@ token='ops_readme_service_account_token'
 
 # attempt NAME [PROMPT=ANSWER ...]: runs the README's block NAME as the user, at a pseudo-terminal
 # that types the answers at their prompts; the block's output lands in out/NAME.text, and its
-# exit status in attempted.
+# exit status in attempted. as_uid, as_user and as_home, when set, run it as another user, with
+# HOME as as_home spells it; as_path_first, when set, comes first in PATH; as_typed, when set, runs it as an interactive shell does what is
+# pasted into it, going on after a command that fails.
 attempted=0
 attempt() {
   local name=$1
@@ -168,11 +176,14 @@ attempt() {
   commands=$(block "$name")
   [[ "$commands" != '$ '* ]] || commands=$(sed -n 's/^\$ //p' <<<"$commands")
   printf '\n== %s\n%s\n' "$name" "$commands"
-  printf 'source %q\nset -euo pipefail\ncd %q\n%s\n' "$work/systemctl.sh" "$work/clone" "$commands" > "$work/out/$name.sh"
+  local strict='set -euo pipefail'
+  [[ -z "${as_typed:-}" ]] || strict=':'
+  printf 'source %q\n%s\ncd %q\n%s\n' "$work/systemctl.sh" "$strict" "$work/clone" "$commands" > "$work/out/$name.sh"
   chmod 0644 "$work/out/$name.sh"
   attempted=0
-  env -i PATH="/usr/local/bin:/usr/bin:/bin:$work/vendor" HOME="$home" USER="$user" LOGNAME="$user" LANG=C.UTF-8 \
-    setpriv --reuid="$uid" --regid="$uid" --init-groups -- \
+  env -i PATH="${as_path_first:+$as_path_first:}/usr/local/bin:/usr/bin:/bin:$work/vendor" HOME="${as_home:-$home}" USER="${as_user:-$user}" \
+    LOGNAME="${as_user:-$user}" LANG=C.UTF-8 \
+    setpriv --reuid="${as_uid:-$uid}" --regid="${as_uid:-$uid}" --init-groups -- \
     python3 "$work/demo_terminal.py" "${answers[@]}" -- bash "$work/out/$name.sh" \
     </dev/null >"$work/out/$name" 2>&1 || attempted=$?
   tr -d '\r' <"$work/out/$name" >"$work/out/$name.text"
@@ -272,6 +283,17 @@ step restart "Unlock password: =$password"
 cp "$work/blocks/get" "$work/blocks/get-after-restart"
 step get-after-restart
 shows get-after-restart "the-api-value"
+# A restart that systemctl refuses ends the block at once, with systemctl's message and status,
+# before any wait for the daemon or prompt for the password (pasted at a shell that goes on
+# after a failed command).
+touch "$work/out/restart-refused"
+as_typed=1
+attempt restart "Unlock password: =$password"
+unset as_typed
+rm "$work/out/restart-refused"
+((attempted == 4)) || fail "restart, refused: ended with exit status $attempted, not systemctl's 4"
+shows restart "Failed to restart sentrel.service: Access denied"
+! grep -qF "Unlock password" "$work/out/restart.text" || fail "restart, refused: went on to unlock"
 
 # --- without a user service manager ------------------------------------------------------------
 # The daemon the unit started is stopped as the unit manager would stop it; the README's blocks
@@ -281,13 +303,14 @@ kill "$unit_daemon"
 for _ in $(seq 300); do kill -0 "$unit_daemon" 2>/dev/null || break; sleep 0.1; done
 ! kill -0 "$unit_daemon" 2>/dev/null || fail "the unit's daemon did not stop at SIGTERM"
 socket=$home/.sentrel/run/sentrel.sock
-# serving PID: PID is the user's `sentrel serve` and holds the socket that listens at its path,
-# as the kernel shows it (independently of the lock file the README's blocks go by).
+# serving PID [UID SOCKET]: PID is the user's `sentrel serve` and holds the socket that listens at
+# its path, as the kernel shows it (independently of the lock file the README's blocks go by).
 serving() {
-  local pid=$1 listening
-  [[ "$pid" =~ ^[0-9]+$ && $(stat -c %u "/proc/$pid" 2>/dev/null) == "$uid" ]] || return 1
+  local pid=$1 owner=${2:-$uid} path=${3:-$socket} listening
+  [[ "$pid" =~ ^[0-9]+$ && $(stat -c %u "/proc/$pid" 2>/dev/null) == "$owner" ]] || return 1
   [[ $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) == "/usr/local/bin/sentrel serve " ]] || return 1
-  listening=$(awk -v path="$socket" '$4 == "00010000" && $8 == path { print $7 }' /proc/net/unix)
+  # A path with blanks in it spans the line's last fields.
+  listening=$(awk -v path="$path" '{ p = $8; for (i = 9; i <= NF; i++) p = p " " $i } $4 == "00010000" && p == path { print $7 }' /proc/net/unix)
   [[ -n "$listening" ]] && find "/proc/$pid/fd" -lname "socket:\[$listening\]" 2>/dev/null | grep -q .
 }
 recorded() { cat "$home/sentrel-serve.pid"; }
@@ -313,13 +336,33 @@ waits_for 30 log_shows "another sentrel is already serving $socket; refusing to 
   fail "serve-start, twice: the second serve did not say another daemon serves"
 serving "$first" || fail "serve-start, twice: the first daemon no longer serves"
 
-step serve-restart "Unlock password: =$password"
-shows serve-restart '{"ok":true}'
-second=$(recorded)
-started+=("$second")
-[[ "$second" != "$first" ]] || fail "serve-restart: ~/sentrel-serve.pid still names the daemon it was to restart"
-waits_for 30 ended "$first" || fail "serve-restart: the daemon it restarted ($first) still runs"
-serving "$second" || fail "serve-restart: ~/sentrel-serve.pid ($second) does not name the daemon that serves"
+# Where no holder of the lock file can be seen (an lslocks that shows no lock), the start says so
+# and fails, and the file still names the daemon that serves.
+mkdir "$work/no-locks"
+printf '#!/bin/sh\nexit 0\n' >"$work/no-locks/lslocks"
+chmod 0755 "$work/no-locks" "$work/no-locks/lslocks"
+as_path_first=$work/no-locks
+attempt serve-start
+unset as_path_first
+((attempted == 1)) || fail "serve-start, no holder seen: ended with exit status $attempted, not 1"
+shows serve-start "the daemon serves, but no process of it holds $home/.sentrel/run/sentrel.lock: ~/sentrel-serve.pid not written"
+[[ $(recorded) == "$first" ]] || fail "serve-start, no holder seen: ~/sentrel-serve.pid names $(recorded), not $first"
+serving "$first" || fail "serve-start, no holder seen: the first daemon no longer serves"
+
+# restarts FIRST WHAT PID_FILE [UID SOCKET]: the block serve-restart, which must end the daemon
+# FIRST, start another and record it in PID_FILE; sets second to the one recorded.
+restarts() {
+  local first=$1 what=$2 file=$3
+  shift 3
+  step serve-restart "Unlock password: =$password"
+  shows serve-restart '{"ok":true}'
+  second=$(cat "$file")
+  started+=("$second")
+  [[ "$second" != "$first" ]] || fail "$what: ~/sentrel-serve.pid still names the daemon it was to restart"
+  waits_for 30 ended "$first" || fail "$what: the daemon it restarted ($first) still runs"
+  serving "$second" "$@" || fail "$what: ~/sentrel-serve.pid ($second) does not name the daemon that serves"
+}
+restarts "$first" serve-restart "$home/sentrel-serve.pid"
 cp "$work/blocks/get" "$work/blocks/get-after-serve-restart"
 step get-after-serve-restart
 shows get-after-serve-restart "the-api-value"
@@ -360,6 +403,41 @@ printf '%s\n' "$second" >"$home/sentrel-serve.pid"
 
 step serve-stop
 waits_for 30 ended "$second" || fail "serve-stop: the daemon ($second) still runs"
+
+# A home that is not a plain path: a user whose home, in the user database, has a blank in its
+# name, with HOME as that path, as a link to it and with a trailing slash. The daemon takes its
+# home from the user database; the blocks must find it whatever HOME spells.
+spaced_uid=$((uid + 1))
+while getent passwd "$spaced_uid" >/dev/null || getent group "$spaced_uid" >/dev/null; do spaced_uid=$((spaced_uid + 1)); done
+spaced_user=sntreadme2
+spaced_home="$work/home of the second user"
+mkdir -m 0700 "$spaced_home"
+chown "$spaced_uid:$spaced_uid" "$spaced_home"
+ln -s "$spaced_home" "$work/second-home-link"
+etc_add passwd "$spaced_user:x:$spaced_uid:$spaced_uid:sentrel README user with a blank in its home:$spaced_home:/bin/bash"
+etc_add group "$spaced_user:x:$spaced_uid:"
+spaced_socket="$spaced_home/.sentrel/run/sentrel.sock"
+spaced_recorded() { cat "$spaced_home/sentrel-serve.pid"; }
+as_uid=$spaced_uid
+as_user=$spaced_user
+as_home=$spaced_home
+step provision "Service-account token: =$token" "New unlock password: =$password" "Confirm            : =$password"
+for spelled in "as_the_user_database_has_it:$spaced_home" "through_a_link:$work/second-home-link" \
+  "with_a_trailing_slash:$spaced_home/"; do
+  name=${spelled%%:*}
+  as_home=${spelled#*:}
+  printf '\n-- HOME %s: %s\n' "$name" "$as_home"
+  rm -f "$spaced_home/sentrel-serve.pid"
+  step serve-start
+  first=$(spaced_recorded)
+  started+=("$first")
+  serving "$first" "$spaced_uid" "$spaced_socket" ||
+    fail "serve-start, HOME $name: ~/sentrel-serve.pid ($first) does not name the daemon that serves"
+  restarts "$first" "serve-restart, HOME $name" "$spaced_home/sentrel-serve.pid" "$spaced_uid" "$spaced_socket"
+  step serve-stop
+  waits_for 30 ended "$second" || fail "serve-stop, HOME $name: the daemon ($second) still runs"
+done
+unset as_uid as_user as_home
 
 step uninstall "Restore it first? [y/N] =n"
 shows uninstall "Sentrel root-owned files removed"

@@ -169,27 +169,52 @@ std::optional<SecretBytes> readPasswordFromTTY(const char* prompt) {
     return password;
 }
 
-std::optional<SecretBytes> readStandardInputLine() {
-    SecretBytes line;
-    bool anyByte = false;
-    bool lineFeed = false;
+namespace {
+
+platform::InputLine readLineByteByByte(int fd) {
+    platform::InputLine line;
     for (;;) {
         std::uint8_t byte = 0;
-        ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+        ssize_t got = ::read(fd, &byte, 1);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
-        anyByte = true;
+        line.anyByte = true;
         if (byte == '\n') {
-            lineFeed = true;
+            line.lineFeed = true;
             break;
         }
-        line.append(&byte, 1);
+        line.bytes.append(&byte, 1);
     }
-    if (!anyByte) return std::nullopt;
+    return line;
+}
+
+std::optional<SecretBytes> lineText(platform::InputLine& line) {
+    if (!line.anyByte) return std::nullopt;
     // A carriage return is part of the line end only before its line feed; at the end of the
     // input it is part of the text.
-    if (lineFeed && !line.empty() && line.data()[line.size() - 1] == '\r') line.resize(line.size() - 1);
-    return platform::secretUtf8WithReplacement(line);
+    SecretBytes& bytes = line.bytes;
+    if (line.lineFeed && !bytes.empty() && bytes.data()[bytes.size() - 1] == '\r') bytes.resize(bytes.size() - 1);
+    return platform::secretUtf8WithReplacement(bytes);
+}
+
+}  // namespace
+
+std::optional<SecretBytes> readStandardInputLine() {
+    platform::InputLine line = readLineByteByByte(STDIN_FILENO);
+    return lineText(line);
+}
+
+std::optional<SecretBytes> readTokenLine() {
+    if (::isatty(STDIN_FILENO) != 1) return readStandardInputLine();
+    platform::InputLine line = platform::readHiddenLine(STDIN_FILENO, TOKEN_PROMPT);
+    if (line.bytes.size() >= platform::TERMINAL_LINE_CAP) {
+        line.bytes.wipe();
+        die("the token line reached the " + std::to_string(platform::TERMINAL_LINE_CAP) +
+                " bytes a terminal keeps of a line, so it may have been cut: give the token on standard input "
+                "from a file or a pipe",
+            EXIT_USAGE);
+    }
+    return lineText(line);
 }
 
 DaemonControlResponse requireDaemonControlResponse(const std::optional<std::string>& response,
@@ -214,7 +239,7 @@ DaemonControlResponse requireDaemonControlResponse(const std::optional<std::stri
 
 int commandProvision(const Arguments&) {
     requireHome();
-    std::optional<SecretBytes> token = readStandardInputLine();
+    std::optional<SecretBytes> token = readTokenLine();
     if (!token || token->empty()) die("no token on stdin", EXIT_USAGE);
     std::optional<SecretBytes> password = readPasswordFromTTY("New unlock password: ");
     if (!password) die("passwords did not match", EXIT_USAGE);

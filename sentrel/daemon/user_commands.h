@@ -43,6 +43,15 @@ void printLine(std::string_view text);
 // taken from the input. Absent when the input ends before any byte.
 [[nodiscard]] std::optional<SecretBytes> readStandardInputLine();
 
+// The prompt for a token typed at the terminal.
+inline constexpr const char* TOKEN_PROMPT = "Service-account token: ";
+
+// The token's line for provision: from a pipe or a file as readStandardInputLine reads it, with
+// no prompt; from a terminal, after TOKEN_PROMPT, with echo off and the terminal's mode put back
+// on every way out, a signal's included. A terminal line as long as the terminal keeps of a line
+// may have been cut: the process ends then (exit 2) rather than seal part of a token.
+[[nodiscard]] std::optional<SecretBytes> readTokenLine();
+
 struct DaemonControlResponse {
     std::string raw;  // the reply as received
     nlohmann::json object;

@@ -158,6 +158,10 @@ const std::vector<DescendantCase> DESCENDANT_OUTCOMES = {
      S::providerOutputTooLarge, 0, 0, 5},
 };
 
+// How much longer than its own a deadline case's deadline may grow (0.3 s, 1.2 s, 4.8 s), kept
+// below the provider time-out of 15 s.
+constexpr double DEADLINE_STRETCH_LIMIT = 4.5;
+
 using DescendantParameters = std::tuple<DescendantCase, const char*, testing::UserNamespaces>;
 
 class ProviderRunDescendants : public ProviderRunner, public ::testing::WithParamInterface<DescendantParameters> {};
@@ -169,16 +173,26 @@ TEST_P(ProviderRunDescendants, NoneOutlivesTheRunNorHoldsItUp) {
     instructions["descendants"] = {descendant};
     steer("x", instructions);
     testing::ProcessResult result = testing::runAsSubreaper(namespaces, [&]() -> int {
-        const double start = monotonicSeconds();
-        std::optional<double> deadline;
-        if (outcome.deadlineIn) deadline = start + *outcome.deadlineIn;
-        ProviderExecution run = runProvider({"item", "get", "x"}, token, deadline);
-        const double elapsed = monotonicSeconds() - start;
-        std::printf("%s with %zu bytes after %.3f s\n", std::string(providerExecutionStateText(run.state)).c_str(),
-                    run.output.size(), elapsed);
-        if (run.state != outcome.state || run.output.size() != outcome.outputBytes) return 1;
-        if (elapsed < outcome.atLeast || elapsed >= outcome.below + testing::SCHEDULING_ROOM_SECONDS) return 2;
-        return 0;
+        // A deadline can pass on a loaded machine before op has started its descendants and
+        // recorded its run, and such a run shows nothing of them. It is run again with a longer
+        // deadline, and the bounds move up with it, until op has recorded a run.
+        double stretch = 0;
+        for (;;) {
+            const double start = monotonicSeconds();
+            std::optional<double> deadline;
+            if (outcome.deadlineIn) deadline = start + *outcome.deadlineIn + stretch;
+            ProviderExecution run = runProvider({"item", "get", "x"}, token, deadline);
+            const double elapsed = monotonicSeconds() - start;
+            std::printf("%s with %zu bytes after %.3f s\n",
+                        std::string(providerExecutionStateText(run.state)).c_str(), run.output.size(), elapsed);
+            if (run.state != outcome.state || run.output.size() != outcome.outputBytes) return 1;
+            if (elapsed < outcome.atLeast + stretch ||
+                elapsed >= outcome.below + stretch + testing::SCHEDULING_ROOM_SECONDS) {
+                return 2;
+            }
+            if (!outcome.deadlineIn || !runs().empty() || stretch >= DEADLINE_STRETCH_LIMIT) return 0;
+            stretch = 4 * (*outcome.deadlineIn + stretch) - *outcome.deadlineIn;
+        }
     });
     EXPECT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError
                                   << "1: another outcome; 2: too soon or too late";

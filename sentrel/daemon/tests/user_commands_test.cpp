@@ -1,8 +1,11 @@
 // The user commands as their user runs them: the installed program in a private namespace as the
 // test user, passwords typed at a pseudo-terminal, against a real daemon of the same build.
 #include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -623,6 +626,165 @@ TEST(Provision, ACtrlCAtThePromptLeavesEchoOnAndNothingWritten) {
     EXPECT_TRUE(session.echoes()) << "the terminal got its echo back";
     EXPECT_EQ(result.terminal.find("half"), std::string::npos);
     EXPECT_FALSE(pathExists(masterEnc(system)));
+}
+
+// What a new terminal is set to, which a program that changed it must have put back.
+termios newTerminalSettings() {
+    int primary = -1;
+    int secondary = -1;
+    termios settings{};
+    if (::openpty(&primary, &secondary, nullptr, nullptr, nullptr) == 0) (void)::tcgetattr(secondary, &settings);
+    if (primary >= 0) ::close(primary);
+    if (secondary >= 0) ::close(secondary);
+    return settings;
+}
+
+void expectSettingsOfANewTerminal(const TerminalSession& session) {
+    const std::optional<termios> now = session.settings();
+    ASSERT_TRUE(now.has_value()) << "the terminal's settings cannot be read";
+    const termios fresh = newTerminalSettings();
+    EXPECT_EQ(now->c_lflag, fresh.c_lflag) << "local modes";
+    EXPECT_EQ(now->c_iflag, fresh.c_iflag) << "input modes";
+}
+
+// Types the token at its prompt and both passwords at theirs.
+TerminalResult provisionTypedAtTheTerminal(TerminalSession& session, const std::string& token,
+                                           const std::string& password) {
+    if (session.waitForTerminal(TOKEN_PROMPT)) {
+        EXPECT_FALSE(session.echoes()) << "echo is off while the token is typed";
+        session.type(token + "\r");
+        if (session.waitForTerminal("New unlock password: ")) {
+            session.type(password + "\r");
+            if (session.waitForTerminal("Confirm            : ")) session.type(password + "\r");
+        }
+    } else {
+        ADD_FAILURE() << "no token prompt";
+    }
+    return session.finish();
+}
+
+// A token typed at the terminal: prompted for, never shown, and sealed as one from a pipe is (the
+// same password unlocks it and the daemon hands op the same token). The terminal is left as it
+// was found.
+TEST(Provision, ATokenTypedAtTheTerminalIsHiddenAndSealedAsFromAPipe) {
+    InstalledBroker broker;
+    ASSERT_TRUE(broker.ready()) << broker.problem();
+    ProcessResult removed = broker.system().run({"/bin/rm", masterEnc(broker.system())});
+    ASSERT_EQ(removed.exitCode, 0) << removed.standardError;
+    TerminalSession session(broker.system().options({INSTALLED_SENTREL, "provision"}));
+    TerminalResult result = provisionTypedAtTheTerminal(session, INSTALLED_TOKEN, INSTALLED_PASSWORD);
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_EQ(result.standardOutput, "provisioned " + masterEnc(broker.system()) + " (round-trip verified)\n");
+    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(result.terminal.find(TOKEN_PROMPT), 0u) << result.terminal;
+    EXPECT_EQ(result.terminal.find(INSTALLED_TOKEN), std::string::npos) << result.terminal;
+    EXPECT_EQ(result.terminal.find(INSTALLED_PASSWORD), std::string::npos) << result.terminal;
+    expectSettingsOfANewTerminal(session);
+    EXPECT_EQ(modeOf(masterEnc(broker.system())), 0600);
+
+    broker.startDaemon();
+    TerminalResult unlocked = broker.unlock();
+    ASSERT_EQ(unlocked.exitCode, 0) << unlocked.standardError;
+    ProcessResult got = broker.sentrel({"get", "api"});
+    ASSERT_EQ(got.exitCode, 0) << got.standardError;
+    EXPECT_EQ(got.standardOutput, std::string(API_VALUE) + "\n");
+    std::vector<json> runs = broker.opRuns();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["environment"]["OP_SERVICE_ACCOUNT_TOKEN"], INSTALLED_TOKEN);
+}
+
+// From a pipe the token is read as ever: no prompt anywhere, and the terminal only for passwords.
+TEST(Provision, ATokenFromAPipeIsReadWithoutAPrompt) {
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    TerminalResult result = provisionAtTerminal(system, "tok\n", "pw", "pw");
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_EQ(result.terminal.find(TOKEN_PROMPT), std::string::npos) << result.terminal;
+    EXPECT_EQ(result.terminal.find("New unlock password: "), 0u) << result.terminal;
+}
+
+// A signal that ends provision at the token prompt finds the terminal's mode put back, and the
+// process ends by that signal, with nothing written.
+struct TokenPromptSignal {
+    const char* name;
+    int signal;
+    std::string keys;  // typed at the prompt; empty: the signal is sent with kill
+};
+
+void PrintTo(const TokenPromptSignal& c, std::ostream* out) { *out << c.name; }
+
+class TokenPromptSignalled : public ::testing::TestWithParam<TokenPromptSignal> {};
+
+TEST_P(TokenPromptSignalled, PutsTheTerminalBackAndEndsByTheSignal) {
+    const TokenPromptSignal& c = GetParam();
+    InstalledSystem system;
+    ASSERT_TRUE(system.ready()) << system.problem();
+    TerminalSession session(system.options({INSTALLED_SENTREL, "provision"}));
+    ASSERT_TRUE(session.waitForTerminal(TOKEN_PROMPT));
+    EXPECT_FALSE(session.echoes()) << "echo is off while the token is typed";
+    if (c.keys.empty()) {
+        ASSERT_EQ(::kill(session.pid(), c.signal), 0);
+    } else {
+        session.type(c.keys);
+    }
+    TerminalResult result = session.finish();
+    EXPECT_EQ(result.terminatingSignal, c.signal) << result.standardError;
+    EXPECT_EQ(result.terminal.find("half"), std::string::npos) << result.terminal;
+    expectSettingsOfANewTerminal(session);
+    EXPECT_FALSE(pathExists(masterEnc(system)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TokenPromptSignalled,
+                         ::testing::Values(TokenPromptSignal{"ctrl_c_after_half_a_token", SIGINT, "half\x03"},
+                                           TokenPromptSignal{"ctrl_backslash_after_half_a_token", SIGQUIT, "half\x1c"},
+                                           TokenPromptSignal{"sigint", SIGINT, ""},
+                                           TokenPromptSignal{"sigterm", SIGTERM, ""},
+                                           TokenPromptSignal{"sighup", SIGHUP, ""}),
+                         [](const auto& instance) { return std::string(instance.param.name); });
+
+// A stop at the token prompt puts the terminal back and takes its course; going on again (at once
+// here: the system drops the stop of a program that no shell could resume) provision shows the
+// prompt again with echo off, and the token typed then is sealed.
+TEST(Provision, AStopAtTheTokenPromptShowsThePromptAgainAfterwards) {
+    InstalledBroker broker;
+    ASSERT_TRUE(broker.ready()) << broker.problem();
+    ProcessResult removed = broker.system().run({"/bin/rm", masterEnc(broker.system())});
+    ASSERT_EQ(removed.exitCode, 0) << removed.standardError;
+    TerminalSession session(broker.system().options({INSTALLED_SENTREL, "provision"}));
+    ASSERT_TRUE(session.waitForTerminal(TOKEN_PROMPT));
+    ASSERT_EQ(::kill(session.pid(), SIGTSTP), 0);
+    TerminalResult result = provisionTypedAtTheTerminal(session, INSTALLED_TOKEN, INSTALLED_PASSWORD);
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_EQ(result.terminal.find(INSTALLED_TOKEN), std::string::npos) << result.terminal;
+    expectSettingsOfANewTerminal(session);
+    broker.startDaemon();
+    TerminalResult unlocked = broker.unlock();
+    EXPECT_EQ(unlocked.exitCode, 0) << unlocked.standardError;
+}
+
+// A terminal keeps 4,095 bytes of a line and drops what is typed past them without a sign: a line
+// that long is refused rather than sealed, and one a byte shorter is sealed whole.
+TEST(Provision, ATerminalLineAsLongAsATerminalKeepsIsRefused) {
+    for (const std::size_t length : {std::size_t{4094}, std::size_t{4095}, std::size_t{5000}}) {
+        SCOPED_TRACE(length);
+        InstalledSystem system;
+        ASSERT_TRUE(system.ready()) << system.problem();
+        TerminalSession session(system.options({INSTALLED_SENTREL, "provision"}));
+        const std::string token(length, 't');
+        TerminalResult result = provisionTypedAtTheTerminal(session, token, "pw");
+        if (length < 4095) {
+            EXPECT_EQ(result.exitCode, 0) << result.standardError;
+            EXPECT_TRUE(pathExists(masterEnc(system)));
+        } else {
+            EXPECT_EQ(result.exitCode, 2);
+            EXPECT_EQ(result.standardError,
+                      "sentrel: the token line reached the 4095 bytes a terminal keeps of a line, so it may have "
+                      "been cut: give the token on standard input from a file or a pipe\n");
+            EXPECT_FALSE(pathExists(masterEnc(system)));
+        }
+        EXPECT_EQ(result.terminal.find("ttt"), std::string::npos);
+        expectSettingsOfANewTerminal(session);
+    }
 }
 
 // The terminal read keeps 1,023 bytes: a 1,500-character password seals under its first 1,023,

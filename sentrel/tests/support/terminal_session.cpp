@@ -173,8 +173,14 @@ void TerminalSession::type(std::string_view keys) {
 }
 
 bool TerminalSession::echoes() const {
-    termios settings{};
-    return terminalFd_ >= 0 && tcgetattr(terminalFd_, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    const std::optional<termios> now = settings();
+    return now && (now->c_lflag & ECHO) != 0;
+}
+
+std::optional<termios> TerminalSession::settings() const {
+    termios now{};
+    if (terminalFd_ < 0 || tcgetattr(terminalFd_, &now) != 0) return std::nullopt;
+    return now;
 }
 
 TerminalResult TerminalSession::finish(std::chrono::milliseconds timeout) {

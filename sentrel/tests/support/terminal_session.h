@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <optional>
@@ -53,6 +54,8 @@ public:
 
     // Whether the terminal's line discipline echoes what is typed; still answers after finish.
     [[nodiscard]] bool echoes() const;
+    // The terminal's settings as they are now; still answers after finish.
+    [[nodiscard]] std::optional<termios> settings() const;
 
     // Reads everything to the end and waits for the exit (killing the program after timeout).
     TerminalResult finish(std::chrono::milliseconds timeout = 2 * GENEROUS_WAIT);
