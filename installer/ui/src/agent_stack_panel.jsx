@@ -1,5 +1,6 @@
 // The agent-stack panel: the local agent stack's gateway, MCP servers and tool auth, and the one
-// worker run that moves the stack forward.
+// worker run that moves the stack forward. Each form of the panel and each box is drawn anew when
+// it changes (its key), so that a screen reader hears the new names of its controls.
 import { agentStackView, STACK_BOX } from './agent_stack_view.js';
 import { RunButton } from './run_button.jsx';
 
@@ -47,7 +48,7 @@ export function AgentStackPanel({ sidecar, busy, runOrigin = null, onRunPellam, 
   const view = agentStackView(sidecar);
   if (!view) {
     return (
-      <section class="pellam-panel">
+      <section class="pellam-panel" key="not-installed">
         <h2>Pellam agent stack</h2>
         <p>Not installed yet. This sets up the local AI agent (gateway, memory, skills, tool bus).</p>
         <RunButton busy={busy} origin={runOrigin} onClick={() => onRunPellam()}>
@@ -57,7 +58,7 @@ export function AgentStackPanel({ sidecar, busy, runOrigin = null, onRunPellam, 
     );
   }
   return (
-    <section class="pellam-panel">
+    <section class="pellam-panel" key="installed">
       <h2>Pellam agent stack</h2>
       <ul>
         <li>{view.gatewayLine}</li>
@@ -65,6 +66,7 @@ export function AgentStackPanel({ sidecar, busy, runOrigin = null, onRunPellam, 
         <li>{view.toolAuthLine}</li>
       </ul>
       <StackBox
+        key={view.box}
         box={view.box}
         busy={busy}
         runOrigin={runOrigin}

@@ -3,8 +3,10 @@
 // snapshot values (workerState, agentStackState, topologyStatus, log, busy, keyStatus, chosenMode),
 // `gates` (the worker state's gates, normalised), `runOrigin` (the element of the button that
 // started the run in progress, or null), and the operations startInstall, rescan,
-// runWorkerAction, refreshKeyStatus, openAllowedLink, chooseMode, clearMode.
-import { BlockedScreen } from './blocked_screen.jsx';
+// runWorkerAction, refreshKeyStatus, openAllowedLink, chooseMode, clearMode, and announce(text),
+// which has the status region say the text.
+import { ANNOUNCEMENTS } from './announcements.js';
+import { BlockedScreen, blockerKey } from './blocked_screen.jsx';
 import { CompleteView } from './complete_view.jsx';
 import { InterruptedScreen } from './interrupted_screen.jsx';
 import { ModeScreen } from './mode_screen.jsx';
@@ -33,10 +35,12 @@ export const VIEWS = {
   ),
   blocked: (screen, view) => (
     <BlockedScreen
+      key={blockerKey(screen)}
       {...screen}
       gates={view.gates}
       onCheckAgain={() => view.rescan()}
       onOpen={(url) => view.openAllowedLink(url)}
+      onCopied={(done) => view.announce(done ? ANNOUNCEMENTS.commandCopied() : ANNOUNCEMENTS.copyFailed())}
     />
   ),
   complete: (screen, view) => (
