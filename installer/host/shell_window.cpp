@@ -239,6 +239,37 @@ gboolean keepTabOnPage(GtkWidget* window, GtkDirectionType direction, gpointer d
   return TRUE;  // handled: the window keeps its focus on the view
 }
 
+// The page's element that holds the focus takes it again, with its focus events: blurred, and
+// focused anew once the view has told of the blur (a focus given back at once would be no change
+// to tell of), unless the user has moved the focus meanwhile. Run in the shell's own script world.
+constexpr const char* REFOCUS_SCRIPT = R"js((function () {
+  var element = document.activeElement;
+  if (!element || element === document.body || element === document.documentElement) return;
+  element.blur();
+  setTimeout(function () {
+    var now = document.activeElement;
+    if (element.isConnected && (!now || now === document.body || now === document.documentElement)) element.focus();
+  }, 50);
+})();)js";
+
+// When the menu bar lets the keyboard go (Escape, or an item chosen), the web view keeps the
+// window's focus without hearing of it again: the accessibility bus's focus is left on a nameless
+// part of the window while the page's element holds it unannounced. Once the menu has closed, the
+// view takes the focus and the page's element gets its focus events again, so that a screen reader
+// says where the keyboard is.
+void refocusPageAfterMenu(GtkMenuShell*, gpointer data) {
+  g_idle_add(
+      [](gpointer application) -> gboolean {
+        auto* app = static_cast<Application*>(application);
+        if (app->view == nullptr) return G_SOURCE_REMOVE;
+        if (!gtk_widget_has_focus(GTK_WIDGET(app->view))) gtk_widget_grab_focus(GTK_WIDGET(app->view));
+        webkit_web_view_evaluate_javascript(app->view, REFOCUS_SCRIPT, -1, SHELL_SCRIPT_WORLD, nullptr, nullptr,
+                                            nullptr, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      data);
+}
+
 // --- downloads ---------------------------------------------------------------------------------
 
 // Everything the page writes on the machine goes through the file service and its scopes. A
@@ -523,7 +554,9 @@ void createWindow(Application* app) {
   GtkAccelGroup* accelerators = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(window), accelerators);
   GtkWidget* layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_start(GTK_BOX(layout), buildDefaultMenuBar(app, accelerators), FALSE, FALSE, 0);
+  GtkWidget* menuBar = buildDefaultMenuBar(app, accelerators);
+  g_signal_connect(menuBar, "deactivate", G_CALLBACK(refocusPageAfterMenu), app);
+  gtk_box_pack_start(GTK_BOX(layout), menuBar, FALSE, FALSE, 0);
   g_object_unref(accelerators);
   gtk_box_pack_start(GTK_BOX(layout), GTK_WIDGET(app->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), layout);

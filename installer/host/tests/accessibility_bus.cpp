@@ -162,7 +162,11 @@ std::string AccessibilityBus::start(const std::filesystem::path& directory, cons
             "session-bus.log") < 0) {
     return "cannot start the session bus";
   }
-  if (!eventually(GENEROUS_WAIT, [&] { return std::filesystem::exists(socket); })) {
+  // The socket's file stands from the moment it is bound, a little before the bus takes calls on
+  // it; the address the bus prints comes once it does.
+  if (!eventually(GENEROUS_WAIT, [&] {
+        return std::filesystem::exists(socket) && !readFile(logs_ / "session-bus.log").empty();
+      })) {
     return "the session bus did not open its socket; its log: " + readFile(logs_ / "session-bus.log");
   }
   // Some processes of the group are children of others (the launcher's own bus daemon), and the

@@ -96,7 +96,8 @@ TEST_F(AccessibilityWindow, TabGoesRoundThePageBothWaysAndF10ReachesTheMenuBar) 
   const Json checks = walk("tab");
   ASSERT_FALSE(HasFatalFailure());
   expectChecks(checks, {"mode screen: Tab cycle", "blocked screen: Tab cycle", "completion screen: Tab cycle",
-                        "F10: the menu bar", "Escape and Tab: back on the page"});
+                        "F10: the menu bar", "Escape: the page's element focused again on the bus",
+                        "Escape and Tab: back on the page"});
   // The menu the key reaches is the application menu, the menu bar's first.
   const Json menu = checks.contains("F10: the menu bar") ? checks["F10: the menu bar"]["saw"]["event"] : Json();
   EXPECT_EQ(menu.is_object() ? menu.value("name", "") : "", "Tessel Core Installer") << menu.dump();
@@ -141,6 +142,65 @@ TEST_F(AccessibilityWindow, ARunThatCannotStartIsSaidOnceAndShownAndAWorkerStart
                         "key status: a refused refresh, said as such and shown beside its button",
                         "integrations: a refused panel run, said and shown beside its button",
                         "completion screen: a worker started elsewhere after the page's run runs, then is interrupted"});
+}
+
+TEST_F(AccessibilityWindow, AScreenReaderThatKeepsTheNamesItReadHearsEachNewName) {
+  // Run 1 ("Re-check") finds the gateway down, run 2 ("Retry Pellam setup") up without a model,
+  // run 3 is the key check (its report printed), run 4 the stack's check.
+  writeJson(stub_ / "runs/1/pellam-state.json", agentStackDocument(false, false, "missing", {}));
+  writeJson(stub_ / "runs/2/pellam-state.json", agentStackDocument(true, false, "missing", {}));
+  writeJson(stub_ / "runs/4/topology-status.json", TOPOLOGY_DOCUMENT);
+  write(stub_ / "keys-report.json", KEY_STATUS_DOCUMENT.dump(2));
+  const Json checks = walk("renamed");
+  ASSERT_FALSE(HasFatalFailure());
+  expectChecks(checks, {
+                           "agent stack: \"Re-check\" heard so at first",
+                           "agent stack: \"Retry Pellam setup\" heard by its new name",
+                           "agent stack: \"Re-check\" heard again by its name",
+                           "key report: its heading heard by its new name",
+                           "key report: \"Re-check status\" heard by its new name",
+                           "key link: named with its key, its visible words first",
+                           "key steps: a button named on the bus, expandable, expanded once pressed",
+                           "switch: \"Show optional integrations\" heard so at first",
+                           "switch: \"Hide optional integrations\" heard once pressed, the focus on it",
+                           "switch: \"Show optional integrations\" heard again once pressed again",
+                           "stack check: \"Re-check stack\" heard by its new name",
+                       });
+}
+
+TEST_F(AccessibilityWindow, ListsAreListsAndTheBlockedScreenSaysWhatItsButtonsDid) {
+  // Each "Check again" scan leaves the other blocker: first one with a settings link, then the one
+  // with a command to copy that the walk starts from.
+  const Json allowDiskAccess = {
+      {"schemaVersion", 2},
+      {"status", "blocked"},
+      {"phase", "tools"},
+      {"blockedBy", "full-disk-access"},
+      {"headline", "Allow disk access"},
+      {"message", "Allow Full Disk Access for Terminal in System Settings."},
+      {"nextAction",
+       {{"command", "open 'x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles'"},
+        {"label", "Open Privacy settings"}}}};
+  const Json signIn = {{"schemaVersion", 2},
+                       {"status", "blocked"},
+                       {"phase", "tools"},
+                       {"blockedBy", "github-auth"},
+                       {"headline", "Sign in to GitHub"},
+                       {"message", "Run this in Terminal."},
+                       {"nextAction", {{"command", "gh auth login"}, {"label", "Unused"}}}};
+  writeJson(stub_ / "runs/1/state.json", allowDiskAccess);
+  writeJson(stub_ / "runs/2/state.json", signIn);
+  const Json checks = walk("blocked");
+  ASSERT_FALSE(HasFatalFailure());
+  expectChecks(checks, {
+                           "mode screen: the choices a list of three items",
+                           "blocked screen: the gates a list of two items",
+                           "copy: the status region says whether the command was copied",
+                           "check again: the focus on the new heading \"Allow disk access\", heard by its name",
+                           "check again: the status region says \"Allow disk access\"",
+                           "check again: the focus on the new heading \"Sign in to GitHub\", heard by its name",
+                           "check again: the status region says \"Sign in to GitHub\"",
+                       });
 }
 
 }  // namespace

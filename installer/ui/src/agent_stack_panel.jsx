@@ -1,5 +1,6 @@
 // The agent-stack panel: the local agent stack's gateway, MCP servers and tool auth, and the one
-// worker run that moves the stack forward.
+// worker run that moves the stack forward. Each form of the panel and each box is drawn anew when
+// it changes (its key), so that a screen reader hears the new names of its controls.
 import { agentStackModel, STACK_BOX } from './agent_stack_model.js';
 import { RunButton } from './run_button.jsx';
 
@@ -47,7 +48,7 @@ export function AgentStackPanel({ sidecar, busy, run = null, onRunPellam, onRunC
   const model = agentStackModel(sidecar);
   if (!model) {
     return (
-      <section class="pellam-panel">
+      <section class="pellam-panel" key="not-installed">
         <h2>Pellam agent stack</h2>
         <p>Not installed yet. This sets up the local AI agent (gateway, memory, skills, tool bus).</p>
         <RunButton busy={busy} run={run} onClick={() => onRunPellam()}>
@@ -57,7 +58,7 @@ export function AgentStackPanel({ sidecar, busy, run = null, onRunPellam, onRunC
     );
   }
   return (
-    <section class="pellam-panel">
+    <section class="pellam-panel" key="installed">
       <h2>Pellam agent stack</h2>
       <ul>
         <li>{model.gatewayLine}</li>
@@ -65,6 +66,7 @@ export function AgentStackPanel({ sidecar, busy, run = null, onRunPellam, onRunC
         <li>{model.toolAuthLine}</li>
       </ul>
       <StackBox
+        key={model.box}
         box={model.box}
         busy={busy}
         run={run}

@@ -1,8 +1,11 @@
 // What the page's status region says, and when: a screen reader hears it politely, after what it
 // is reading. It speaks of what changes away from the focus: a worker run's start (with what its
 // button now shows) and end, a start that failed, the running screen's phase, the welcome screen's
-// hint, and a key report that arrives. Everything else a screen reader finds where the focus goes.
+// hint, a key report that arrives, a blocker that a check replaced by another, and a command copied
+// (or not). Everything else a screen reader finds where the focus goes.
+import { blockerKey } from './blocked_screen.jsx';
 import { RUN_STAGES } from './controller.js';
+import { normaliseScreen } from './documents.js';
 import { keyStatusSummary } from './key_status_model.js';
 import { WELCOME_HINT } from './welcome_screen.jsx';
 
@@ -17,6 +20,10 @@ export const ANNOUNCEMENTS = Object.freeze({
   phase: (phase) => `Installing — ${phase ?? ''}`,
   keyReport: (summary) =>
     `Key status: ${summary.ready ? 'ready' : 'action needed'}; ${summary.configured} of ${summary.total} keys configured.`,
+  // headline: the new blocker's, after a check that changed the blocker.
+  blocker: (headline) => `Still blocked: ${headline}`,
+  commandCopied: () => 'Command copied to the clipboard.',
+  copyFailed: () => 'Could not copy the command: select it in its block and copy it from there.',
 });
 
 // Follows the wizard's drawings and says what a screen reader should hear of each. A run is told
@@ -71,6 +78,12 @@ export function createAnnouncer({
       const said = [ofRun(current)];
       if (kind === 'running' && previous.kind === 'running' && phase !== previous.phase) {
         said.push(ANNOUNCEMENTS.phase(phase));
+      }
+      if (kind === 'blocked' && previous.kind === 'blocked') {
+        const blocker = normaliseScreen(snapshot.screen);
+        if (blockerKey(blocker) !== blockerKey(normaliseScreen(previous.snapshot.screen))) {
+          said.push(ANNOUNCEMENTS.blocker(blocker.headline));
+        }
       }
       if (snapshot.keyStatus !== previous.snapshot.keyStatus && snapshot.keyStatus !== null) {
         const summary = keyStatusSummary(snapshot.keyStatus);

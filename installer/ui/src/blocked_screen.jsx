@@ -10,18 +10,23 @@ export function settingsLink(command) {
   return command.startsWith(SETTINGS_COMMAND_PREFIX) ? command.slice(6, -1) : null;
 }
 
-export function BlockedScreen({ id, headline, message, command, label, gates, onCheckAgain, onOpen }) {
+// What names a blocker: a check whose result changes it draws the screen anew (the focus goes to the
+// new heading and the status region says it), so that a screen reader hears no name of the old one.
+export const blockerKey = (screen) => JSON.stringify([screen.id, screen.headline]);
+
+// onCopied(done): whether the command to copy reached the clipboard.
+export function BlockedScreen({ id, headline, message, command, label, gates, onCheckAgain, onOpen, onCopied }) {
   const link = settingsLink(command);
   return (
     <main>
       <h1 class="blocked-h">{headline}</h1>
       <p>{message}</p>
       {link !== null ? (
-        <button class="primary" onClick={() => onOpen(link)}>
+        <button key={label} class="primary" onClick={() => onOpen(link)}>
           {label}
         </button>
       ) : (
-        <CopyCommandBlock command={command} />
+        <CopyCommandBlock command={command} onCopied={onCopied} />
       )}
       <GateList gates={gates} />
       <button class="secondary" onClick={() => onCheckAgain()}>

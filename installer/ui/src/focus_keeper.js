@@ -88,7 +88,11 @@ export function createFocusKeeper(page) {
       returned = null;
       toRecordOrEntry(record);
     } else if (lastFocused !== null && active === null && !page.usable(lastFocused.element)) {
+      // Where a run's documents came before its end and replaced its button, the place the focus
+      // takes waits for the run's end as the heading does.
+      const originGone = run !== null && run.origin !== null && lastFocused.element === run.origin.element;
       toRecordOrEntry(lastFocused);
+      if (originGone) run.parked = page.active();
     }
   }
 

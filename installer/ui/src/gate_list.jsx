@@ -23,13 +23,14 @@ export function gateMark(status) {
   return Object.hasOwn(GATE_MARKS, status) ? GATE_MARKS[status] : OTHER_GATE_MARK;
 }
 
-// gates: records with a text id and a text status. An empty list draws nothing.
+// gates: records with a text id and a text status. An empty list draws nothing. Its roles are
+// given outright: the web view takes a list drawn without markers for a mere panel.
 export function GateList({ gates }) {
   if (gates.length === 0) return null;
   return (
-    <ul class="gates">
+    <ul class="gates" role="list">
       {gates.map((gate, index) => (
-        <li key={index} class={`gate gate-${gate.status}`}>
+        <li key={index} class={`gate gate-${gate.status}`} role="listitem">
           <span class="gate-dot">{gateMark(gate.status)}</span>
           {gateLabel(gate.id)}
         </li>

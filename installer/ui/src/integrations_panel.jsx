@@ -1,5 +1,7 @@
 // The tool integrations panel: each known tool of the stack with its status and, while it is not
 // ready, its one action; around the list the runs that check, complete and connect the whole stack.
+// A heading or control whose name changes is drawn anew (its key changes with the name), so that a
+// screen reader hears the new name; busy labels are said by the status region instead.
 import { asRecord, asText } from './documents.js';
 import { integrationRows } from './integration_rows.js';
 import { RESTORE_KEYS_FLAGS } from './keys_panel.jsx';
@@ -27,7 +29,7 @@ function RowAction({ action, busy, run, onRunWorker }) {
   }
   return (
     <div>
-      <RunButton class="secondary" busy={busy} run={run} onClick={() => onRunWorker(action.flags)}>
+      <RunButton key={action.button} class="secondary" busy={busy} run={run} onClick={() => onRunWorker(action.flags)}>
         {action.button}
       </RunButton>
     </div>
@@ -37,7 +39,7 @@ function RowAction({ action, busy, run, onRunWorker }) {
 export function IntegrationsPanel({ topo, busy, run = null, onRunWorker }) {
   if (topo === null || topo === undefined) {
     return (
-      <section class="integrations-panel">
+      <section class="integrations-panel" key="unchecked">
         <h2>Tool integrations</h2>
         <p>Check which stack tools are installed and connected on this Mac.</p>
         <RunButton busy={busy} run={run} onClick={() => onRunWorker(VERIFY_STACK_FLAGS)}>
@@ -48,8 +50,10 @@ export function IntegrationsPanel({ topo, busy, run = null, onRunWorker }) {
   }
   const document = asRecord(topo);
   const summary = asRecord(document.summary);
+  const heading =
+    'Tool integrations (' + shownCount(summary.green) + ' ready · ' + shownCount(summary.yellow) + ' optional / pending)';
   return (
-    <section class="integrations-panel">
+    <section class="integrations-panel" key="status">
       <div class="fullstack-cta">
         <RunButton busy={busy} run={run} onClick={() => onRunWorker(ALL_COMPANIONS_FLAGS)}>
           {busy ? 'Working…' : 'Install full AI stack (fresh defaults)'}
@@ -72,16 +76,10 @@ export function IntegrationsPanel({ topo, busy, run = null, onRunWorker }) {
           references remain environment placeholders.
         </p>
       </div>
-      <h2>
-        {'Tool integrations (' +
-          shownCount(summary.green) +
-          ' ready · ' +
-          shownCount(summary.yellow) +
-          ' optional / pending)'}
-      </h2>
+      <h2 key={heading}>{heading}</h2>
       <ul class="integration-list">
         {integrationRows(document.nodes).map((row) => (
-          <li style={ROW_STYLE}>
+          <li key={row.id} style={ROW_STYLE}>
             {row.glyph} <strong>{row.label}</strong>
             {row.detail !== null && <span class="muted">{' — ' + row.detail}</span>}
             {row.action && (

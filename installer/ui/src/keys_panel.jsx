@@ -1,14 +1,47 @@
 // The API keys panel: which keys the agent stack needs, which are configured, and the three steps
-// that supply the missing ones. Its one value of its own is whether the optional tier shows; it
-// starts off whenever the panel is mounted anew and survives redrawings while it stays mounted.
-import { useState } from 'preact/hooks';
+// that supply the missing ones. Its values of its own are whether the optional tier shows and
+// which keys' steps are open; each starts off whenever its part is mounted anew and survives
+// redrawings while it stays mounted. A heading or control whose name changes is drawn anew (its
+// key changes with the name), so that a screen reader hears the new name.
+import { useId, useState } from 'preact/hooks';
 import { keyStatusModel } from './key_status_model.js';
+import { useFocusKeptOnReplacement } from './replaced_focus.js';
 import { RunButton } from './run_button.jsx';
 import { StepText } from './step_text.jsx';
 
 export const RESTORE_KEYS_FLAGS = '--restore-keys';
 // The optional tier, which the switch below the tiers shows and hides.
 export const OPTIONAL_TIER_ID = 'optional-keys';
+export const STEPS_LABEL = 'Show me how — step by step';
+
+// The name of a key's link: its visible words first, then the key it gets.
+export const keyLinkName = (name) => `get key for ${name}`;
+
+// A key's steps behind a switch that a screen reader hears as a button that expands them.
+function KeySteps({ steps }) {
+  const [open, setOpen] = useState(false);
+  const id = useId();
+  return (
+    <div class="key-steps">
+      <button
+        type="button"
+        class="secondary"
+        aria-expanded={open ? 'true' : 'false'}
+        aria-controls={id}
+        onClick={() => setOpen(!open)}
+      >
+        {STEPS_LABEL}
+      </button>
+      <ol id={id} hidden={!open}>
+        {steps.map((step) => (
+          <li>
+            <StepText text={step} />
+          </li>
+        ))}
+      </ol>
+    </div>
+  );
+}
 
 function KeyItem({ row }) {
   return (
@@ -19,33 +52,23 @@ function KeyItem({ row }) {
       {row.getLink && (
         <>
           {' · '}
-          <a href={row.getHref} target="_blank" rel="noreferrer">
+          <a href={row.getHref} target="_blank" rel="noreferrer" aria-label={keyLinkName(row.name)}>
             get key
           </a>
         </>
       )}
-      {row.steps && (
-        <details class="key-steps">
-          <summary>Show me how — step by step</summary>
-          <ol>
-            {row.steps.map((step) => (
-              <li>
-                <StepText text={step} />
-              </li>
-            ))}
-          </ol>
-        </details>
-      )}
+      {row.steps && <KeySteps steps={row.steps} />}
     </li>
   );
 }
 
 export function KeysPanel({ status, busy, run = null, onRunWorker, onRefreshStatus }) {
   const [showOptional, setShowOptional] = useState(false);
+  const toggle = useFocusKeptOnReplacement();
   const model = keyStatusModel(status, showOptional);
   if (!model) {
     return (
-      <section class="keys-panel">
+      <section class="keys-panel" key="unchecked">
         <h2>API keys</h2>
         <p>Check which keys this stack needs and which are already configured.</p>
         <RunButton busy={busy} run={run} onClick={() => onRefreshStatus()}>
@@ -54,9 +77,10 @@ export function KeysPanel({ status, busy, run = null, onRunWorker, onRefreshStat
       </section>
     );
   }
+  const toggleLabel = showOptional ? 'Hide optional integrations' : 'Show optional integrations';
   return (
-    <section class="keys-panel">
-      <h2>{model.heading}</h2>
+    <section class="keys-panel" key="report">
+      <h2 key={model.heading}>{model.heading}</h2>
       {model.warn && (
         <p class="warn">
           {'The agent cannot answer prompts yet: add '}
@@ -101,12 +125,14 @@ export function KeysPanel({ status, busy, run = null, onRunWorker, onRefreshStat
         </div>
       ))}
       <button
+        key={toggleLabel}
+        ref={toggle}
         class="secondary"
         aria-expanded={showOptional ? 'true' : 'false'}
         aria-controls={model.tiers.some((tier) => tier.optional) ? OPTIONAL_TIER_ID : undefined}
         onClick={() => setShowOptional(!showOptional)}
       >
-        {showOptional ? 'Hide optional integrations' : 'Show optional integrations'}
+        {toggleLabel}
       </button>
       <RunButton class="secondary" busy={busy} run={run} onClick={() => onRefreshStatus()}>
         Re-check status

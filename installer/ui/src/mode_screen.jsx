@@ -29,7 +29,8 @@ const CHOICE_TITLE_STYLE = { display: 'block', fontWeight: 'bold' };
 const CHOICE_DETAIL_STYLE = { fontWeight: 400 };
 
 // A choice's button is named by its title alone, its detail kept out of the name, and described by
-// that detail.
+// that detail. The list's roles are given outright: the web view takes a list drawn without
+// markers for a mere panel.
 export const choiceDetailId = (mode) => `mode-${mode}-detail`;
 
 export function ModeScreen({ onChoose }) {
@@ -37,9 +38,9 @@ export function ModeScreen({ onChoose }) {
     <main>
       <Heading />
       <p>What would you like to do?</p>
-      <ul style={CHOICE_LIST_STYLE}>
+      <ul style={CHOICE_LIST_STYLE} role="list">
         {MODE_CHOICES.map((choice) => (
-          <li key={choice.mode} style={CHOICE_ITEM_STYLE}>
+          <li key={choice.mode} style={CHOICE_ITEM_STYLE} role="listitem">
             <button
               class="secondary"
               style={CHOICE_BUTTON_STYLE}

@@ -2,8 +2,10 @@
 // fields (those of its kind only) go on as inputs of the same names, and the wizard inputs: the
 // controller's snapshot values (workerState, agentStackState, topologyStatus, log, screenLog, busy,
 // run, keyStatus, chosenMode), `gates` (the worker state's gates, normalised), and the operations
-// startInstall, rescan, runWorkerAction, refreshKeyStatus, openAllowedLink, chooseMode, clearMode.
-import { BlockedScreen } from './blocked_screen.jsx';
+// startInstall, rescan, runWorkerAction, refreshKeyStatus, openAllowedLink, chooseMode, clearMode,
+// and announce(text), which has the status region say the text.
+import { ANNOUNCEMENTS } from './announcements.js';
+import { BlockedScreen, blockerKey } from './blocked_screen.jsx';
 import { CompletionScreen } from './completion_screen.jsx';
 import { InterruptedScreen } from './interrupted_screen.jsx';
 import { ModeScreen } from './mode_screen.jsx';
@@ -37,10 +39,12 @@ export const SCREEN_COMPONENTS = {
   ),
   blocked: (screen, wizard) => (
     <BlockedScreen
+      key={blockerKey(screen)}
       {...screen}
       gates={wizard.gates}
       onCheckAgain={() => wizard.rescan()}
       onOpen={(url) => wizard.openAllowedLink(url)}
+      onCopied={(done) => wizard.announce(done ? ANNOUNCEMENTS.commandCopied() : ANNOUNCEMENTS.copyFailed())}
     />
   ),
   complete: (screen, wizard) => (

@@ -6,6 +6,8 @@ import { WELCOME_HINT } from '../src/welcome_screen.jsx';
 
 const button = (label) => ({ textContent: label, isConnected: true });
 const snapshot = (members = {}) => ({ busy: false, log: [], screenLog: [], run: null, keyStatus: null, ...members });
+const blocker = (id, headline, message = 'Do this first.') =>
+  snapshot({ screen: { kind: 'blocked', id, headline, message, command: 'gh auth login', label: 'Unused' } });
 // The controller's record of a run in this stage, started by a press of `element` (or by none).
 const record = (serial, stage, element, failureLines = []) => ({
   serial,
@@ -155,6 +157,31 @@ describe('what the status region says', () => {
       said: [null, null, 'Installing — tools', null],
     },
     {
+      name: 'the blocked screen: a check that brings another blocker says its headline, either way',
+      steps: [
+        { snapshot: blocker('github-auth', 'Sign in to GitHub'), kind: 'blocked' },
+        { snapshot: blocker('full-disk-access', 'Allow disk access'), kind: 'blocked' },
+        { snapshot: blocker('github-auth', 'Sign in to GitHub'), kind: 'blocked' },
+      ],
+      said: [null, 'Still blocked: Allow disk access', 'Still blocked: Sign in to GitHub'],
+    },
+    {
+      name: 'the blocked screen: the same blocker read again, its message changed, says nothing',
+      steps: [
+        { snapshot: blocker('github-auth', 'Sign in to GitHub'), kind: 'blocked' },
+        { snapshot: blocker('github-auth', 'Sign in to GitHub', 'Run gh auth login again.'), kind: 'blocked' },
+      ],
+      said: [null, null],
+    },
+    {
+      name: 'a blocker that ends an install is a new screen, whose heading takes the focus: nothing said',
+      steps: [
+        { snapshot: snapshot({ busy: true, log: ['stub: scan\n'] }), kind: 'running', phase: 'scan' },
+        { snapshot: blocker('github-auth', 'Sign in to GitHub'), kind: 'blocked' },
+      ],
+      said: [null, null],
+    },
+    {
       name: 'a run that no press started, and a drawing of the same values, say nothing',
       steps: [
         { snapshot: idle },
@@ -174,6 +201,8 @@ describe('what the status region says', () => {
 
   test('the texts read as the page shows them', () => {
     assert.equal(ANNOUNCEMENTS.phase(''), 'Installing — ');
+    assert.equal(ANNOUNCEMENTS.commandCopied(), 'Command copied to the clipboard.');
+    assert.equal(ANNOUNCEMENTS.copyFailed(), 'Could not copy the command: select it in its block and copy it from there.');
     assert.equal(ANNOUNCEMENTS.keyReport({ ready: true, configured: 2, total: 2 }), 'Key status: ready; 2 of 2 keys configured.');
   });
 });

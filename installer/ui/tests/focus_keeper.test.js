@@ -291,6 +291,20 @@ describe('a worker run started from a button', () => {
     });
   }
 
+  test('documents read before the run ends that replace its button: the focus waits in the panel, then goes to its start', () => {
+    const screen = completeScreen();
+    startRun(screen, 'held');
+    // The panel's next form, drawn anew while the run lasts: its own button disabled until the end.
+    const panelHeading = element('h2', 'Pellam agent stack', 'pellam-panel');
+    const retry = { ...element('button', 'Retry Pellam setup', 'pellam-panel'), disabled: true };
+    screen.page.draw(screen.heading, retry, panelHeading);
+    screen.page.drawn('complete', true);
+    assert.equal(screen.page.active(), panelHeading);
+    retry.disabled = false;
+    screen.page.drawn('complete', false);
+    assert.equal(screen.page.active(), retry);
+  });
+
   test('a button that the user presses after the run may change its own text and keep the focus', () => {
     const screen = completeScreen();
     startRun(screen, 'held');

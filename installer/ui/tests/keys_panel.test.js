@@ -113,6 +113,7 @@ describe('buttons, idle and busy', () => {
       busy: false,
       buttons: [
         ["I've added my keys — check now", null, false],
+        ['Show me how — step by step', 'secondary', false],
         ['Show optional integrations', 'secondary', false],
         ['Re-check status', 'secondary', false],
       ],
@@ -122,6 +123,7 @@ describe('buttons, idle and busy', () => {
       busy: true,
       buttons: [
         ['Checking 1Password…', null, true],
+        ['Show me how — step by step', 'secondary', false],
         ['Show optional integrations', 'secondary', false],
         ['Re-check status', 'secondary', true],
       ],
@@ -135,7 +137,7 @@ describe('buttons, idle and busy', () => {
         c.buttons,
       );
       buttons[0].press();
-      buttons[2].press();
+      buttons.at(-1).press();
       assert.deepEqual(calls, [['run', '--restore-keys'], ['refresh']]);
     });
   }
@@ -156,21 +158,26 @@ describe('tiers', () => {
   test('key rows: missing with steps, present, missing without steps, a link of another scheme', () => {
     const { markup } = drawn(report());
     const rows = markup.split('<div class="keys-tier">').slice(1);
+    // The steps are shut at first, behind a switch that names them by their own id.
+    const stepsId = markup.match(/aria-controls="([^"]+)">Show me how/)?.[1];
+    assert.ok(stepsId !== undefined && !stepsId.includes(' '), markup);
     assert.equal(
       rows[0],
       '<h3>Required — add any one</h3><ul>' +
         '<li>⚪ <code>OPENROUTER_API_KEY</code> — one key, many models · ' +
-        '<a href="https://openrouter.example/keys" target="_blank" rel="noreferrer">get key</a>' +
-        '<details class="key-steps"><summary>Show me how — step by step</summary><ol>' +
+        '<a href="https://openrouter.example/keys" target="_blank" rel="noreferrer" ' +
+        'aria-label="get key for OPENROUTER_API_KEY">get key</a>' +
+        '<div class="key-steps"><button type="button" class="secondary" aria-expanded="false" ' +
+        `aria-controls="${stepsId}">Show me how — step by step</button><ol id="${stepsId}" hidden>` +
         '<li><span>Sign in at </span><a href="https://openrouter.example/login." target="_blank" rel="noreferrer">' +
         'https://openrouter.example/login.</a></li>' +
-        '<li><span>Press Create (top right).</span></li></ol></details></li>' +
+        '<li><span>Press Create (top right).</span></li></ol></div></li>' +
         '<li>🟢 <code>ANTHROPIC_API_KEY</code> — Claude models</li></ul></div>',
     );
     assert.ok(
       rows[1].startsWith(
         '<h3>Search ✅ satisfied</h3><ul><li>⚪ <code>BRAVE_API_KEY</code> — web search · ' +
-          '<a target="_blank" rel="noreferrer">get key</a></li></ul></div>',
+          '<a target="_blank" rel="noreferrer" aria-label="get key for BRAVE_API_KEY">get key</a></li></ul></div>',
       ),
       rows[1],
     );
@@ -179,7 +186,9 @@ describe('tiers', () => {
 
   test('a key without get still shows a link that leads nowhere', () => {
     const { markup } = drawn(report({ tiers: [{ id: 'x', label: 'X', keys: [{ key: 'K', what: 'w' }] }] }));
-    assert.ok(markup.includes('<li>⚪ <code>K</code> — w · <a target="_blank" rel="noreferrer">get key</a></li>'));
+    assert.ok(
+      markup.includes('<li>⚪ <code>K</code> — w · <a target="_blank" rel="noreferrer" aria-label="get key for K">get key</a></li>'),
+    );
   });
 });
 

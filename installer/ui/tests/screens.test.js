@@ -62,7 +62,9 @@ describe('ModeScreen', () => {
         'Bring back an existing setup on this Mac. Secret values are never printed; you approve each one in 1Password as it is restored.',
       ),
     );
-    assert.ok(out.includes('<ul style="list-style:none;padding:0px;margin:0px;">'));
+    // Drawn without markers, the list says it is one outright, and so does each of its items.
+    assert.ok(out.includes('<ul style="list-style:none;padding:0px;margin:0px;" role="list">'));
+    assert.equal(out.match(/<li style="margin-bottom:0.75rem;" role="listitem">/g)?.length, 3);
     assert.ok(out.includes('<p class="muted">You can change this later; the installer is idempotent and safe to re-run.</p>'));
   });
 });
@@ -284,11 +286,11 @@ describe('GateList', () => {
     ];
     assert.equal(
       html(ui.GateList, { gates }),
-      '<ul class="gates">' +
-        '<li class="gate gate-pass"><span class="gate-dot">\u2713</span>Apple Command Line Tools</li>' +
-        '<li class="gate gate-fail"><span class="gate-dot">\u2717</span>Docker runtime (OrbStack)</li>' +
-        '<li class="gate gate-pending"><span class="gate-dot">\u00b7</span>custom-check</li>' +
-        '<li class="gate gate-skipped"><span class="gate-dot">\u00b7</span>1Password sign-in</li>' +
+      '<ul class="gates" role="list">' +
+        '<li class="gate gate-pass" role="listitem"><span class="gate-dot">\u2713</span>Apple Command Line Tools</li>' +
+        '<li class="gate gate-fail" role="listitem"><span class="gate-dot">\u2717</span>Docker runtime (OrbStack)</li>' +
+        '<li class="gate gate-pending" role="listitem"><span class="gate-dot">\u00b7</span>custom-check</li>' +
+        '<li class="gate gate-skipped" role="listitem"><span class="gate-dot">\u00b7</span>1Password sign-in</li>' +
         '</ul>',
     );
   });
@@ -308,7 +310,7 @@ describe('GateList', () => {
     test(`the label of ${id}`, () => {
       assert.equal(
         html(ui.GateList, { gates: [{ id, status: 'pass' }] }),
-        `<ul class="gates"><li class="gate gate-pass"><span class="gate-dot">\u2713</span>${label}</li></ul>`,
+        `<ul class="gates" role="list"><li class="gate gate-pass" role="listitem"><span class="gate-dot">\u2713</span>${label}</li></ul>`,
       );
     });
   }
@@ -331,13 +333,16 @@ describe('copying a command', () => {
     }
   }
 
-  test('the button writes the bare command', async () => {
+  test('the button writes the bare command, and tells that it did', async () => {
     const written = [];
-    await withClipboard({ writeText: async (value) => written.push(value) }, () => {
-      const [button] = elements(ui.CopyCommandBlock({ command: 'brew doctor' }), 'button');
+    const told = [];
+    await withClipboard({ writeText: async (value) => written.push(value) }, async () => {
+      const [button] = elements(ui.CopyCommandBlock({ command: 'brew doctor', onCopied: (done) => told.push(done) }), 'button');
       button.props.onClick();
+      await new Promise((resolve) => setImmediate(resolve));
     });
     assert.deepEqual(written, ['brew doctor']);
+    assert.deepEqual(told, [true]);
   });
 
   const refusals = [
@@ -347,13 +352,32 @@ describe('copying a command', () => {
     { name: 'a write that throws', clipboard: { writeText: () => { throw new Error('broken'); } } },
   ];
   for (const { name, clipboard } of refusals) {
-    test(`${name} shows nothing and fails nothing`, async () => {
+    test(`${name} shows nothing, fails nothing, and tells that it did not copy`, async () => {
+      const told = [];
       await withClipboard(clipboard, async () => {
-        ui.copyToClipboard('x');
+        assert.equal(await ui.copyToClipboard('x'), false);
+        const [button] = elements(ui.CopyCommandBlock({ command: 'x', onCopied: (done) => told.push(done) }), 'button');
+        button.props.onClick();
         await new Promise((resolve) => setImmediate(resolve));
       });
+      assert.deepEqual(told, [false]);
     });
   }
+
+  test('"Copy command" has the status region say whether it copied', async () => {
+    const said = [];
+    const view = { gates: [], rescan: noop, openAllowedLink: noop, announce: (text) => said.push(text) };
+    const screen = { kind: 'blocked', id: 'x', headline: 'H', message: '', command: 'brew doctor', label: 'L' };
+    for (const clipboard of [{ writeText: async () => {} }, { writeText: () => Promise.reject(new Error('NotAllowedError')) }]) {
+      await withClipboard(clipboard, async () => {
+        const tree = ui.SCREEN_COMPONENTS.blocked(screen, view);
+        const block = elements(tree.type(tree.props), ui.CopyCommandBlock)[0];
+        elements(ui.CopyCommandBlock(block.props), 'button')[0].props.onClick();
+        await new Promise((resolve) => setImmediate(resolve));
+      });
+    }
+    assert.deepEqual(said, ['Command copied to the clipboard.', 'Could not copy the command: select it in its block and copy it from there.']);
+  });
 });
 
 describe('the screen components', () => {
@@ -381,6 +405,16 @@ describe('the screen components', () => {
       assert.ok(out.includes(expected[kind]), `${kind}: ${out}`);
       assert.equal(count(out, '<main'), 1, kind);
     }
+  });
+
+  test('the blocked screen is drawn anew for another blocker, not for another message or command', () => {
+    const blocked = { kind: 'blocked', id: 'github-auth', headline: 'Sign in to GitHub', message: 'm', command: 'gh auth login', label: 'L' };
+    const view = { gates: [], rescan: noop, openAllowedLink: noop, announce: noop };
+    const key = (screen) => ui.SCREEN_COMPONENTS.blocked(screen, view).key;
+    assert.equal(key(blocked), ui.blockerKey(blocked));
+    assert.notEqual(key({ ...blocked, headline: 'Allow disk access' }), key(blocked));
+    assert.notEqual(key({ ...blocked, id: 'full-disk-access' }), key(blocked));
+    assert.equal(key({ ...blocked, message: 'other', command: 'gh auth refresh' }), key(blocked));
   });
 
   // The agent-stack panel's buttons, drawn from the document that decides which of them shows.

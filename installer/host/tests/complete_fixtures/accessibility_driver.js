@@ -163,11 +163,31 @@ async function tabWalk() {
     (await busEvents(since)).find((event) => event.type.startsWith('object:state-changed:focused') &&
       event.detail1 === 1 && event.role === 'menu') ?? null);
   check('F10: the menu bar', !menu.inPage, { event: menu });
+  const escaped = (await busEvents(0)).length;
   await key('Escape');
+  // With no key for the page: the page's element has its focus event again once the menu closes.
+  const refocused = await eventWithin(escaped, (event) => event.type.startsWith('object:state-changed:focused') &&
+    event.detail1 === 1 && event.inPage);
+  const again = await busFocusOn((seen) => seen.inPage);
+  check('Escape: the page\'s element focused again on the bus', refocused !== null && focused() === before &&
+    again !== null && again.inPage && again.name === refocused.name,
+    { event: refocused, bus: again, page: named(focused()), before: named(before),
+      focusEvents: (await busEvents(escaped)).filter((event) => event.type.startsWith('object:state-changed:focused'))
+        .map((event) => `${event.detail1} ${event.role} "${event.name}"${event.inPage ? '' : ' outside the page'}`) });
   const back = await tab('Tab', 'after the menu bar');
   const object = await busFocusOn((seen) => seen.inPage);
   check('Escape and Tab: back on the page', inPage(back) && object !== null && object.inPage,
     { page: named(back), bus: brief(object), before: named(before) });
+}
+
+// The first event since `since` that `matches`, waiting for it up to the limit; null when none came.
+async function eventWithin(since, matches) {
+  const deadline = Date.now() + WAIT_LIMIT_MS;
+  for (;;) {
+    const found = (await busEvents(since)).find(matches) ?? null;
+    if (found !== null || Date.now() > deadline) return found;
+    await sleep(100);
+  }
 }
 
 // Whether the bus's object is drawn: showing and visible, and within the page's viewport.
@@ -548,12 +568,161 @@ async function runsWalk() {
   await outsideWorker('completion screen: a worker started elsewhere after the page\'s run runs, then is interrupted');
 }
 
+// --- names that change, as a screen reader that keeps the names it has read hears them -----------
+
+// Waits until the page's focus is on what `target` gives (or the limit passes), and checks that the
+// bus's focused object is that element, named `label`, and that the name a screen reader keeping
+// names holds for it reads so too.
+async function heardAs(name, label, target) {
+  const deadline = Date.now() + WAIT_LIMIT_MS;
+  while (Date.now() < deadline && (target() === null || focused() !== target())) await sleep(50);
+  const there = target() !== null && focused() === target();
+  const object = there ? await busFocusOn((seen) => seen.inPage && seen.name === label) : await busFocused();
+  check(name, target() !== null && focused() === target() && object !== null && object.name === label &&
+    object.heard === label && shown(object), { page: named(focused()), bus: object });
+}
+
+const untilIdle = () => until('the end of the run', () =>
+  [...root.querySelectorAll('button')].every((element) => !element.disabled && element.getAttribute('aria-busy') !== 'true'));
+
+// A worker run from the button `label`, to its end and to what `drawn` waits for.
+async function runFrom(label, runs, drawn) {
+  await press(`"${label}"`, () => button(label));
+  await untilRuns(runs);
+  await until(`what the run from "${label}" brings`, drawn);
+  await untilIdle();
+}
+
+const AGENT_STACK_NO_MODEL = {
+  gateway: { service_up: true, model_configured: false, url: 'http://127.0.0.1:8642' },
+  mcpServers: ['memory', 'skills'],
+  composio: { status: 'missing', keyStorage: 'keychain' },
+  receipts: [],
+};
+
+// The completion screen's controls and headings whose names change, each after the page was read
+// whole: the agent stack's button both ways, the key report's heading and button, the optional
+// tier's switch both ways and the stack check's button; then the names and states of a key's link
+// and of its steps' switch.
+async function renamedWalk() {
+  await until('the mode screen', () => modeChoice('Set up this Mac')() !== null);
+  await invoke('probe_write', { name: 'pellam-state.json', document: AGENT_STACK_NO_MODEL });
+  await writeState({ status: 'complete', phase: 'done', proofFiles: ['/proofs/first.txt'], browserUrl: 'https://example.invalid/' });
+  await until('the completion screen', () => root.querySelector('.complete-h') !== null && button('Re-check') !== null);
+  await sleep(1500);
+  await read();
+
+  await tabTo('"Re-check"', () => button('Re-check'));
+  await heardAs('agent stack: "Re-check" heard so at first', 'Re-check', () => button('Re-check'));
+  await runFrom('Re-check', 1, () => button('Retry Pellam setup'));
+  await tabTo('"Retry Pellam setup"', () => button('Retry Pellam setup'));
+  await heardAs('agent stack: "Retry Pellam setup" heard by its new name', 'Retry Pellam setup', () => button('Retry Pellam setup'));
+  await runFrom('Retry Pellam setup', 2, () => button('Re-check'));
+  await tabTo('"Re-check"', () => button('Re-check'));
+  await heardAs('agent stack: "Re-check" heard again by its name', 'Re-check', () => button('Re-check'));
+
+  await runFrom('Check key status', 3, () => button('Re-check status'));
+  const reportHeading = () => root.querySelector('.keys-panel h2');
+  await heardAs('key report: its heading heard by its new name', 'API keys — action needed', reportHeading);
+  await tabTo('"Re-check status"', () => button('Re-check status'));
+  await heardAs('key report: "Re-check status" heard by its new name', 'Re-check status', () => button('Re-check status'));
+
+  await tabTo('"Show optional integrations"', () => button('Show optional integrations'));
+  await heardAs('switch: "Show optional integrations" heard so at first', 'Show optional integrations',
+    () => button('Show optional integrations'));
+  await key('Return');
+  await heardAs('switch: "Hide optional integrations" heard once pressed, the focus on it', 'Hide optional integrations',
+    () => button('Hide optional integrations'));
+  await key('Return');
+  await heardAs('switch: "Show optional integrations" heard again once pressed again', 'Show optional integrations',
+    () => button('Show optional integrations'));
+
+  await runFrom('Check my stack', 4, () => button('Re-check stack'));
+  await tabTo('"Re-check stack"', () => button('Re-check stack'));
+  await heardAs('stack check: "Re-check stack" heard by its new name', 'Re-check stack', () => button('Re-check stack'));
+
+  const links = (await ask({ ask: 'find', role: 'link' })).found.filter((object) => object.name.startsWith('get key'));
+  check('key link: named with its key, its visible words first',
+    links.length > 0 && links.some((object) => object.name === 'get key for OPENROUTER_API_KEY'), { links });
+  const stepsSwitch = () => buttonIn(root.querySelector('.keys-panel') ?? root, 'Show me how — step by step');
+  await tabTo('the key steps\' switch', stepsSwitch);
+  const shut = await busFocusOn((seen) => seen.name === 'Show me how — step by step' && seen.states.includes('expandable'));
+  await key('Return');
+  const opened = await busFocusOn((seen) => seen.name === 'Show me how — step by step' && seen.states.includes('expanded'));
+  const steps = document.getElementById(stepsSwitch()?.getAttribute('aria-controls') ?? '');
+  check('key steps: a button named on the bus, expandable, expanded once pressed', shut !== null &&
+    shut.role === 'push button' && !shut.states.includes('expanded') && opened !== null && opened.role === 'push button' &&
+    steps !== null && !steps.hidden && steps.getClientRects().length > 0, { before: shut, after: opened });
+}
+
+// --- lists, and the blocked screen's checks and copy -------------------------------------------
+
+// Every object of the page with the role, as the bus gives them.
+const allOf = async (role) => (await ask({ ask: 'find', role })).found.filter((object) => object.inPage);
+
+const SIGN_IN = { status: 'blocked', phase: 'tools', blockedBy: 'github-auth', headline: 'Sign in to GitHub',
+  message: 'Run this in Terminal.', nextAction: { command: 'gh auth login', label: 'Unused' },
+  gates: [{ id: 'xcode-tools', status: 'pass' }, { id: 'github-auth', status: 'fail' }] };
+
+// The mode list and the gate list are lists on the bus; "Copy command" is answered by the status
+// region; a check that brings another blocker takes the focus to its heading and says it, either
+// way (a blocker with a command to copy and one with a settings link).
+async function blockedWalk() {
+  await until('the mode screen', () => modeChoice('Set up this Mac')() !== null);
+  await read();
+  const modeLists = await allOf('list');
+  const modeItems = await allOf('list item');
+  check('mode screen: the choices a list of three items', modeLists.length === 1 && modeItems.length === 3,
+    { lists: modeLists.length, items: modeItems.map((object) => object.name) });
+
+  await writeState(SIGN_IN);
+  await until('the blocked screen', () => button('Copy command') !== null && root.querySelector('.gates') !== null);
+  await sleep(1500);
+  await read();
+  const gateLists = await allOf('list');
+  const gateItems = await allOf('list item');
+  check('blocked screen: the gates a list of two items', gateLists.length === 1 && gateItems.length === 2,
+    { lists: gateLists.length, items: gateItems.map((object) => object.name) });
+
+  const status = () => root.querySelector('[role="status"]')?.textContent ?? '';
+  const copyAnswers = [ANNOUNCEMENTS.commandCopied(), ANNOUNCEMENTS.copyFailed()];
+  await tabTo('"Copy command"', () => button('Copy command'));
+  let since = (await busEvents(0)).length;
+  await key('Return');
+  const deadline = Date.now() + WAIT_LIMIT_MS;
+  while (Date.now() < deadline && !copyAnswers.includes(status())) await sleep(50);
+  const said = status();
+  const copied = copyAnswers.includes(said)
+    ? await eventWithin(since, (event) => typeof event.text === 'string' && event.text.includes(said))
+    : null;
+  check('copy: the status region says whether the command was copied', copied !== null,
+    { status: said, event: copied, carried: copied === null ? await carried(since) : undefined });
+
+  for (const [runs, headline] of [[1, 'Allow disk access'], [2, SIGN_IN.headline]]) {
+    await tabTo('"Check again"', () => button('Check again'));
+    await read();
+    since = (await busEvents(0)).length;
+    await key('Return');
+    await untilRuns(runs);
+    const heading = () => {
+      const element = root.querySelector('h1.blocked-h');
+      return element !== null && element.textContent === headline ? element : null;
+    };
+    await until(`the blocker "${headline}"`, heading);
+    await heardAs(`check again: the focus on the new heading "${headline}", heard by its name`, headline, heading);
+    expectHeard(`check again: the status region says "${headline}"`, ANNOUNCEMENTS.blocker(headline), since);
+  }
+  await checkHeard();
+}
+
 async function drive() {
   const walk = await invoke('probe_walk', {});
   if (walk === 'tab') await tabWalk();
   else if (walk === 'screen reader') await screenReaderWalk();
   else if (walk === 'hearing') await hearingWalk();
   else if (walk === 'runs') await runsWalk();
+  else if (walk === 'renamed') await renamedWalk();
+  else if (walk === 'blocked') await blockedWalk();
   else throw new Error(`no walk named ${walk}`);
   return { checks, trail };
 }

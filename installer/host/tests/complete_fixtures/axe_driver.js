@@ -157,8 +157,9 @@ async function completionScreen() {
   await audit('complete, with the key report', () => button('Show optional integrations') !== null);
   await press('Show optional integrations');
   await audit('complete, the optional keys shown', () => button('Hide optional integrations') !== null);
-  for (const steps of root.querySelectorAll('.keys-panel details')) steps.open = true;
-  await audit('complete, the key steps open', () => root.querySelector('.keys-panel details[open]') !== null);
+  for (const steps of root.querySelectorAll('.keys-panel .key-steps > button[aria-expanded="false"]')) steps.click();
+  await audit('complete, the key steps open', () =>
+    root.querySelector('.keys-panel .key-steps > button[aria-expanded="true"]') !== null);
 
   const stacks = [
     ['gateway down', agentStack(false, false, 'missing'), () => button('Retry Pellam setup')],

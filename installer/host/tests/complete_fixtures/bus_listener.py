@@ -8,6 +8,11 @@
 # document, its ancestors' roles); {"id": n, "ask": "find", "role": r} describes every object of
 # the page with that role; {"id": n, "ask": "walk"} fetches every object of the page once, as a
 # screen reader reading it does. It ends when its input ends.
+#
+# Beside what it reads afresh, it keeps what a screen reader that caches names would say of each
+# object: the name read once, when the object is first met (as the source of an event, as a child
+# that an event adds, or on a walk), and from then on changed only by the bus's name-change
+# events. Focus events and the focused object carry that name as "heard".
 import json
 import os
 import sys
@@ -35,6 +40,21 @@ MAX_DEPTH = 40
 # not always the one that holds the focus.
 recent_focus = []
 RECENT_FOCUS = 20
+
+
+# The name a caching screen reader holds for each object met, by the object's bus name and path.
+heard_names = {}
+
+
+def identity(accessible):
+    return (safe(lambda: accessible.app.bus_name, ""), safe(lambda: accessible.path, ""))
+
+
+def heard(accessible):
+    key = identity(accessible)
+    if key not in heard_names:
+        heard_names[key] = safe(accessible.get_name, "")
+    return heard_names[key]
 
 
 def emit(record):
@@ -92,6 +112,7 @@ def describe(accessible):
     states = safe(lambda: [Atspi.StateType(state).value_nick for state in accessible.get_state_set().get_states()], [])
     document = document_of(accessible)
     return {
+        "heard": heard(accessible),
         "role": role(accessible),
         "name": safe(accessible.get_name, ""),
         "description": safe(accessible.get_description, ""),
@@ -106,15 +127,19 @@ def describe(accessible):
 
 def on_event(event):
     source = event.source
-    record = {"type": event.type, "role": role(source), "name": safe(source.get_name, ""),
-              "detail1": event.detail1}
     data = event.any_data
+    if event.type.startswith("object:property-change:accessible-name"):
+        heard_names[identity(source)] = data if isinstance(data, str) else safe(source.get_name, "")
+    record = {"type": event.type, "role": role(source), "name": safe(source.get_name, ""),
+              "heard": heard(source), "detail1": event.detail1}
     if isinstance(data, str):
         record["text"] = data
     elif isinstance(data, Atspi.Accessible):
         record["childRole"] = role(data)
         record["childName"] = safe(data.get_name, "")
         record["text"] = text_of(data)
+        if event.type.startswith("object:children-changed:add"):
+            heard(data)
     if event.type.startswith("object:state-changed:focused") and event.detail1 == 1:
         recent_focus.append(source)
         del recent_focus[:-RECENT_FOCUS]
@@ -127,6 +152,7 @@ def find(accessible, wanted, found, depth=0):
     if accessible is None or depth > MAX_DEPTH:
         return
     if wanted is None:
+        heard(accessible)
         found.append(None)
     elif role(accessible) == wanted:
         found.append(describe(accessible))

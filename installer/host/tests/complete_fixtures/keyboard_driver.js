@@ -216,10 +216,11 @@ async function install(report) {
     gates: GATES,
   });
   await until('the command blocker', () => button('Copy command') !== null);
-  // Another blocker is the same kind of screen: the focus stays where the user left it.
-  if (focused() !== button('Check again')) {
-    throw new Error(`a new blocker moved the focus from "Check again" to ${named(focused())}`);
-  }
+  // Another blocker is drawn anew: the focus goes to its heading, which names it.
+  await until('the focus on the new blocker\'s heading', () => {
+    const heading = root.querySelector('h1.blocked-h');
+    return heading !== null && heading.textContent === 'Homebrew is not on PATH' && focused() === heading;
+  });
   await activate('Copy command');
 }
 
@@ -328,9 +329,9 @@ async function panels(report) {
   if (toggle.getAttribute('aria-expanded') !== 'true' || shown === null || !shown.textContent.includes('TAVILY_API_KEY')) {
     throw new Error('the switch of the optional tier does not say that it shows the tier, or which');
   }
-  const steps = await tabTo('the key steps', () => root.querySelector('.keys-panel summary'));
+  const steps = await tabTo('the key steps', () => root.querySelector('.keys-panel .key-steps > button'));
   await enter('the key steps');
-  await until('the key steps open', () => steps.parentElement.open);
+  await until('the key steps open', () => steps.getAttribute('aria-expanded') === 'true');
   await activate('Open visual receipt (optional)');
   await activate('Open Claude Code setup prompt');
   await activate('Open Pellam post-install audit prompt');
