@@ -29,6 +29,19 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
+size_t LineSplitter::cutLongLine(std::vector<OutputLine>& lines, size_t start, size_t textEnd) const {
+  while (textEnd - start > MAX_LINE_BYTES) {
+    // A character that the cut would split goes whole to the next piece: a piece that ends in the
+    // first bytes of a valid sequence is cut before them; bytes that are no UTF-8 are cut anywhere.
+    const auto* data = reinterpret_cast<const uint8_t*>(pending_.data() + start);
+    auto length = static_cast<int32_t>(MAX_LINE_BYTES);
+    U8_TRUNCATE_IF_INCOMPLETE(data, 0, length);
+    lines.push_back(makeLine(pending_.substr(start, static_cast<size_t>(length))));
+    start += static_cast<size_t>(length);
+  }
+  return start;
+}
+
 size_t LineSplitter::findFrom(char ending, size_t from) {
   const size_t found = pending_.find(ending, from);
   bytesSearched_ += (found == std::string::npos ? pending_.size() : found + 1) - from;
@@ -68,9 +81,15 @@ std::vector<OutputLine> LineSplitter::feed(std::string_view bytes) {
         break;
       }
     }
+    // A "\r\n" is one ending, so that a line as long as a line may be stays whole with either.
+    const bool crlf = pending_[end] == '\n' && end > start && pending_[end - 1] == '\r';
+    start = cutLongLine(lines, start, crlf ? end - 1 : end);
     lines.push_back(makeLine(pending_.substr(start, end + 1 - start)));
     start = end + 1;
   }
+  // What is left has no ending yet, or only the held carriage return: all of it before that is the
+  // line's text, and what of it is already too long for one line is handed out now.
+  start = cutLongLine(lines, start, heldCarriageReturn_ ? pending_.size() - 1 : pending_.size());
   pending_.erase(0, start);
   return lines;
 }

@@ -3,6 +3,7 @@
 
 #include "installer/host/app_config.h"
 #include "installer/host/scoped_files.h"
+#include "installer/host/shell_lines.h"
 #include "installer/host/shell_services.h"
 #include "installer/host/tests/temp_tree.h"
 #include "installer/host/tests/temporary_home.h"
@@ -652,17 +653,32 @@ class FloodingWorker : public BridgeTest {
       const size_t resident = residentBytes();
       mostGrowth_ = std::max(mostGrowth_, resident > baseline_ ? resident - baseline_ : 0);
       // An unbounded queue is not left to grow until the machine runs out.
-      if (mostGrowth_ > 4 * MEMORY_GROWTH_BOUND) break;
+      if (mostGrowth_ > 4 * memoryGrowthBound_) break;
     }
   }
 
+  // Ends the worker with SIGTERM and collects what it printed until its end, which comes last.
+  template <typename Take>
+  void terminateAndCollectTheRest(Take take) {
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    nlohmann::json last;
+    drive(installer::testing::GENEROUS_WAIT, std::chrono::milliseconds(1), [&](const nlohmann::json& message) {
+      take(message);
+      last = message;
+    });
+    ASSERT_TRUE(ended_) << "no end within " << installer::testing::GENEROUS_WAIT.count() << " s";
+    EXPECT_EQ(last, nlohmann::json::parse(R"({"event":"Terminated","payload":{"code":null,"signal":15}})"));
+  }
+
   void expectBounded(const char* phase) {
-    EXPECT_LE(mostGrowth_, MEMORY_GROWTH_BOUND) << phase;
-    EXPECT_LE(mostHeld_, HELD_BOUND) << phase;
+    EXPECT_LE(mostGrowth_, memoryGrowthBound_) << phase;
+    EXPECT_LE(mostHeld_, heldBound_) << phase;
     EXPECT_LE(slowestLiveness_, ANSWER_BOUND) << phase;
     EXPECT_LE(slowestCollect_, ANSWER_BOUND) << phase;
   }
 
+  size_t memoryGrowthBound_ = MEMORY_GROWTH_BOUND;
+  size_t heldBound_ = HELD_BOUND;
   int pid_ = 0;
   bool ended_ = false;
   guint ticker_ = 0;
@@ -702,14 +718,7 @@ TEST_F(FloodingWorker, AnEndlessWorkerWaitsForThePageAndThePageIsStillAnswered) 
   EXPECT_GT(lines, MAX_HELD_CHANNEL_BYTES / 64) << "the worker did not go on";
   ASSERT_FALSE(ended_);
   // Its end comes after the lines it printed, once the page has collected them.
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-  nlohmann::json last;
-  drive(installer::testing::GENEROUS_WAIT, std::chrono::milliseconds(1), [&](const nlohmann::json& message) {
-    count(message);
-    last = message;
-  });
-  ASSERT_TRUE(ended_) << "no end within " << installer::testing::GENEROUS_WAIT.count() << " s";
-  EXPECT_EQ(last, nlohmann::json::parse(R"({"event":"Terminated","payload":{"code":null,"signal":15}})"));
+  ASSERT_NO_FATAL_FAILURE(terminateAndCollectTheRest(count));
   expectBounded("until the end");
 }
 
@@ -738,6 +747,66 @@ TEST_F(FloodingWorker, AMillionLinesArriveWholeAndInOrderAndTheEndLast) {
   EXPECT_EQ(misplaced, 0);
   EXPECT_TRUE(endAfterLastLine);
   expectBounded("during the flood");
+}
+
+// The text of the numbers from 1 on, each followed by a comma, as the one-line worker prints it:
+// each piece of its line must go on exactly where the one before left off.
+class CountingText {
+ public:
+  [[nodiscard]] bool goesOnWith(std::string_view piece) {
+    while (ahead_.size() < piece.size()) ahead_ += std::to_string(next_++) + ",";
+    if (!std::string_view(ahead_).starts_with(piece)) return false;
+    ahead_.erase(0, piece.size());
+    return true;
+  }
+
+ private:
+  std::string ahead_;
+  long next_ = 1;
+};
+
+// A worker that prints one line without end is held back like one that prints many: its line
+// comes to the page in pieces, in order, and the host keeps no more of it than the bounds allow.
+TEST_F(FloodingWorker, AnEndlessLineArrivesInPiecesInOrderAndTheHostStaysBounded) {
+  // The pieces waiting for the page and the one being gathered, each a few times over on its way
+  // (read, split, queued, answered), with room for the allocator; a host that gathers the line
+  // whole goes past this within a second.
+  memoryGrowthBound_ = 32 * 1024 * 1024;
+  // The piece that one read completes (with that read and the message's own bytes) may come on top
+  // of what the page has not collected.
+  heldBound_ = MAX_HELD_CHANNEL_BYTES + MAX_LINE_BYTES + 8192 + 4096;
+  ASSERT_NO_FATAL_FAILURE(start("one-line"));
+  CountingText expected;
+  size_t pieces = 0;
+  size_t pieceBytes = 0;
+  size_t misplaced = 0;
+  const auto check = [&](const nlohmann::json& message) {
+    if (message["event"] != "Stdout") {
+      if (message["event"] != "Terminated") ADD_FAILURE() << message.dump().substr(0, 200);
+      return;
+    }
+    const std::string piece = message["payload"];
+    ++pieces;
+    pieceBytes += piece.size();
+    EXPECT_LE(piece.size(), MAX_LINE_BYTES) << "piece " << pieces;
+    if (!expected.goesOnWith(piece) && misplaced++ < 5) {
+      ADD_FAILURE() << "piece " << pieces << " of " << piece.size() << " bytes does not go on from the one before: "
+                    << piece.substr(0, 40) << "...";
+    }
+  };
+  drive(std::chrono::seconds(3), std::chrono::seconds(0), check);
+  expectBounded("while the page did not collect");
+  EXPECT_GT(mostHeld_, MAX_HELD_CHANNEL_BYTES / 2) << "no piece of the line came";
+  drive(std::chrono::seconds(3), std::chrono::milliseconds(1), check);
+  expectBounded("while the page collected");
+  EXPECT_GT(pieces, 3u) << "the worker did not go on";
+  ASSERT_FALSE(ended_);
+  ASSERT_NO_FATAL_FAILURE(terminateAndCollectTheRest(check));
+  EXPECT_EQ(misplaced, 0u);
+  // Every piece but the last one, cut short with the worker, is as long as a piece may be, less
+  // the bytes of a character it would cut.
+  EXPECT_GE(pieceBytes, (pieces - 1) * (MAX_LINE_BYTES - 3));
+  expectBounded("until the end");
 }
 
 TEST_F(BridgeTest, ByteValuesOfTheContentsAreCheckedWhole) {

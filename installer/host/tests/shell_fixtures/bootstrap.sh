@@ -6,7 +6,9 @@
 if [ -n "${PROBE_RUNS-}" ]; then
   printf 'run:%s\n' "${USER-unset}" >>"$PROBE_RUNS"
 fi
-# "--flood endless" prints lines without end; "--flood N" prints the numbers 1 to N, one a line.
+# "--flood endless" prints lines without end; "--flood N" prints the numbers 1 to N, one a line;
+# "--flood one-line" prints the numbers from 1 on, each followed by a comma, without end and
+# without a line ending.
 # Where PROBE_FLOOD_PID names a file, the flooding process's id is written there first.
 if [ "${1-}" = --flood ]; then
   if [ -n "${PROBE_FLOOD_PID-}" ]; then
@@ -14,6 +16,9 @@ if [ "${1-}" = --flood ]; then
   fi
   if [ "$2" = endless ]; then
     exec yes 'flood line'
+  fi
+  if [ "$2" = one-line ]; then
+    exec awk 'BEGIN { for (n = 1; ; n++) printf "%d,", n }'
   fi
   exec seq 1 "$2"
 fi
