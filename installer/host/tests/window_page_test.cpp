@@ -169,6 +169,12 @@ class InstallerPage : public ::testing::Test {
     directories_ = userDirectories(tree_.root(), home_);
     const std::string homeFailure = databaseHome_.use(home_, tree_.directory("database"));
     ASSERT_TRUE(homeFailure.empty()) << homeFailure;
+    // The bus's processes, started from this process, keep their files in the test's directories.
+    for (const auto& [name, value] : directories_) {
+      const char* previous = std::getenv(name.c_str());
+      if (previous != nullptr) ownEnvironment_[name] = previous;
+      setenv(name.c_str(), value.c_str(), 1);
+    }
     const std::string busFailure =
         bus_.start(directories_.at("XDG_RUNTIME_DIR"), outputs_ / "bus", display_.name(), INSTALLER_BUS_LISTENER);
     ASSERT_TRUE(busFailure.empty()) << "cannot start the accessibility bus for the page test: " << busFailure;
@@ -202,6 +208,14 @@ class InstallerPage : public ::testing::Test {
     if (app_.pid > 0) stopChild(app_.pid);
     expectWorkersEnded();
     bus_.stop();
+    for (const auto& [name, value] : directories_) {
+      const auto previous = ownEnvironment_.find(name);
+      if (previous != ownEnvironment_.end()) {
+        setenv(name.c_str(), previous->second.c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
     if (!HasFailure()) {
       std::error_code ignored;
       std::filesystem::remove_all(outputs_, ignored);
@@ -562,6 +576,7 @@ class InstallerPage : public ::testing::Test {
   std::filesystem::path executable_;
   std::string home_;
   std::map<std::string, std::string> directories_;
+  std::map<std::string, std::string> ownEnvironment_;  // this process's values of those variables before
   std::string records_;
   Child app_;
   std::vector<std::string> seen_;
