@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,11 +122,8 @@ std::string unescape(std::string_view component) {
     return text;
 }
 
-std::optional<std::string> canonicalPath(const std::string& path) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
-    return std::string(resolved);
-}
+// Defined with the preparation of the paths requested, below.
+std::vector<std::string> canonicalLeadingPart(const std::vector<std::string>& written);
 
 // A file-scope pattern split into components in wildcard syntax. The leading components without a
 // wildcard are literal text; the scope's directory is taken from them.
@@ -186,20 +182,21 @@ std::vector<PathPattern> patternsFor(const nlohmann::json& entry, const std::str
     for (auto& component : splitComponents(rest)) components.push_back(std::move(component));
     PathPattern given = makePattern(components);
 
-    // Only the directory part is resolved: a pattern that names one file keeps naming that file, so
-    // that a link planted under its name cannot carry the scope to the link's target.
+    // Only the directory part is resolved, by the same walk as the paths requested: a pattern that
+    // names one file keeps naming that file, so that a link planted under its name cannot carry the
+    // scope to the link's target.
     std::vector<PathPattern> patterns;
-    for (size_t count = given.scopeDirectoryCount(); count > 0; --count) {
-        auto canonical = canonicalPath(given.literalPath(count));
-        if (!canonical) continue;
+    const size_t count = given.scopeDirectoryCount();
+    if (count > 0) {
+        std::vector<std::string> directory;
+        for (size_t n = 0; n < count; ++n) directory.push_back(unescape(given.components[n]));
         std::vector<std::string> resolved;
-        for (const auto& component : splitComponents(*canonical)) {
+        for (const auto& component : canonicalLeadingPart(directory)) {
             resolved.push_back(escapeWildcards(component));
         }
         resolved.insert(resolved.end(), given.components.begin() + static_cast<long>(count),
                         given.components.end());
-        patterns.push_back(makePattern(std::move(resolved)));
-        break;
+        if (resolved != given.components) patterns.push_back(makePattern(std::move(resolved)));
     }
     patterns.push_back(std::move(given));
     return patterns;

@@ -8,6 +8,7 @@
 #include "installer/host/app_config.h"
 #include "installer/host/page_assets.h"
 #include "installer/host/shell_services.h"
+#include "tab_stops.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -208,13 +209,11 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 // --- the keyboard focus ------------------------------------------------------------------------
 
 // Focuses the page's first element in the sequential focus order (argument true) or its last
-// (false): elements with a positive tab index first, by index, then those with index 0 in document
-// order, leaving out what is disabled, inert or not drawn. Run in the shell's own script world.
+// (false): of the elements the Tab key stops at (as the page defines them), those with a positive
+// tab index first, by index, then those with index 0 in document order. Run in the shell's own
+// script world, after the page's definition.
 constexpr const char* WRAP_FOCUS_SCRIPT = R"js((function (forward) {
-  var candidates = Array.prototype.filter.call(document.querySelectorAll('*'), function (element) {
-    return element.tabIndex >= 0 && !element.matches(':disabled') && element.closest('[inert]') === null &&
-      element.getClientRects().length > 0 && getComputedStyle(element).visibility === 'visible';
-  });
+  var candidates = Array.prototype.filter.call(document.querySelectorAll('*'), takesTabFocus);
   var ordered = candidates.filter(function (element) { return element.tabIndex > 0; })
     .sort(function (a, b) { return a.tabIndex - b.tabIndex; })
     .concat(candidates.filter(function (element) { return element.tabIndex === 0; }));
@@ -232,8 +231,8 @@ gboolean keepTabOnPage(GtkWidget* window, GtkDirectionType direction, gpointer d
   auto* app = static_cast<Application*>(data);
   if (direction != GTK_DIR_TAB_FORWARD && direction != GTK_DIR_TAB_BACKWARD) return FALSE;
   if (app->view == nullptr || gtk_window_get_focus(GTK_WINDOW(window)) != GTK_WIDGET(app->view)) return FALSE;
-  const std::string script =
-      std::string(WRAP_FOCUS_SCRIPT) + (direction == GTK_DIR_TAB_FORWARD ? "(true);" : "(false);");
+  const std::string script = std::string(generated::TAB_STOPS_SCRIPT) + "\n" + WRAP_FOCUS_SCRIPT +
+                             (direction == GTK_DIR_TAB_FORWARD ? "(true);" : "(false);");
   webkit_web_view_evaluate_javascript(app->view, script.c_str(), -1, SHELL_SCRIPT_WORLD, nullptr, nullptr,
                                       nullptr, nullptr);
   return TRUE;  // handled: the window keeps its focus on the view

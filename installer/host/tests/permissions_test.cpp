@@ -290,6 +290,23 @@ TEST_F(FileScope, FollowsTheDirectoryItselfThroughALink) {
     EXPECT_EQ(verdict.relativePath, "state.json");
 }
 
+TEST_F(FileScope, FollowsALinkAboveAScopeDirectoryThatDoesNotExistYet) {
+    // The home is reached through a link, and its .qvor-core is still to be made: the scope's
+    // directory is the link's target joined with what is still to come.
+    TempTree other;
+    const std::string target = other.directory("data/users");
+    other.link("home", target);
+    const std::string linkedHome = other.path("home/ada");
+    for (const std::string& written : {linkedHome, target + "/ada"}) {
+        SCOPED_TRACE(written);
+        auto verdict = checkFilePath(written + "/.qvor-core/state.json", readScopes(), linkedHome);
+        EXPECT_TRUE(verdict.allowed);
+        EXPECT_EQ(verdict.scopeDirectory, target + "/ada/.qvor-core");
+        EXPECT_EQ(verdict.relativePath, "state.json");
+    }
+    EXPECT_FALSE(checkFilePath(target + "/notes.txt", readScopes(), linkedHome).allowed);
+}
+
 std::string repeated(const std::string& part, size_t times) {
     std::string text;
     text.reserve(part.size() * times);

@@ -4,7 +4,9 @@
 // settings link that the blocked screen opens, the command that it copies, a worker started
 // elsewhere, judged by its liveness, a run that no item of a context menu or of the menu bar, no
 // key, mouse button or drop takes away from the page, and the about box that the window's Help
-// menu opens.
+// menu opens. An accessibility bus beside the display tells the test where the keyboard's focus
+// is, as it tells a screen reader, so that each key goes only once the last has been taken.
+#include "installer/host/tests/accessibility_bus.h"
 #include "installer/host/tests/temp_tree.h"
 #include "installer/host/tests/temporary_home.h"
 #include "installer/host/tests/user_directories.h"
@@ -129,6 +131,26 @@ std::vector<std::string> withRestoreMode(const std::string& mode) {
   return args;
 }
 
+using Json = nlohmann::json;
+
+// How long a stand-in worker may take to end once its installer has gone: far less than the minute
+// that it waits for a go-ahead by itself, and room enough for a loaded machine.
+constexpr auto WORKER_END_WAIT = 30s;
+
+// More Tab presses than any screen of the installer has elements to visit before its last button.
+constexpr int MAX_TABS = 30;
+
+// An object on the accessibility bus, named so that another object reads otherwise.
+std::string brief(const Json& object) {
+  if (!object.is_object()) return "nothing";
+  return object.value("role", "") + " \"" + object.value("name", "") + "\" at " +
+         object.value("extents", Json()).dump();
+}
+
+// Whether the object is an element of the page, as opposed to the page's document, the window or
+// nothing.
+bool inPage(const Json& object) { return object.is_object() && object.value("inPage", false); }
+
 class InstallerPage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,6 +169,15 @@ class InstallerPage : public ::testing::Test {
     directories_ = userDirectories(tree_.root(), home_);
     const std::string homeFailure = databaseHome_.use(home_, tree_.directory("database"));
     ASSERT_TRUE(homeFailure.empty()) << homeFailure;
+    // The bus's processes, started from this process, keep their files in the test's directories.
+    for (const auto& [name, value] : directories_) {
+      const char* previous = std::getenv(name.c_str());
+      if (previous != nullptr) ownEnvironment_[name] = previous;
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+    const std::string busFailure =
+        bus_.start(directories_.at("XDG_RUNTIME_DIR"), outputs_ / "bus", display_.name(), INSTALLER_BUS_LISTENER);
+    ASSERT_TRUE(busFailure.empty()) << "cannot start the accessibility bus for the page test: " << busFailure;
 
     // The installer finds its worker as resources/bootstrap.sh beside its own executable.
     const std::filesystem::path app = tree_.directory("app");
@@ -175,24 +206,77 @@ class InstallerPage : public ::testing::Test {
 
   void TearDown() override {
     if (app_.pid > 0) stopChild(app_.pid);
+    expectWorkersEnded();
+    bus_.stop();
+    for (const auto& [name, value] : directories_) {
+      const auto previous = ownEnvironment_.find(name);
+      if (previous != ownEnvironment_.end()) {
+        setenv(name.c_str(), previous->second.c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
     if (!HasFailure()) {
       std::error_code ignored;
       std::filesystem::remove_all(outputs_, ignored);
     }
   }
 
+  // The stand-in workers that the installer started end with it: once it has gone, none may run
+  // on; any that does is ended here.
+  void expectWorkersEnded() {
+    std::vector<std::string> running;
+    const bool ended = eventually(WORKER_END_WAIT, [&] {
+      running.clear();
+      for (const std::string& pid : recordedWorkers()) {
+        if (isWorker(pid)) running.push_back(pid);
+      }
+      return running.empty();
+    });
+    for (const std::string& pid : running) kill(std::stoi(pid), SIGKILL);
+    EXPECT_TRUE(ended) << "stand-in workers outlived the installer that started them: "
+                       << ::testing::PrintToString(running);
+  }
+
+  // The process ids that the stand-in workers noted, one a run.
+  std::vector<std::string> recordedWorkers() const {
+    std::vector<std::string> pids;
+    std::istringstream in(readFile(records_ + "/workers"));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) pids.push_back(line);
+    }
+    return pids;
+  }
+
+  // Whether the process runs this test's stand-in worker (its script lies in the test's tree, so a
+  // process id taken again by another program never counts) and has not ended.
+  bool isWorker(const std::string& pid) const {
+    const std::string command = readFile("/proc/" + pid + "/cmdline");
+    if (command.find((executable_.parent_path() / "resources" / "bootstrap.sh").string()) == std::string::npos) {
+      return false;
+    }
+    const std::string stat = readFile("/proc/" + pid + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+  }
+
   void launch(const std::string& scenario) {
     auto environment = webViewTestEnvironment();
+    // With the toolkit's bridge to the test's accessibility bus.
+    environment.erase("NO_AT_BRIDGE");
     environment["DISPLAY"] = display_.name();
     for (const auto& [name, value] : directories_) environment[name] = value;
     environment["STUB_SCENARIO"] = scenario;
     environment["STUB_RECORD_DIR"] = records_;
-    app_ = spawnChild({executable_.string()}, environment, {"WAYLAND_DISPLAY", "XDG_DATA_DIRS"}, outputs_);
+    app_ = spawnChild({executable_.string()}, environment,
+                      {"WAYLAND_DISPLAY", "XDG_DATA_DIRS", "NO_AT_BRIDGE", "GTK_A11Y", "AT_SPI_BUS_ADDRESS"}, outputs_);
     ASSERT_GT(app_.pid, 0);
   }
 
   // Runs a tool on the test's display; its status, its output in `output`.
   int tool(std::vector<std::string> argv, std::string* output = nullptr) {
+    // What the bus listener has written so far is read, so that it never waits on a full pipe.
+    static_cast<void>(bus_.events());
     argv[0] = onSearchPath(argv[0]);
     if (argv[0].empty()) return 127;
     const Child child = spawnChild(argv, {{"DISPLAY", display_.name()}}, {}, outputs_ / "tools");
@@ -205,21 +289,116 @@ class InstallerPage : public ::testing::Test {
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
 
-  // Presses the page's n-th element in the Tab order (a button) with the keyboard. A click on the page's
-  // margin first gives the web view the focus and puts the focus search at the top of the page.
-  void pressButton(int position) {
+  // The object that holds the focus, as the bus tells a screen reader; null when nothing does.
+  Json focused() {
+    const int id = bus_.ask({{"ask", "focused"}});
+    std::optional<Json> answer;
+    const bool answered = eventually(GENEROUS_WAIT, [&] { return (answer = bus_.answer(id)).has_value(); }, 20ms);
+    EXPECT_TRUE(answered) << "the bus listener did not answer: " << bus_.listenerTrouble();
+    if (!answered) return Json();
+    EXPECT_FALSE(answer->contains("error")) << answer->dump();
+    return answer->value("focused", Json());
+  }
+
+  // Presses the page's button named `label` with the keyboard, each key sent only once the page
+  // has taken the one before. A click on the page's margin first gives the web view the focus and
+  // takes it off every element of the page; then Tab, each press seen once the focus rests on
+  // another element of the page, until it rests on the button; then Return, whose effect the
+  // caller waits for.
+  void pressButton(const std::string& label) {
     ASSERT_EQ(tool({"xdotool", "mousemove", "5", "300", "click", "1"}), 0)
         << "xdotool is needed for the page tests (tools/install-deps.sh installs it)";
-    for (int index = 0; index < position; ++index) ASSERT_EQ(tool({"xdotool", "key", "Tab"}), 0);
+    Json now;
+    ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return !inPage(now = focused()); }, 100ms))
+        << "a click on the page's margin left the focus on " << brief(now);
+    std::vector<std::string> visited;
+    while (!(inPage(now) && now.value("name", "") == label && now.value("role", "") == "push button")) {
+      ASSERT_LT(visited.size(), static_cast<size_t>(MAX_TABS))
+          << "Tab did not reach the button \"" << label << "\"; it visited " << ::testing::PrintToString(visited);
+      const std::string before = brief(now);
+      ASSERT_EQ(tool({"xdotool", "key", "Tab"}), 0);
+      ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return inPage(now = focused()) && brief(now) != before; }, 100ms))
+          << "the page did not take Tab on the way to \"" << label << "\"; the focus is on " << brief(now)
+          << " after " << ::testing::PrintToString(visited);
+      visited.push_back(brief(now));
+    }
     ASSERT_EQ(tool({"xdotool", "key", "Return"}), 0);
+  }
+
+  // Presses a key once what the display shows has settled, and waits until the display shows
+  // something else: true once the window has drawn the key's effect.
+  bool pressKeyUntilRedrawn(const std::vector<std::string>& keys) {
+    const std::optional<Screenshot> before = settledScreenshot([](const Screenshot&) { return true; });
+    if (!before) return false;
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    if (tool(argv) != 0) return false;
+    const bool redrawn = eventually(GENEROUS_WAIT, [&] {
+      const std::optional<Screenshot> now = captureScreen(display_.name());
+      return now && now->rgb != before->rgb;
+    });
+    EXPECT_TRUE(redrawn) << "the window drew nothing after " << ::testing::PrintToString(keys);
+    return redrawn;
+  }
+
+  // From the mode screen: the mode's button, then the welcome screen's button that starts the
+  // install, up to the screen "running".
+  void startInstall(const std::string& mode, const std::string& start) {
+    ASSERT_NO_FATAL_FAILURE(pressButton(mode));
+    ASSERT_TRUE(waitForScreen("welcome"));
+    ASSERT_NO_FATAL_FAILURE(pressButton(start));
+    ASSERT_TRUE(waitForScreen("running"));
+  }
+
+  // The bus's events from the index `since` on until one of them is a focus that `wanted` accepts;
+  // that one, or null when none came within the limit.
+  Json focusEventAfter(size_t since, const std::function<bool(const Json&)>& wanted) {
+    Json found;
+    eventually(
+        GENEROUS_WAIT,
+        [&] {
+          const std::vector<Json>& events = bus_.events();
+          for (size_t index = since; index < events.size(); ++index) {
+            const Json& event = events[index];
+            if (event.value("type", "").starts_with("object:state-changed:focused") && event.value("detail1", 0) == 1 &&
+                wanted(event)) {
+              found = event;
+              return true;
+            }
+          }
+          return false;
+        },
+        50ms);
+    return found;
+  }
+
+  // Presses a key of the window's menus, once the menu has taken the one before: true once the
+  // focus has moved to an object of the kind `role` off the page, as the menus move it.
+  bool pressMenuKey(const std::vector<std::string>& keys, const std::string& role) {
+    const size_t since = bus_.events().size();
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    if (tool(argv) != 0) return false;
+    const Json event = focusEventAfter(since, [&](const Json& seen) {
+      return seen.value("role", "") == role && !seen.value("inPage", false);
+    });
+    if (!event.is_object()) {
+      const std::vector<Json>& events = bus_.events();
+      const Json told(std::vector<Json>(events.begin() + static_cast<std::ptrdiff_t>(since), events.end()));
+      ADD_FAILURE() << "the menus did not take " << ::testing::PrintToString(keys) << "; the bus told of "
+                    << told.dump();
+    }
+    return event.is_object();
   }
 
   std::string wizardRecord() const { return readFile(home_ + "/.qvor-core/wizard-ui.json"); }
 
   // Waits until the page has recorded the screen kind, noting every record it saw on the way, and
-  // takes a screenshot of the screen once it has been drawn.
+  // takes a screenshot of the screen once it has been drawn: once it shows what `drawn` looks for,
+  // by default a painted page that no longer shows the screen before.
   std::optional<Screenshot> waitForScreen(const std::string& kind, std::chrono::milliseconds limit = GENEROUS_WAIT,
-                                         const std::function<bool(const Screenshot&)>& drawn = pagePainted) {
+                                         std::function<bool(const Screenshot&)> drawn = nullptr) {
+    if (!drawn) drawn = [this](const Screenshot& shot) { return pagePainted(shot) && differsFromLastScreen(shot); };
     const bool reached = eventually(
         limit,
         [&] {
@@ -233,14 +412,21 @@ class InstallerPage : public ::testing::Test {
     if (!reached) return std::nullopt;
     std::optional<Screenshot> shot = settledScreenshot(drawn);
     EXPECT_TRUE(shot.has_value()) << "cannot capture the virtual display";
-    if (shot) shot->writePpm(outputs_ / (std::to_string(++screenshots_) + "-" + kind + ".ppm"));
+    if (!shot) return shot;
+    shot->writePpm(outputs_ / (std::to_string(++screenshots_) + "-" + kind + ".ppm"));
+    EXPECT_TRUE(drawn(*shot)) << "the screen \"" << kind << "\" was recorded but never drawn; screenshot in "
+                              << outputs_;
+    lastScreen_ = shot;
     return shot;
   }
 
-  // The screen once the web view has painted the page's latest drawing: two captures in a row
-  // that agree and show what `drawn` looks for. The web view paints on its own time, which under
-  // load can be seconds after the page has changed.
-  std::optional<Screenshot> settledScreenshot(const std::function<bool(const Screenshot&)>& drawn = pagePainted) {
+  bool differsFromLastScreen(const Screenshot& shot) const { return !lastScreen_ || lastScreen_->rgb != shot.rgb; }
+
+  // The screen once the web view has painted what the test expects: two captures in a row that
+  // agree and show what `drawn` looks for, which names the screen expected, since any frame of an
+  // earlier drawing also agrees with the next while the web view has not painted the new one. The
+  // web view paints on its own time, which under load can be seconds after the page has changed.
+  std::optional<Screenshot> settledScreenshot(const std::function<bool(const Screenshot&)>& drawn) {
     std::this_thread::sleep_for(800ms);
     std::optional<Screenshot> shot;
     std::optional<Screenshot> previous;
@@ -349,14 +535,12 @@ class InstallerPage : public ::testing::Test {
   void startRunWithLog(Box* log) {
     launch("lines");
     ASSERT_TRUE(waitForScreen("mode"));
-    pressButton(1);  // "Set up this Mac"
-    ASSERT_TRUE(waitForScreen("welcome"));
-    pressButton(1);  // "Install Tessel Core"
-    ASSERT_TRUE(waitForScreen("running"));
+    ASSERT_NO_FATAL_FAILURE(startInstall("Set up this Mac", "Install Tessel Core"));
     goAhead("running");
     ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return logHoldsLines(0); }))
         << "the run's output did not reach the log; the page's text: " << copiedPage();
-    const std::optional<Screenshot> running = settledScreenshot();
+    const std::optional<Screenshot> running =
+        settledScreenshot([](const Screenshot& shot) { return !boxOf(shot, BLOCK_BACKGROUND).empty(); });
     ASSERT_TRUE(running);
     running->writePpm(outputs_ / "running.ppm");
     *log = boxOf(*running, BLOCK_BACKGROUND);
@@ -385,15 +569,18 @@ class InstallerPage : public ::testing::Test {
   }
 
   VirtualDisplay display_;
+  AccessibilityBus bus_;  // after the display, so that it stops first
   TempTree tree_;
   HomeInUserDatabase databaseHome_;  // after the tree, so it is undone first
   std::filesystem::path outputs_;
   std::filesystem::path executable_;
   std::string home_;
   std::map<std::string, std::string> directories_;
+  std::map<std::string, std::string> ownEnvironment_;  // this process's values of those variables before
   std::string records_;
   Child app_;
   std::vector<std::string> seen_;
+  std::optional<Screenshot> lastScreen_;  // the latest screen that waitForScreen saw drawn
   int screenshots_ = 0;
   std::filesystem::file_time_type runRecorded_;
   int linesAsked_ = 0;
@@ -404,10 +591,7 @@ TEST_F(InstallerPage, AFreshInstallGoesFromTheModeScreenToCompletion) {
   const auto mode = waitForScreen("mode", GENEROUS_WAIT, headingDrawn);
   ASSERT_TRUE(mode);
   EXPECT_TRUE(headingDrawn(*mode)) << "the heading is not drawn";
-  pressButton(1);  // "Set up this Mac"
-  ASSERT_TRUE(waitForScreen("welcome"));
-  pressButton(1);  // "Install Tessel Core": no gates yet, so the first button
-  ASSERT_TRUE(waitForScreen("running"));
+  ASSERT_NO_FATAL_FAILURE(startInstall("Set up this Mac", "Install Tessel Core"));
   goAhead("running");
   goAhead("finish");
   ASSERT_TRUE(waitForScreen("complete"));
@@ -426,10 +610,7 @@ TEST_F(InstallerPage, AFreshInstallGoesFromTheModeScreenToCompletion) {
 TEST_F(InstallerPage, ABlockerOpensItsSettingsLinkAndACommandBlockerCopiesItsCommand) {
   launch("blocked");
   ASSERT_TRUE(waitForScreen("mode"));
-  pressButton(2);  // "Restore from a backup"
-  ASSERT_TRUE(waitForScreen("welcome"));
-  pressButton(1);  // "Restore Tessel Core"
-  ASSERT_TRUE(waitForScreen("running"));
+  ASSERT_NO_FATAL_FAILURE(startInstall("Restore from a backup", "Restore Tessel Core"));
   goAhead("running");
   goAhead("finish");
   const auto blocked = waitForScreen("blocked", GENEROUS_WAIT, blockedHeadlineDrawn);
@@ -437,24 +618,26 @@ TEST_F(InstallerPage, ABlockerOpensItsSettingsLinkAndACommandBlockerCopiesItsCom
   EXPECT_TRUE(blockedHeadlineDrawn(*blocked)) << "the blocked headline is not drawn in red";
   goAhead("exit");
 
-  pressButton(1);  // "Open Software Update"
+  ASSERT_NO_FATAL_FAILURE(pressButton("Open Software Update"));
   const std::string opened = records_ + "/opened.txt";
   EXPECT_TRUE(eventually(GENEROUS_WAIT, [&] { return !readFile(opened).empty(); }))
       << "the settings link did not reach the system's handler; the installer wrote: " << readFile(app_.stderrFile);
   EXPECT_EQ(readFile(opened), std::string(SETTINGS_LINK) + "\n");
 
-  pressButton(2);  // "Check again": the re-scan turns the blocker into one that asks for a command
+  // The re-scan turns the blocker into one that asks for a command.
+  ASSERT_NO_FATAL_FAILURE(pressButton("Check again"));
   ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return runs().size() == 2; })) << "no re-scan ran";
   std::this_thread::sleep_for(2s);
-  const std::optional<Screenshot> copyScreen = settledScreenshot();
+  const std::optional<Screenshot> copyScreen =
+      settledScreenshot([&](const Screenshot& shot) { return pagePainted(shot) && differsFromLastScreen(shot); });
   if (copyScreen) copyScreen->writePpm(outputs_ / (std::to_string(++screenshots_) + "-blocked-command.ppm"));
-  // "Copy command", after the command's block, which takes the Tab key's focus first. On a loaded
-  // machine a press now and then leaves the clipboard unwritten (the page shows nothing then, as it
-  // should); the press is repeated, and only the bare command counts.
+  // "Copy command", after the command's block. On a loaded machine a press now and then leaves the
+  // clipboard unwritten (the page shows nothing then, as it should); the press is repeated, and only
+  // the bare command counts.
   std::string clipboard;
   bool copied = false;
   for (int attempt = 0; attempt < 3 && !copied; ++attempt) {
-    pressButton(2);
+    ASSERT_NO_FATAL_FAILURE(pressButton("Copy command"));
     copied = eventually(20s, [&] {
       return tool({"xclip", "-o", "-selection", "clipboard"}, &clipboard) == 0 && clipboard == COPIED_COMMAND;
     });
@@ -482,7 +665,7 @@ TEST_F(InstallerPage, AnInterruptedInstallResumesWithTheRecordedRestoreMode) {
   writeRunningStateOf(gone);
   launch("interrupted");
   ASSERT_TRUE(waitForScreen("interrupted"));
-  pressButton(1);  // "Resume install"
+  ASSERT_NO_FATAL_FAILURE(pressButton("Resume install"));
   ASSERT_TRUE(waitForScreen("running"));
   goAhead("running");
   goAhead("finish");
@@ -528,6 +711,22 @@ TEST_F(InstallerPage, AWorkerStartedElsewhereShowsAsRunningWhileAliveAndAsInterr
   EXPECT_TRUE(runs().empty()) << "the page started a worker of its own";
 }
 
+// A test that ends while the install runs, a failed one or one killed outright, ends the installer
+// (its parent-death signal), and with it the worker it started.
+TEST_F(InstallerPage, TheStandInWorkerEndsWithTheInstallerThatStartedIt) {
+  launch("fresh");
+  ASSERT_TRUE(waitForScreen("mode"));
+  ASSERT_NO_FATAL_FAILURE(startInstall("Set up this Mac", "Install Tessel Core"));
+  ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] {
+    const std::vector<std::string> workers = recordedWorkers();
+    return workers.size() == 1 && isWorker(workers[0]);
+  })) << "the installer started no worker";
+  kill(app_.pid, SIGKILL);
+  ASSERT_TRUE(waitForChild(app_.pid, GENEROUS_WAIT).has_value());
+  app_.pid = -1;
+  expectWorkersEnded();
+}
+
 TEST_F(InstallerPage, NoMenuItemKeyMouseButtonOrDropTakesTheRunOrItsLogFromThePage) {
   Box log;
   ASSERT_NO_FATAL_FAILURE(startRunWithLog(&log));
@@ -552,8 +751,15 @@ TEST_F(InstallerPage, NoMenuItemKeyMouseButtonOrDropTakesTheRunOrItsLogFromThePa
       ASSERT_EQ(tool({"xdotool", "mousemove", std::to_string(place.x), std::to_string(place.y), "click", "3"}), 0);
       if (!eventually(MENU_WAIT, [&] { return menuOpen(); })) break;
       ++menus;
-      for (int down = 0; down < choice; ++down) ASSERT_EQ(tool({"xdotool", "key", "Down"}), 0);
-      ASSERT_EQ(tool({"xdotool", "key", "Return"}), 0);
+      // The page's context menus tell the bus nothing of the item chosen. The first Down goes once
+      // the menu draws it, which shows that the menu holds the keyboard (a menu is on the screen a
+      // moment before); the keys after it reach the menu in the order sent, whatever it draws (a
+      // menu of one item draws nothing new for a second Down).
+      ASSERT_TRUE(pressKeyUntilRedrawn({"key", "Down"}));
+      std::vector<std::string> keys{"xdotool"};
+      for (int down = 1; down < choice; ++down) keys.insert(keys.end(), {"key", "Down"});
+      keys.insert(keys.end(), {"key", "Return"});
+      ASSERT_EQ(tool(keys), 0);
       ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return !menuOpen(); })) << "the menu stayed open";
       if (!expectPageKept("item " + std::to_string(choice) + " of the menu on " + place.name)) return;
     }
@@ -610,13 +816,11 @@ TEST_F(InstallerPage, NoItemOfTheMenuBarTakesTheRunOrItsLogFromThePage) {
   for (const MenuBarItem& item : MENU_BAR_ITEMS) {
     SCOPED_TRACE(item.name);
     // F10 opens the bar's first menu; Right moves on to the next menu, Down to the next item.
-    ASSERT_EQ(tool({"xdotool", "mousemove", "5", "300", "key", "F10"}), 0);
+    ASSERT_TRUE(pressMenuKey({"mousemove", "5", "300", "key", "F10"}, "menu")) << "F10 opened no menu";
     ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return menuOpen(); })) << "F10 opened no menu";
-    std::vector<std::string> keys{"xdotool"};
-    for (int step = 0; step < item.menu; ++step) keys.insert(keys.end(), {"key", "Right"});
-    for (int step = 0; step <= item.item; ++step) keys.insert(keys.end(), {"key", "Down"});
-    keys.insert(keys.end(), {"key", "Return"});
-    ASSERT_EQ(tool(keys), 0);
+    for (int step = 0; step < item.menu; ++step) ASSERT_TRUE(pressMenuKey({"key", "Right"}, "menu"));
+    for (int step = 0; step <= item.item; ++step) ASSERT_TRUE(pressMenuKey({"key", "Down"}, "menu item"));
+    ASSERT_EQ(tool({"xdotool", "key", "Return"}), 0);
     ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return !menuOpen(); })) << "the menu stayed open";
     if (item.opensAboutBox) {
       std::optional<WindowFacts> about;
@@ -639,9 +843,11 @@ TEST_F(InstallerPage, TheHelpMenuOpensTheAboutBoxWithTheProgramsIcon) {
   ASSERT_TRUE(waitForScreen("mode"));
   // F10 opens the menu bar's first menu; Left goes round to the last, "Help"; Down and Return choose
   // its first item.
-  ASSERT_EQ(tool({"xdotool", "mousemove", "400", "300", "key", "F10"}), 0);
+  ASSERT_TRUE(pressMenuKey({"mousemove", "400", "300", "key", "F10"}, "menu")) << "F10 opened no menu";
   ASSERT_TRUE(eventually(GENEROUS_WAIT, [&] { return menuOpen(); })) << "F10 opened no menu";
-  ASSERT_EQ(tool({"xdotool", "key", "Left", "key", "Down", "key", "Return"}), 0);
+  ASSERT_TRUE(pressMenuKey({"key", "Left"}, "menu"));
+  ASSERT_TRUE(pressMenuKey({"key", "Down"}, "menu item"));
+  ASSERT_EQ(tool({"xdotool", "key", "Return"}), 0);
   std::optional<WindowFacts> about;
   eventually(GENEROUS_WAIT, [&] { return (about = aboutBox()).has_value(); });
   ASSERT_TRUE(about) << "the Help menu's item opened no about box";

@@ -11,6 +11,7 @@
 // view. The decisions take the page through a small interface, so that they run without a
 // browser; documentPage gives that interface over the real document.
 import { isRunActive } from './controller.js';
+import { takesTabFocus } from './tab_stops.js';
 
 // page: the page's elements and focus, with these members:
 //   heading(): the heading that names the screen, or null;
@@ -139,7 +140,6 @@ export function screenHeading(headings, isSharedTitle) {
 }
 
 const HEADINGS = 'h1, h2, h3, h4, h5, h6';
-const CONTROLS = 'button, a[href], summary, [tabindex]:not([tabindex="-1"])';
 // The parts of a screen that a run's documents redraw: the completion screen's panels.
 const PARTS = 'section';
 
@@ -178,7 +178,8 @@ export function documentPage(document, root, titleId) {
         ? record.part
         : [...root.querySelectorAll(PARTS)].find(sameClass(record.part));
       if (part === undefined) return null;
-      return [...part.querySelectorAll(`${HEADINGS}, ${CONTROLS}`)].find(usable) ?? null;
+      const start = (element) => (element.matches(HEADINGS) || takesTabFocus(element)) && usable(element);
+      return [...part.querySelectorAll('*')].find(start) ?? null;
     },
     focus(element) {
       // A heading takes the focus only from here, never from the Tab key.

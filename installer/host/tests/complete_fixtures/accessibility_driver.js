@@ -9,6 +9,7 @@ import '../../../ui/src/main.jsx';
 import { ANNOUNCEMENTS } from '../../../ui/src/announcements.js';
 import { invoke } from '../../../ui/src/bridge.js';
 import { ACTION_FAILURE_HEADER, INSTALL_FAILURE_ADVICE, INSTALL_FAILURE_HEADER } from '../../../ui/src/controller.js';
+import { takesTabFocus } from '../../../ui/src/tab_stops.js';
 import { MODE_CHOICES } from '../../../ui/src/mode_screen.jsx';
 import { MODE_TEXTS } from '../../../ui/src/welcome_screen.jsx';
 import { WAIT_LIMIT_MS, buttonIn, pressKey, sleep, until as waitUntil } from './driver_support.js';
@@ -80,14 +81,7 @@ const key = (name) => pressKey(name, KEY_NAMES[name]);
 
 // The page's elements in the order Tab visits them.
 function tabOrder() {
-  const candidates = [...root.querySelectorAll('*')].filter(
-    (element) =>
-      element.tabIndex >= 0 &&
-      !element.matches(':disabled') &&
-      element.closest('[inert]') === null &&
-      element.getClientRects().length > 0 &&
-      getComputedStyle(element).visibility === 'visible',
-  );
+  const candidates = [...root.querySelectorAll('*')].filter(takesTabFocus);
   const positive = candidates.filter((element) => element.tabIndex > 0).sort((a, b) => a.tabIndex - b.tabIndex);
   return positive.concat(candidates.filter((element) => element.tabIndex === 0));
 }

@@ -4,9 +4,13 @@
 # STUB_SCENARIO, stepping on only when the test creates the file "go-<step>" in STUB_RECORD_DIR
 # (steps "running", "finish" and "exit"). In the scenario "lines" it prints "line N" for each file
 # "go-line-N" the test creates, in order, between the steps "running" and "finish".
-# It never reads its standard input.
+# It never reads its standard input. It ends as soon as the installer that started it has gone, so
+# that it never outlives the test however the test ends (the installer itself ends with the test),
+# and it notes its process id in the file "workers" of STUB_RECORD_DIR for the test to see it gone.
 set -u
 record="$STUB_RECORD_DIR"
+installer=$PPID
+printf '%s\n' "$$" >>"$record/workers"
 state_dir="$HOME/.qvor-core"
 boot_time=$(awk '$1 == "btime" { print $2 }' /proc/stat)
 
@@ -27,10 +31,17 @@ write_state() {
   mv "$state_dir/.state.json.new" "$state_dir/state.json"
 }
 
-# Waits for the test's go-ahead; gives up after a minute.
+# Whether the installer that started this run still runs: a parent gone, this process is another's.
+installer_alive() {
+  read -r _ _ _ parent _ </proc/$$/stat
+  [ "$parent" = "$installer" ]
+}
+
+# Waits for the test's go-ahead; gives up after a minute, or once the installer has gone.
 step() {
   tries=0
   while [ ! -e "$record/go-$1" ]; do
+    installer_alive || exit 1
     tries=$((tries + 1))
     [ "$tries" -le 600 ] || { echo "no go-ahead for $1" >&2; exit 1; }
     sleep 0.1
@@ -62,6 +73,7 @@ if [ "$STUB_SCENARIO" = lines ]; then
   line=1
   tries=0
   while [ ! -e "$record/go-finish" ]; do
+    installer_alive || exit 1
     tries=$((tries + 1))
     [ "$tries" -le 3000 ] || { echo "no go-ahead for finish" >&2; exit 1; }
     if [ -e "$record/go-line-$line" ]; then
