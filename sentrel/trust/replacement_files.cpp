@@ -152,18 +152,20 @@ void keepLatestBackup(int directory, const TemporaryNameForm& form, uid_t owner,
 
 HeldLockFile takeLockFile(int directory, std::string_view name, const FileOwner& owner) {
     const std::string lockName(name);
-    UniqueFd lock(sys::openat(directory, lockName.c_str(), OPEN_LOCK_FILE_FLAGS, LOCK_FILE_MODE));
+    // Never blocks in the open (a FIFO or a device found there), and what is not one plain file is
+    // refused before its owner or mode is touched: through a second link the change would reach
+    // another name.
+    UniqueFd lock(sys::openat(directory, lockName.c_str(), OPEN_LOCK_FILE_FLAGS | O_NONBLOCK | O_NOCTTY, LOCK_FILE_MODE));
     if (!lock) return {{}, LockFileFailure::open_failed};
+    struct stat status {};
+    if (sys::fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
+        return {{}, LockFileFailure::lock_failed};
+    }
     if (sys::fchown(lock.get(), owner.uid, owner.gid) != 0) return {{}, LockFileFailure::owner_failed};
     if (sys::fchmod(lock.get(), LOCK_FILE_MODE) != 0 || !clearExtendedACL(lock.get())) {
         return {{}, LockFileFailure::protection_failed};
     }
-    struct stat status {};
-    if (sys::fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != owner.uid ||
-        status.st_gid != owner.gid || (status.st_mode & 0777) != LOCK_FILE_MODE || status.st_nlink != 1 ||
-        extendedACLState(lock.get()) != ExtendedACLState::none) {
-        return {{}, LockFileFailure::lock_failed};
-    }
+    if (extendedACLState(lock.get()) != ExtendedACLState::none) return {{}, LockFileFailure::lock_failed};
     if (sys::flock(lock.get(), LOCK_EX) != 0) return {{}, LockFileFailure::lock_failed};
     return {std::move(lock), std::nullopt};
 }

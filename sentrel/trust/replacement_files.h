@@ -86,9 +86,11 @@ struct HeldLockFile {
     std::optional<LockFileFailure> failure;
 };
 
-// Opens name in directory as the lock file of one of root's writers, making it when missing: it
-// is given owner's owner and group, mode 0600 and no extended ACL, and then must show exactly
-// those and one link (open_failed, owner_failed, protection_failed, lock_failed, in that order).
+// Opens name in directory as the lock file of one of root's writers, making it when missing, without
+// blocking in the open: anything but a regular file of one link is refused (lock_failed) before it
+// is changed at all; then it is given owner's owner and group, mode 0600 and no extended ACL, and
+// must show no ACL (open_failed, lock_failed, owner_failed, protection_failed, lock_failed, in that
+// order).
 // Only then is its exclusive lock waited for, without a time limit. Such a file is one that no
 // other user can open, so no other user can hold its lock, or make the wait last: a lock on
 // anything another user can open (a directory of mode 0755, a file of 0644) would let any user

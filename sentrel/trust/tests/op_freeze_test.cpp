@@ -1230,7 +1230,8 @@ TEST_F(Freezing, WhatKilledFreezesLeftIsRemovedBeforeTheNextOneStages) {
 
 // The freeze's lock file as a freeze finds it beside the frozen copy: made or taken over as
 // root's own, mode 0600, one link, no ACL, so that no other user can open (and lock) it; a name
-// that holds anything else ends the freeze before anything is staged.
+// that holds anything else ends the freeze before anything is staged, and before that object's
+// owner or mode is changed (a second link would carry the change to another name).
 struct LockFileCase {
     const char* name;
     std::function<void(const std::string& lock, const FreezeScene&)> place;
@@ -1246,10 +1247,20 @@ TEST_P(FreezeLockFile, IsRootsAloneOrTheFreezeStops) {
     FreezeScene scene(true);
     const std::string lock = scene.tree.frozenDirectory() + "/" + std::string(FREEZE_LOCK_NAME);
     if (c.place) c.place(lock, scene);
+    struct stat before {};
+    const bool found = lstat(lock.c_str(), &before) == 0;
     EXPECT_EQ(freezeOpBinary(scene.source).reason, c.reason);
     scene.expectFilesFor(c.reason);
-    if (c.reason != "installed_copy_verified") return;
     struct stat status {};
+    if (c.reason != "installed_copy_verified") {
+        // Refused as found: its owner, group and mode as they were.
+        if (!found) return;
+        ASSERT_EQ(lstat(lock.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, before.st_uid);
+        EXPECT_EQ(status.st_gid, before.st_gid);
+        EXPECT_EQ(status.st_mode, before.st_mode);
+        return;
+    }
     ASSERT_EQ(lstat(lock.c_str(), &status), 0);
     EXPECT_TRUE(S_ISREG(status.st_mode));
     EXPECT_EQ(status.st_uid, 0u);
@@ -1281,6 +1292,14 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const std::string& lock, const FreezeScene& scene) {
                          writeFile(lock, "", 0600);
                          ASSERT_EQ(link(lock.c_str(), scene.tree.at("/usr/local/libexec/second").c_str()), 0);
+                     },
+                     "installed_temp_create_failed"},
+        LockFileCase{"a_second_link_of_a_users_file",
+                     [](const std::string& lock, const FreezeScene& scene) {
+                         const std::string other = scene.tree.at("/usr/local/libexec/users-file");
+                         writeFile(other, "", 0644);
+                         setOwner(other, OTHER_UID, OTHER_GID);
+                         ASSERT_EQ(link(other.c_str(), lock.c_str()), 0);
                      },
                      "installed_temp_create_failed"},
         LockFileCase{"a_symbolic_link",
