@@ -185,6 +185,9 @@ export function documentPage(document, root, titleId) {
       // A heading takes the focus only from here, never from the Tab key.
       if (element.matches(HEADINGS) && !element.hasAttribute('tabindex')) element.setAttribute('tabindex', '-1');
       element.focus();
+      // The web view may reveal a focused element only at its next rendering update; the user, and
+      // whatever reads the page next, should find it in view at once.
+      element.scrollIntoView({ block: 'nearest', inline: 'nearest' });
     },
   };
 }

@@ -15,6 +15,7 @@ export function useFocusKeptOnReplacement() {
     const replacement = element.current;
     if (hadFocus.current && replacement !== null && replacement.ownerDocument.activeElement !== replacement) {
       replacement.focus();
+      replacement.scrollIntoView({ block: 'nearest', inline: 'nearest' });
     }
     hadFocus.current = false;
   });
