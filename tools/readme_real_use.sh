@@ -31,7 +31,12 @@ if [[ "${1:-}" != --inside ]]; then
   work=$(mktemp -d /tmp/sentrel-readme.XXXXXX)
   chmod 0755 "$work"
   trap 'rm -rf "$work"' EXIT
-  unshare --mount --propagation private bash "$root/tools/readme_real_use.sh" --inside "$work" "$build" ||
+  # A process namespace of its own too, with its own /proc: whatever a step starts in the
+  # background (the README's own `nohup sentrel serve &`) ends with the run, however the run ends,
+  # since the kernel ends every process of the namespace with its first, which ends with unshare,
+  # which ends with this script.
+  setpriv --pdeathsig KILL unshare --mount --propagation private --pid --fork --mount-proc --kill-child \
+    bash "$root/tools/readme_real_use.sh" --inside "$work" "$build" ||
     fail "the README's real-use steps did not all go as it says (above)"
   echo "readme_real_use: every step went as the README says"
   exit 0
